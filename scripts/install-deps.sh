@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests, the test servers and the
+# benchmarks need. Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build pkg-config g++
+  qtbase5-dev qttools5-dev qttools5-dev-tools
+  libprotobuf-dev protobuf-compiler
+  libtomcrypt-dev libtfm-dev libtommath-dev
+  libboost-dev zlib1g-dev liblzma-dev
+  # tests
+  libgtest-dev libgmock-dev python3
+  # screenshots of the real window
+  xvfb imagemagick
+  # peers measured by the benchmarks
+  xz-utils xdelta3 zstd curl coreutils
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${packages[@]}"
