@@ -1,0 +1,136 @@
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ProbeResult
+{
+    QProcess::ExitStatus status;
+    QByteArray out;
+    QByteArray err;
+};
+
+class UpdateLogTest : public ::testing::Test
+{
+protected:
+    QTemporaryDir tmp;
+
+    void createMarker()
+    {
+        QFile marker(tmp.path() + "/hv3_update_log");
+        ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    }
+
+    ProbeResult runProbe(const QStringList &args)
+    {
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", tmp.path());
+        probe.setProcessEnvironment(env);
+        probe.start(RUNLOG_PROBE, args);
+        EXPECT_TRUE(probe.waitForFinished(60000));
+        return {probe.exitStatus(), probe.readAllStandardOutput(), probe.readAllStandardError()};
+    }
+
+    QStringList logFiles()
+    {
+        return QDir(tmp.path() + "/halvoric_update_log").entryList(QDir::Files);
+    }
+
+    QList<QByteArray> logLines()
+    {
+        const QStringList files = logFiles();
+        EXPECT_EQ(files.size(), 1);
+        QFile file(tmp.path() + "/halvoric_update_log/" + files.value(0));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        QByteArray all = file.readAll();
+        EXPECT_TRUE(all.endsWith('\n'));
+        all.chop(1);
+        return all.split('\n');
+    }
+};
+
+const QRegularExpression linePattern(
+    "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3}\\t\\|\\t(Debug|Warning|Critical|Fatal|Info)"
+    "\\t\\|\\t(.*)$");
+
+TEST_F(UpdateLogTest, WithoutMarkerNothingIsCreatedOrPrinted)
+{
+    const ProbeResult result = runProbe({"plain"});
+    EXPECT_EQ(result.status, QProcess::NormalExit);
+    EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/halvoric_update_log"));
+    EXPECT_TRUE(result.out.isEmpty());
+    EXPECT_TRUE(result.err.isEmpty());
+}
+
+TEST_F(UpdateLogTest, MarkerCreatedLateStartsNoLog)
+{
+    runProbe({"late"});
+    EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/halvoric_update_log"));
+}
+
+TEST_F(UpdateLogTest, LinesHaveTheExactFormat)
+{
+    createMarker();
+    const ProbeResult result = runProbe({"plain"});
+    EXPECT_EQ(result.status, QProcess::NormalExit);
+    EXPECT_TRUE(result.out.isEmpty());
+    EXPECT_TRUE(result.err.isEmpty());
+
+    const QStringList files = logFiles();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_TRUE(QRegularExpression("^update__\\d{4}-\\d\\d-\\d\\d__\\d\\d_\\d\\d_\\d\\d\\.log$")
+                    .match(files[0])
+                    .hasMatch())
+        << files[0].toStdString();
+
+    const QList<QByteArray> lines = logLines();
+    const QList<QPair<QString, QString>> expected = {{"Debug", "Removing old files done"},
+                                                     {"Warning", "a warning"},
+                                                     {"Critical", "a critical"},
+                                                     {"Info", "an info"}};
+    ASSERT_EQ(lines.size(), expected.size());
+    for (int i = 0; i < lines.size(); ++i) {
+        const QRegularExpressionMatch match = linePattern.match(QString::fromLocal8Bit(lines[i]));
+        ASSERT_TRUE(match.hasMatch()) << lines[i].toStdString();
+        EXPECT_EQ(match.captured(1), expected[i].first);
+        EXPECT_EQ(match.captured(2), expected[i].second);
+    }
+}
+
+TEST_F(UpdateLogTest, LinesFromManyThreadsStayWhole)
+{
+    createMarker();
+    runProbe({"lines", "8", "1000"});
+    const QList<QByteArray> lines = logLines();
+    ASSERT_EQ(lines.size(), 8000);
+    QSet<QString> seen;
+    for (const QByteArray &line : lines) {
+        const QRegularExpressionMatch match = linePattern.match(QString::fromLocal8Bit(line));
+        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+        EXPECT_TRUE(match.captured(2).endsWith("with some padding to make the line longer"));
+        seen.insert(match.captured(2));
+    }
+    EXPECT_EQ(seen.size(), 8000);
+}
+
+TEST_F(UpdateLogTest, FatalMessageIsTheLastLineAndAborts)
+{
+    createMarker();
+    const ProbeResult result = runProbe({"fatal"});
+    EXPECT_EQ(result.status, QProcess::CrashExit);
+    const QList<QByteArray> lines = logLines();
+    ASSERT_EQ(lines.size(), 2);
+    const QRegularExpressionMatch match = linePattern.match(QString::fromLocal8Bit(lines[1]));
+    ASSERT_TRUE(match.hasMatch());
+    EXPECT_EQ(match.captured(1), "Fatal");
+    EXPECT_EQ(match.captured(2), "giving up");
+}
+
+} // namespace
