@@ -1,0 +1,145 @@
+#include "checksignaturetaskspecification.h"
+
+#include "rsakey.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QFile>
+
+#include <limits>
+#include <memory>
+
+namespace {
+
+void reportOpenFailure(ASyncFunc *reporter, const QString &path)
+{
+    emit reporter->message(QString("Could not open file %1 for reading").arg(path));
+}
+
+void reportReadFailure(ASyncFunc *reporter, const QString &path)
+{
+    emit reporter->message(QString("could not read file %1 correctly").arg(path));
+}
+
+} // namespace
+
+bool readWholeFile(ASyncFunc *reporter, const QString &path, QByteArray &data)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        reportOpenFailure(reporter, path);
+        return false;
+    }
+    const qint64 size = file.size();
+    // A QByteArray cannot hold more; such a file is reported, not allocated.
+    if (size > std::numeric_limits<int>::max() - 64) {
+        reportReadFailure(reporter, path);
+        return false;
+    }
+    data.resize(static_cast<int>(size));
+    if (file.read(data.data(), size) != size) {
+        reportReadFailure(reporter, path);
+        return false;
+    }
+    file.close();
+    return true;
+}
+
+CheckSigFunc::CheckSigFunc(const QString &fileName, const QString &hash)
+    : m_FileName(fileName), m_Hash(hash)
+{
+}
+
+bool CheckSigFunc::run()
+{
+    return m_Hash.isEmpty() ? checkRSA() : checkSHA512();
+}
+
+bool CheckSigFunc::checkSHA512()
+{
+    // Streamed through the hash so that memory does not grow with the file.
+    QFile file(m_FileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        reportOpenFailure(this, m_FileName);
+        return false;
+    }
+    const qint64 size = file.size();
+    const qint64 chunkSize = 1 << 20;
+    std::unique_ptr<char[]> chunk(new char[chunkSize]);
+    QCryptographicHash hash(QCryptographicHash::Sha512);
+    qint64 total = 0;
+    qint64 count;
+    while ((count = file.read(chunk.get(), chunkSize)) > 0) {
+        hash.addData(chunk.get(), static_cast<int>(count));
+        total += count;
+    }
+    if (count < 0 || total != size) {
+        reportReadFailure(this, m_FileName);
+        return false;
+    }
+    const QString digest = QString::fromLatin1(hash.result().toHex());
+    const bool pass = m_Hash.compare(digest, Qt::CaseInsensitive) == 0;
+    qDebug() << "SHA512 check:" << m_Hash << digest << "=>" << pass;
+    return pass;
+}
+
+bool CheckSigFunc::checkRSA()
+{
+    QByteArray data;
+    if (!readWholeFile(this, m_FileName, data)) {
+        qDebug() << "RSA check failed, could not read" << m_FileName;
+        return false;
+    }
+    const QString signaturePath = m_FileName + ".sig";
+    QByteArray signature;
+    if (!readWholeFile(this, signaturePath, signature)) {
+        qDebug() << "RSA check failed, could not read" << signaturePath;
+        return false;
+    }
+    bool pass = false;
+    try {
+        ScopedRsaKey key;
+        importKey(&key.key, embeddedPublicKey, sizeof embeddedPublicKey);
+        key.loaded = true;
+        pass = verifyHash(&key.key, reinterpret_cast<const unsigned char *>(data.constData()),
+                          data.size(), reinterpret_cast<const unsigned char *>(signature.constData()),
+                          signature.size());
+    } catch (const crypt_exception &) {
+        qDebug() << "RSA check failed, caught exception";
+        return false;
+    }
+    qDebug() << "RSA check" << pass;
+    return pass;
+}
+
+CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString &fileName,
+                                                                 const QString &hash,
+                                                                 bool failIsError, QObject *parent,
+                                                                 qreal weight)
+    : ASyncTaskSpecification(parent, weight), m_FileName(fileName), m_Hash(hash),
+      m_FailIsError(failIsError)
+{
+}
+
+CheckSigFunc *CheckSignatureTaskSpecification::createFunc()
+{
+    return new CheckSigFunc(m_FileName, m_Hash);
+}
+
+void CheckSignatureTaskSpecification::runDone(bool pass)
+{
+    if (state != TASK_RUNNING)
+        return;
+    if (pass) {
+        emit checkDone(true, this);
+        setFinished();
+        return;
+    }
+    qDebug() << "Signature check failed for" << m_FileName;
+    emit message(QString("Signature check failed for %1").arg(m_FileName));
+    emit checkDone(false, this);
+    if (m_FailIsError)
+        setFailed();
+    else
+        setFinished();
+}

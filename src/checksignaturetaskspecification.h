@@ -1,0 +1,48 @@
+#ifndef CHECKSIGNATURETASKSPECIFICATION_H
+#define CHECKSIGNATURETASKSPECIFICATION_H
+
+#include "asynctaskspecification.h"
+
+#include <QByteArray>
+#include <QString>
+
+// Checks one file: against its SHA-512 hash when one is given, else against the
+// RSA signature in the file of the same name with ".sig" appended.
+class CheckSigFunc : public ASyncFunc
+{
+    Q_OBJECT
+public:
+    CheckSigFunc(const QString &fileName, const QString &hash);
+
+    QString m_FileName;
+    QString m_Hash;
+
+    bool run() override;
+
+    bool checkSHA512();
+    bool checkRSA();
+};
+
+class CheckSignatureTaskSpecification : public ASyncTaskSpecification
+{
+    Q_OBJECT
+public:
+    CheckSignatureTaskSpecification(const QString &fileName, const QString &hash, bool failIsError,
+                                    QObject *parent, qreal weight);
+
+    QString m_FileName;
+    QString m_Hash;
+    bool m_FailIsError;
+
+    CheckSigFunc *createFunc() override;
+    void runDone(bool pass) override;
+
+signals:
+    // Emitted while the task is still running, just before it ends.
+    void checkDone(bool pass, CheckSignatureTaskSpecification *task);
+};
+
+// Reads a whole file into data; failures go to the reporter's message signal.
+bool readWholeFile(ASyncFunc *reporter, const QString &path, QByteArray &data);
+
+#endif

@@ -1,0 +1,52 @@
+#include "filecopytaskspecification.h"
+
+#include <QDebug>
+#include <QFile>
+
+#include <unistd.h>
+
+FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList *rollbackList,
+                                                     const QString &src, const QString &dst,
+                                                     QObject *parent, qreal weight)
+    : SlowFileOpSpecification(QString("Could not copy '%1' to '%2'").arg(src).arg(dst),
+                              rollbackList, src, dst, parent, weight)
+{
+}
+
+ASyncFunc *FileCopyTaskSpecification::createFunc()
+{
+    return new FileCopyFunc(src, dst);
+}
+
+FileCopyFunc::FileCopyFunc(const QString &src, const QString &dst) : SlowFileOpFunc(src, dst) {}
+
+bool FileCopyFunc::run()
+{
+    qDebug() << "run" << src << dst;
+    QFile in(src);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    QFile out(stagingPath(dst));
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    bool ok = true;
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        if (n < 0 || out.write(buffer.constData(), n) != n) {
+            ok = false;
+            break;
+        }
+    }
+    // The content must be on disk before the rename makes it the installed file.
+    ok = ok && out.flush() && ::fsync(out.handle()) == 0;
+    out.setPermissions(in.permissions());
+    out.close();
+    if (!ok || out.error() != QFileDevice::NoError) {
+        out.remove();
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,240 @@
+#include "makedownloadreplacelisttaskspecification.h"
+
+#include "checksignaturetaskspecification.h"
+#include "configuration.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+
+namespace {
+
+const QString patchSuffix = QStringLiteral("_patch_");
+const QString dirPlaceholder = QStringLiteral("__HV3_DIR__");
+
+// Product-ini paths stay below the installation or temporary folder.
+bool isConfinedPath(const QString &path)
+{
+    if (path.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(path))
+        return false;
+    return !path.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
+} // namespace
+
+int countProductIniKeys(QSettings &ini)
+{
+    int total = 0;
+    const QStringList groups = ini.childGroups();
+    for (const QString &group : groups) {
+        ini.beginGroup(group);
+        total += ini.allKeys().size();
+        ini.endGroup();
+    }
+    return total;
+}
+
+MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(
+    Configuration *config, DownloadReplaceLists *out, QObject *parent, qreal weight)
+    : ASyncTaskSpecification(parent, weight), config(config), output(out)
+{
+}
+
+ASyncFunc *MakeDownloadReplaceListTaskSpecification::createFunc()
+{
+    return new MakeDownloadReplaceListFunc(config, &lists);
+}
+
+void MakeDownloadReplaceListTaskSpecification::runDone(bool result)
+{
+    if (result)
+        *output = lists;
+    ASyncTaskSpecification::runDone(result);
+}
+
+MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration *config,
+                                                         DownloadReplaceLists *lists)
+    : config(config), lists(lists)
+{
+}
+
+void MakeDownloadReplaceListFunc::warnInvalidLine(const QString &group)
+{
+    emit message(QString("Warning: product ini contains invalid line in section %1").arg(group));
+}
+
+bool MakeDownloadReplaceListFunc::checkFile(const QString &path, const QString &hash)
+{
+    CheckSigFunc check(path, hash);
+    return check.run();
+}
+
+bool MakeDownloadReplaceListFunc::run()
+{
+    lists->clear();
+    const bool clientStep = config->isClientUpdate;
+    const QString path = config->tempDir + "/" + (clientStep ? "hv3_" : "") +
+                         Configuration::defaultClientType(clientStep) + ".ini";
+    emit message(QString("Compiling download and replace list for ") +
+                 (clientStep ? "client" : "updater"));
+    qDebug() << "prodIni" << path;
+
+    QSettings ini(path, QSettings::IniFormat);
+    const int total = countProductIniKeys(ini);
+    if (total == 0) {
+        emit message("No files in product ini");
+        return false;
+    }
+
+    int count = 0;
+    const QStringList groups = ini.childGroups();
+    for (const QString &group : groups) {
+        ini.beginGroup(group);
+        QStringList keys;
+        QStringList patchKeys;
+        const QStringList allKeys = ini.allKeys();
+        for (const QString &key : allKeys)
+            (key.endsWith(patchSuffix) ? patchKeys : keys) << key;
+
+        PatchMap patches;
+        for (const QString &key : qAsConst(patchKeys)) {
+            const QStringList fields = ini.value(key).toString().split("::");
+            if (fields.size() != 5 || !isConfinedPath(key) || !isConfinedPath(fields[4])) {
+                warnInvalidLine(group);
+                return false;
+            }
+            const PatchEntry entry{group,
+                                   key,
+                                   fields[0],
+                                   qint64(fields[1].toULongLong()),
+                                   fields[4],
+                                   fields[2],
+                                   qint64(fields[3].toULongLong())};
+            qDebug() << "ADD PATCH" << entry.targetName << entry.key << entry.patchHash
+                     << entry.patchSize << entry.baseHash << entry.baseSize;
+            patches.insert(entry.targetName, entry);
+        }
+
+        if (group == QLatin1String("delete"))
+            readDeleteGroup(ini, group, keys, count, total);
+        else if (group == QLatin1String("preinstall") || group == QLatin1String("postinstall"))
+            readInstallGroup(ini, group, keys);
+        else
+            readFileGroup(ini, group, keys, patches, count, total);
+        ini.endGroup();
+    }
+    return true;
+}
+
+void MakeDownloadReplaceListFunc::readDeleteGroup(QSettings &ini, const QString &group,
+                                                  const QStringList &keys, int &count, int total)
+{
+    for (const QString &key : keys) {
+        ++count;
+        emit progress(qreal(count) / total);
+        if (!isConfinedPath(key)) {
+            warnInvalidLine(group);
+            continue;
+        }
+        if (!QFileInfo::exists(config->installDir + "/" + key))
+            continue;
+        const int code = ini.value(key).toInt();
+        if (code < 10 || code == 12)
+            lists->deletes.append(DeleteEntry{key, code == 2});
+    }
+}
+
+void MakeDownloadReplaceListFunc::readInstallGroup(QSettings &ini, const QString &group,
+                                                   const QStringList &keys)
+{
+    QList<InstallCommand> &target =
+        group == QLatin1String("preinstall") ? lists->preinstall : lists->postinstall;
+    for (const QString &key : keys) {
+        if (!isConfinedPath(key)) {
+            warnInvalidLine(group);
+            continue;
+        }
+        const QStringList items = ini.value(key).toStringList();
+        qDebug() << "prepostinstall cmd" << key << "v" << items;
+        if (items.isEmpty())
+            continue;
+        const QStringList platforms = items[0].split("::");
+        QStringList args = items.size() >= 2 ? items[1].split("::") : QStringList();
+        const bool optional = items.size() >= 3 && items[2] == QLatin1String("optional");
+        qDebug() << "--->" << key << "os list" << platforms << "args" << args << "required"
+                 << !optional;
+        args.replaceInStrings(dirPlaceholder, config->installDir);
+        qDebug() << "replaced args: " << args;
+        for (const QString &platform : platforms) {
+            if (osCodeFromName(platform) == currentOsCode())
+                target.append(InstallCommand{key, args, !optional});
+        }
+    }
+}
+
+void MakeDownloadReplaceListFunc::readFileGroup(QSettings &ini, const QString &group,
+                                                const QStringList &keys, const PatchMap &patches,
+                                                int &count, int total)
+{
+    for (const QString &key : keys) {
+        ++count;
+        emit progress(qreal(count) / total);
+        const QStringList fields = ini.value(key).toString().split("::");
+        if ((fields.size() != 2 && fields.size() != 5) || !isConfinedPath(key) ||
+            (fields.size() == 5 && !isConfinedPath(fields[4]))) {
+            warnInvalidLine(group);
+            continue;
+        }
+        DownloadEntry download{group, key, fields[0], qint64(fields[1].toULongLong())};
+        ReplaceEntry replace{group, key, QString(), 0, QString(), QString()};
+        if (fields.size() == 5) {
+            replace.targetHash = fields[2];
+            replace.targetSize = qint64(fields[3].toULongLong());
+            replace.targetName = fields[4];
+        }
+
+        const QString installed = config->installDir + "/" + replace.resolvedTargetName();
+        const bool exists = QFileInfo::exists(installed);
+        const bool hasPatches = replace.hasTargetName() && patches.contains(replace.targetName);
+        qDebug() << "CHECK PATCH" << replace.targetName << exists << hasPatches;
+        bool queue = !exists;
+        if (exists && hasPatches) {
+            const QList<PatchEntry> candidates = patches.values(replace.targetName);
+            for (const PatchEntry &patch : candidates) {
+                const bool match = checkFile(installed, patch.baseHash);
+                qDebug() << "Check Sig" << installed << patch.baseHash << "=>" << match;
+                if (match) {
+                    qDebug() << "Found patch for" << patch.key << installed;
+                    replace.patchName = patch.key;
+                    download.name = patch.key;
+                    download.hash = patch.patchHash;
+                    download.size = patch.patchSize;
+                    queue = true;
+                    break;
+                }
+            }
+        }
+        if (!queue) {
+            const QString &hash = replace.hasTargetName() ? replace.targetHash : download.hash;
+            if (checkFile(installed, hash)) {
+                if (!config->isClientUpdate) {
+                    // The temporary folder must end up holding a whole new updater.
+                    const QString copy = config->tempDir + "/" + replace.resolvedTargetName();
+                    QDir().mkpath(QFileInfo(copy).path());
+                    const bool copied = QFile::copy(installed, copy);
+                    qDebug() << "Copying updater files:" << installed << "to" << copy << copied;
+                }
+                continue;
+            }
+        }
+
+        lists->replaces.append(replace);
+        const QString downloaded = config->tempDir + "/" + download.name;
+        if (QFileInfo::exists(downloaded) && checkFile(downloaded, download.hash))
+            continue;
+        qDebug() << "Queueing download:" << download.name;
+        lists->downloads.append(download);
+    }
+}

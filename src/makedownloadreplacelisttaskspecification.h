@@ -1,0 +1,66 @@
+#ifndef MAKEDOWNLOADREPLACELISTTASKSPECIFICATION_H
+#define MAKEDOWNLOADREPLACELISTTASKSPECIFICATION_H
+
+#include "asynctaskspecification.h"
+#include "downloadreplacelists.h"
+
+#include <QMultiMap>
+
+class Configuration;
+class QSettings;
+
+// One patch line of a product-ini group.
+struct PatchEntry
+{
+    QString group;
+    QString key;
+    QString patchHash;
+    qint64 patchSize = 0;
+    QString targetName;
+    QString baseHash;
+    qint64 baseSize = 0;
+};
+
+// A group's patch lines by target name; values() of a target gives the latest added first.
+typedef QMultiMap<QString, PatchEntry> PatchMap;
+
+int countProductIniKeys(QSettings &ini);
+
+// Reads the product ini on the thread pool and hands the compiled lists over on success.
+class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification
+{
+    Q_OBJECT
+public:
+    MakeDownloadReplaceListTaskSpecification(Configuration *config, DownloadReplaceLists *out,
+                                             QObject *parent, qreal weight);
+
+    ASyncFunc *createFunc() override;
+    void runDone(bool result) override;
+
+    Configuration *config;
+    DownloadReplaceLists *output;
+    DownloadReplaceLists lists;
+};
+
+class MakeDownloadReplaceListFunc : public ASyncFunc
+{
+    Q_OBJECT
+public:
+    MakeDownloadReplaceListFunc(Configuration *config, DownloadReplaceLists *lists);
+
+    bool run() override;
+
+    Configuration *config;
+    DownloadReplaceLists *lists;
+
+private:
+    void readDeleteGroup(QSettings &ini, const QString &group, const QStringList &keys, int &count,
+                         int total);
+    void readInstallGroup(QSettings &ini, const QString &group, const QStringList &keys);
+    void readFileGroup(QSettings &ini, const QString &group, const QStringList &keys,
+                       const PatchMap &patches, int &count, int total);
+    bool checkFile(const QString &path, const QString &hash);
+    void warnInvalidLine(const QString &group);
+};
+
+#endif // MAKEDOWNLOADREPLACELISTTASKSPECIFICATION_H

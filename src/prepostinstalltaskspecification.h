@@ -1,0 +1,43 @@
+#ifndef PREPOSTINSTALLTASKSPECIFICATION_H
+#define PREPOSTINSTALLTASKSPECIFICATION_H
+
+#include "asynctaskspecification.h"
+#include "downloadreplacelists.h"
+
+class Configuration;
+
+// The main window while one exists (null otherwise); an install command's reboot request is
+// queued to its slot onRebootWithConfirmation().
+extern QObject *activeMainWindow;
+
+// Runs one install command of the temporary folder on the thread pool.
+class PrePostInstallTaskSpecification : public ASyncTaskSpecification
+{
+    Q_OBJECT
+public:
+    PrePostInstallTaskSpecification(InstallCommand *command, Configuration *config, QObject *parent,
+                                    qreal weight);
+
+    ASyncFunc *createFunc() override;
+    void runDone(bool result) override;
+
+    InstallCommand *m_Command;
+    Configuration *m_Config;
+};
+
+class PrePostInstallFunc : public ASyncFunc
+{
+    Q_OBJECT
+public:
+    PrePostInstallFunc(InstallCommand *command, Configuration *config);
+
+    bool run() override;
+
+    InstallCommand *m_Command;
+    Configuration *m_Config;
+
+signals:
+    void reboot_with_confirmation();
+};
+
+#endif // PREPOSTINSTALLTASKSPECIFICATION_H

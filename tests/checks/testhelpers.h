@@ -1,0 +1,66 @@
+#ifndef TESTHELPERS_H
+#define TESTHELPERS_H
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QString>
+
+#include <QThread>
+
+#include <cstdlib>
+#include <functional>
+
+// A fresh folder per test below the build tree; TMPDIR and HV3_CONFIG_DIR point
+// into it so that nothing touches the system temporary folder.
+class ScratchDir
+{
+public:
+    explicit ScratchDir(const char *base)
+    {
+        QByteArray pattern = QByteArray(base) + "/scratchXXXXXX";
+        QDir().mkpath(base);
+        if (mkdtemp(pattern.data()))
+            m_Path = QString::fromLocal8Bit(pattern);
+        QDir(m_Path).mkpath("tmp");
+        QDir(m_Path).mkpath("config");
+        qputenv("TMPDIR", QFile::encodeName(m_Path + "/tmp"));
+        qputenv("HV3_CONFIG_DIR", QFile::encodeName(m_Path + "/config"));
+    }
+    ~ScratchDir()
+    {
+        if (!m_Path.isEmpty())
+            QDir(m_Path).removeRecursively();
+    }
+    bool isValid() const { return !m_Path.isEmpty(); }
+    QString path() const { return m_Path; }
+    QString file(const QString &name) const { return m_Path + "/" + name; }
+    QString write(const QString &name, const QByteArray &content) const
+    {
+        QFile out(file(name));
+        if (out.open(QIODevice::WriteOnly))
+            out.write(content);
+        return out.fileName();
+    }
+
+private:
+    QString m_Path;
+};
+
+// Runs the event loop until the condition holds; false when it never does
+// within the generous bound (a hang, not a timing check).
+inline bool waitUntil(const std::function<bool()> &condition, int boundMs = 30000)
+{
+    QDeadlineTimer deadline(boundMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+#endif

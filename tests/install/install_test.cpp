@@ -1,0 +1,158 @@
+#include "prepostinstalllisttaskspecification.h"
+#include "prepostinstalltaskspecification.h"
+#include "taskfixture.h"
+
+using namespace hv3test;
+
+namespace {
+
+// Stands in for the main window's reboot slot.
+class RebootWindow : public QObject
+{
+    Q_OBJECT
+public:
+    int requests = 0;
+public slots:
+    void onRebootWithConfirmation() { ++requests; }
+};
+
+class InstallTest : public ScratchTest
+{
+public:
+    void script(const QString &name, const QByteArray &body)
+    {
+        writeFile(temp(name), "#!/bin/sh\n" + body + "\n");
+        QFile::setPermissions(temp(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    // Runs one command list; the window hook is set only for the run.
+    void runList(QList<InstallCommand> &commands)
+    {
+        PrePostInstallListTaskSpecification list(&commands, &config, nullptr, 0.1);
+        MessageLog log(&list);
+        activeMainWindow = &window;
+        runTask(&list);
+        QCoreApplication::processEvents();
+        activeMainWindow = nullptr;
+        state = list.state;
+        messages = log.lines;
+    }
+
+    RebootWindow window;
+    int state = TASK_IDLE;
+    QStringList messages;
+};
+
+struct ExitCase
+{
+    const char *name;
+    const char *body;
+    bool required;
+    int state;
+    QStringList messages; // after "Starting install condition" and "Starting c.sh"
+    int reboots;
+};
+
+class InstallExitTest : public InstallTest, public ::testing::WithParamInterface<ExitCase>
+{
+};
+
+TEST_P(InstallExitTest, ExitCodeDecidesTheResult)
+{
+    const ExitCase &c = GetParam();
+    script("c.sh", c.body);
+    QList<InstallCommand> commands{{"c.sh", {}, c.required}};
+    runList(commands);
+    EXPECT_EQ(state, c.state);
+    EXPECT_EQ(messages, QStringList({"Starting install condition", "Starting c.sh"}) + c.messages);
+    EXPECT_EQ(window.requests, c.reboots);
+}
+
+const ExitCase exitCases[] = {
+    {"Zero", "exit 0", true, TASK_FINISHED, {"c.sh completed sucessfully"}, 0},
+    {"One", "exit 1", true, TASK_FAILED, {"Failed to complete c.sh, exit code: 1"}, 0},
+    {"Two", "exit 2", true, TASK_FAILED, {}, 0},
+    {"RebootRequest",
+     "exit 1010",
+     true,
+     TASK_FINISHED,
+     {"c.sh completed sucessfully, reboot required"},
+     1},
+    {"Signal", "kill -9 $$", true, TASK_FAILED, {}, 0},
+    {"OptionalOne", "exit 1", false, TASK_FINISHED, {"Failed to complete c.sh, exit code: 1"}, 0},
+    {"OptionalTwo", "exit 2", false, TASK_FINISHED, {}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallExitTest, ::testing::ValuesIn(exitCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(InstallTest, ArgumentsArriveWithTheirPrefixInOrder)
+{
+    script("args.sh", "printf '%s\\n' \"$@\" > \"$0.out\"");
+    QList<InstallCommand> commands{{"args.sh", {"a", "", "dir=/x y"}, true}};
+    runList(commands);
+    EXPECT_EQ(state, TASK_FINISHED);
+    EXPECT_EQ(readFile(temp("args.sh.out")), "--a\n--\n--dir=/x y\n");
+    EXPECT_EQ(commands[0].args, (QStringList{"a", "", "dir=/x y"}));
+}
+
+TEST_F(InstallTest, MissingProgramFailsOnlyWhenRequired)
+{
+    for (bool required : {false, true}) {
+        QList<InstallCommand> commands{{"sub/missing", {}, required}};
+        runList(commands);
+        EXPECT_EQ(state, required ? TASK_FAILED : TASK_FINISHED);
+        ASSERT_EQ(messages.size(), 3);
+        EXPECT_EQ(messages[1], "Starting sub/missing");
+        EXPECT_TRUE(messages[2].startsWith("Failed to start sub/missing: "))
+            << messages[2].toStdString();
+    }
+}
+
+TEST_F(InstallTest, RequiredFailureStopsTheList)
+{
+    script("fail.sh", "exit 1");
+    script("mark.sh", "touch \"$0.ran\"");
+    QList<InstallCommand> commands{{"fail.sh", {}, true}, {"mark.sh", {}, true}};
+    runList(commands);
+    EXPECT_EQ(state, TASK_FAILED);
+    EXPECT_FALSE(QFileInfo::exists(temp("mark.sh.ran")));
+
+    QList<InstallCommand> optional{{"fail.sh", {}, false}, {"mark.sh", {}, true}};
+    runList(optional);
+    EXPECT_EQ(state, TASK_FINISHED);
+    EXPECT_TRUE(QFileInfo::exists(temp("mark.sh.ran")));
+}
+
+TEST_F(InstallTest, EmptyListFinishesWithoutMessage)
+{
+    QList<InstallCommand> commands;
+    runList(commands);
+    EXPECT_EQ(state, TASK_FINISHED);
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+TEST_F(InstallTest, RebootRequestWithoutWindowGoesNowhere)
+{
+    script("r.sh", "exit 1010");
+    InstallCommand command{"r.sh", {}, true};
+    PrePostInstallTaskSpecification task(&command, &config, nullptr, 0.1);
+    runTask(&task);
+    EXPECT_EQ(task.state, TASK_FINISHED);
+}
+
+// Waits out the full time limit for the end (30 s) by design.
+TEST_F(InstallTest, CommandThatOutlivesTheWaitIsKilledAndFails)
+{
+    script("slow.sh", "touch \"$0.started\"\nexec sleep 40");
+    QList<InstallCommand> commands{{"slow.sh", {}, true}};
+    runList(commands);
+    EXPECT_EQ(state, TASK_FAILED);
+    ASSERT_EQ(messages.size(), 3);
+    EXPECT_TRUE(messages[2].startsWith("Failed to run slow.sh: ")) << messages[2].toStdString();
+    EXPECT_TRUE(QFileInfo::exists(temp("slow.sh.started")));
+}
+
+} // namespace
+
+#include "install_test.moc"

@@ -1,0 +1,469 @@
+#include "filecopytaskspecification.h"
+#include "filedeletelisttaskspecification.h"
+#include "makedownloadreplacelisttaskspecification.h"
+#include "prepostinstalllisttaskspecification.h"
+#include "taskfixture.h"
+
+#include <QRegularExpression>
+#include <QSettings>
+
+using namespace hv3test;
+
+namespace {
+
+const QString invalidLine = "Warning: product ini contains invalid line in section %1";
+
+QStringList show(const QList<DownloadEntry> &list)
+{
+    QStringList out;
+    for (const DownloadEntry &d : list)
+        out << QString("%1|%2|%3|%4").arg(d.group, d.name, d.hash).arg(d.size);
+    return out;
+}
+
+QStringList show(const QList<ReplaceEntry> &list)
+{
+    QStringList out;
+    for (const ReplaceEntry &r : list)
+        out << QString("%1|%2|%3|%4|%5|%6")
+                   .arg(r.group, r.key, r.targetHash)
+                   .arg(r.targetSize)
+                   .arg(r.targetName, r.patchName);
+    return out;
+}
+
+QStringList show(const QList<DeleteEntry> &list)
+{
+    QStringList out;
+    for (const DeleteEntry &d : list)
+        out << d.path + (d.isDir ? "|dir" : "|file");
+    return out;
+}
+
+QStringList show(const QList<InstallCommand> &list)
+{
+    QStringList out;
+    for (const InstallCommand &c : list)
+        out << c.command + "|" + c.args.join(" ") + (c.required ? "|required" : "|optional");
+    return out;
+}
+
+class ListsTest : public ScratchTest
+{
+public:
+    void SetUp() override
+    {
+        ScratchTest::SetUp();
+        sentinel.deletes.append(DeleteEntry{"sentinel", false});
+        out = sentinel;
+    }
+
+    // Writes the product ini; "{text}" stands for the SHA-512 of text.
+    void ini(const QString &text)
+    {
+        QString expanded = text;
+        const QRegularExpression braces("\\{([^}]*)\\}");
+        for (QRegularExpressionMatch m = braces.match(expanded); m.hasMatch();
+             m = braces.match(expanded))
+            expanded.replace(m.capturedStart(), m.capturedLength(), sha512(m.captured(1).toUtf8()));
+        writeFile(temp(config.isClientUpdate ? "hv3_client_linux_x86.ini" : "update_linux_x86.ini"),
+                  expanded.toUtf8());
+    }
+
+    // Compiles the product ini into `out`; true when the task finished.
+    bool compile()
+    {
+        MakeDownloadReplaceListTaskSpecification task(&config, &out, nullptr, 0.05);
+        MessageLog log(&task);
+        runTask(&task);
+        messages = log.lines;
+        EXPECT_TRUE(task.state == TASK_FINISHED || task.state == TASK_FAILED);
+        return task.state == TASK_FINISHED;
+    }
+
+    bool untouched() const { return show(out.deletes) == show(sentinel.deletes); }
+
+    DownloadReplaceLists sentinel;
+    DownloadReplaceLists out;
+    QStringList messages;
+};
+
+const QString clientHeading = "Compiling download and replace list for client";
+
+// --- files without usable keys
+
+struct NoFilesCase
+{
+    const char *name;
+    const char *text; // nullptr: no file at all
+};
+
+class NoFilesTest : public ListsTest, public ::testing::WithParamInterface<NoFilesCase>
+{
+};
+
+TEST_P(NoFilesTest, FailsAndHandsNothingOver)
+{
+    if (GetParam().text)
+        ini(GetParam().text);
+    EXPECT_FALSE(compile());
+    EXPECT_EQ(messages, (QStringList{clientHeading, "No files in product ini"}));
+    EXPECT_TRUE(untouched());
+}
+
+const NoFilesCase noFilesCases[] = {
+    {"Missing", nullptr},
+    {"Empty", ""},
+    {"GeneralSectionOnly", "a=x::1\n[General]\nb=y::2\n"},
+    {"EmptyGroups", "[base]\n[delete]\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoFilesTest, ::testing::ValuesIn(noFilesCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- bad patch lines stop everything
+
+struct BadPatchCase
+{
+    const char *name;
+    const char *group;
+    const char *line;
+};
+
+class BadPatchTest : public ListsTest, public ::testing::WithParamInterface<BadPatchCase>
+{
+};
+
+TEST_P(BadPatchTest, StopsTheCompilation)
+{
+    const BadPatchCase &c = GetParam();
+    ini(QString("[a]\nplain=h::1\n[%1]\n%2\n").arg(c.group, c.line));
+    EXPECT_FALSE(compile());
+    EXPECT_EQ(messages.last(), invalidLine.arg(c.group));
+    EXPECT_TRUE(untouched());
+}
+
+const BadPatchCase badPatchCases[] = {
+    {"FourFields", "z", "p_patch_=h::1::b::2"},
+    {"SixFields", "z", "p_patch_=h::1::b::2::t::x"},
+    {"OneField", "z", "p_patch_=h"},
+    {"InDelete", "delete", "p_patch_=2"},
+    {"InPreinstall", "preinstall", "p_patch_=linux32"},
+    {"InPostinstall", "postinstall", "p_patch_=linux32"},
+    {"AbsoluteTarget", "z", "p_patch_=h::1::b::2::/etc/passwd"},
+    {"TargetLeavesTheFolder", "z", "p_patch_=h::1::b::2::bin/../../x"},
+    {"KeyLeavesTheFolder", "z", "..\\x_patch_=h::1::b::2::bin/app"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadPatchTest, ::testing::ValuesIn(badPatchCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- ordinary lines
+
+TEST_F(ListsTest, LinesOfOtherFieldCountsAreSkippedWithAWarning)
+{
+    ini("[a]\n"
+        "f1=h\n"
+        "f2=h2::12\n"
+        "f3=h::1::t\n"
+        "f4=h::1::t::2\n"
+        "f5=h5::15::t5::25::bin/f5\n"
+        "f6=h::1::t::2::n::x\n");
+    EXPECT_TRUE(compile());
+    EXPECT_EQ(messages, (QStringList{clientHeading, invalidLine.arg("a"), invalidLine.arg("a"),
+                                     invalidLine.arg("a"), invalidLine.arg("a")}));
+    EXPECT_EQ(show(out.downloads), (QStringList{"a|f2|h2|12", "a|f5|h5|15"}));
+    EXPECT_EQ(show(out.replaces), (QStringList{"a|f2||0||", "a|f5|t5|25|bin/f5|"}));
+}
+
+TEST_F(ListsTest, PathsOutsideTheFoldersAreRefused)
+{
+    writeFile(root + "/outside", "outside");
+    ini("[a]\n"
+        "abs=h::1::t::2::/etc/passwd\n"
+        "up={outside}::7::{outside}::7::../outside\n"
+        "..\\up2=h::1\n"
+        "ok=h::1\n"
+        "[delete]\n..\\outside=1\n"
+        "[preinstall]\n..\\run.sh=linux32\n");
+    EXPECT_TRUE(compile());
+    EXPECT_EQ(messages, (QStringList{clientHeading, invalidLine.arg("a"), invalidLine.arg("a"),
+                                     invalidLine.arg("a"), invalidLine.arg("delete"),
+                                     invalidLine.arg("preinstall")}));
+    EXPECT_EQ(show(out.replaces), QStringList{"a|ok||0||"});
+    EXPECT_TRUE(out.deletes.isEmpty());
+    EXPECT_TRUE(out.preinstall.isEmpty());
+}
+
+TEST_F(ListsTest, PlainFilesAreQueuedUnlessUpToDate)
+{
+    writeFile(inst("current"), "same");
+    writeFile(inst("outdated"), "old");
+    writeFile(inst("unsigned"), "x");
+    ini("[base]\n"
+        "current=" +
+        sha512("same").toUpper() +
+        "::4\n"
+        "missing={m}::1\n"
+        "outdated={new}::3\n"
+        "unsigned=::1\n");
+    EXPECT_TRUE(compile());
+    EXPECT_EQ(show(out.replaces),
+              (QStringList{"base|missing||0||", "base|outdated||0||", "base|unsigned||0||"}));
+    EXPECT_EQ(out.downloads.size(), 3);
+    EXPECT_TRUE(out.deletes.isEmpty());
+}
+
+TEST_F(ListsTest, DownloadAlreadyPresentWithTheRightHashIsNotFetchedAgain)
+{
+    writeFile(temp("sub/good"), "good");
+    writeFile(temp("sub/bad"), "truncated");
+    ini("[g]\nsub/bad={bad}::3\nsub/good={good}::4\n");
+    EXPECT_TRUE(compile());
+    EXPECT_EQ(show(out.replaces), (QStringList{"g|sub/bad||0||", "g|sub/good||0||"}));
+    EXPECT_EQ(show(out.downloads), QStringList{"g|sub/bad|" + sha512("bad") + "|3"});
+}
+
+// --- patch choice
+
+struct PatchCase
+{
+    const char *name;
+    QByteArray lines;  // patch lines of group "a"; @ stands for the installed file's hash
+    QString download;  // expected download
+    QString patchName; // expected patchName of the packed line
+};
+
+class PatchTest : public ListsTest, public ::testing::WithParamInterface<PatchCase>
+{
+};
+
+TEST_P(PatchTest, ChoosesTheLatestKeyWhoseBaseMatches)
+{
+    writeFile(inst("bin/app"), "v1");
+    ini("[a]\napp._lzma2_=dh::100::th::200::bin/app\n" + GetParam().lines);
+    EXPECT_TRUE(compile());
+    EXPECT_EQ(show(out.downloads), QStringList{GetParam().download});
+    EXPECT_EQ(show(out.replaces),
+              QStringList{"a|app._lzma2_|th|200|bin/app|" + GetParam().patchName});
+}
+
+const PatchCase patchCases[] = {
+    {"OneMatching", "p1_patch_=ph1::10::{v1}::2::bin/app\n", "a|p1_patch_|ph1|10", "p1_patch_"},
+    {"TwoMatchingLaterKeyWins",
+     "p1_patch_=ph1::10::{v1}::2::bin/app\np2_patch_=ph2::20::{v1}::2::bin/app\n",
+     "a|p2_patch_|ph2|20", "p2_patch_"},
+    {"LaterMismatchEarlierMatches",
+     "p1_patch_=ph1::10::{v1}::2::bin/app\np2_patch_=ph2::20::00::2::bin/app\n",
+     "a|p1_patch_|ph1|10", "p1_patch_"},
+    {"NoBaseMatches", "p1_patch_=ph1::10::00::2::bin/app\n", "a|app._lzma2_|dh|100", ""},
+    {"PatchForAnotherTarget", "p1_patch_=ph1::10::{v1}::2::bin/other\n", "a|app._lzma2_|dh|100",
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PatchTest, ::testing::ValuesIn(patchCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ListsTest, PatchOfAnotherGroupIsNotUsed)
+{
+    writeFile(inst("bin/app"), "v1");
+    ini("[a]\napp._lzma2_=dh::100::th::200::bin/app\n"
+        "[b]\np_patch_=ph::10::{v1}::2::bin/app\n");
+    EXPECT_TRUE(compile());
+    EXPECT_EQ(show(out.replaces), QStringList{"a|app._lzma2_|th|200|bin/app|"});
+}
+
+TEST_F(ListsTest, PatchMapYieldsTheLatestAddedFirst)
+{
+    PatchMap map;
+    map.insert("t", PatchEntry{"g", "a_patch_", "", 0, "t", "", 0});
+    map.insert("t", PatchEntry{"g", "b_patch_", "", 0, "t", "", 0});
+    map.insert("u", PatchEntry{"g", "c_patch_", "", 0, "u", "", 0});
+    const QList<PatchEntry> found = map.values("t");
+    ASSERT_EQ(found.size(), 2);
+    EXPECT_EQ(found[0].key, "b_patch_");
+    EXPECT_EQ(found[1].key, "a_patch_");
+}
+
+// --- deletions
+
+struct DeleteCase
+{
+    const char *value;
+    bool exists;
+    const char *entry; // "" for none
+};
+
+class DeleteCodeTest : public ListsTest, public ::testing::WithParamInterface<DeleteCase>
+{
+};
+
+TEST_P(DeleteCodeTest, CodeDecidesTheEntry)
+{
+    if (GetParam().exists)
+        writeFile(inst("dir/victim"), "v");
+    ini(QString("[delete]\ndir/victim=%1\n").arg(GetParam().value));
+    EXPECT_TRUE(compile());
+    const QString entry = GetParam().entry;
+    EXPECT_EQ(show(out.deletes), entry.isEmpty() ? QStringList() : QStringList{entry});
+}
+
+const DeleteCase deleteCases[] = {
+    {"abc", true, "dir/victim|file"},
+    {"1", true, "dir/victim|file"},
+    {"2", true, "dir/victim|dir"},
+    {"10", true, ""},
+    {"11", true, ""},
+    {"12", true, "dir/victim|file"},
+    {"13", true, ""},
+    {"-3", true, "dir/victim|file"},
+    {"2", false, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeleteCodeTest, ::testing::ValuesIn(deleteCases));
+
+// --- install commands
+
+struct InstallCase
+{
+    const char *name;
+    const char *value;
+    QStringList commands;
+};
+
+class InstallValueTest : public ListsTest, public ::testing::WithParamInterface<InstallCase>
+{
+};
+
+TEST_P(InstallValueTest, ValueGivesPlatformsArgumentsAndOptional)
+{
+    ini(QString("[preinstall]\nrun.sh=%1\n").arg(GetParam().value));
+    EXPECT_TRUE(compile());
+    EXPECT_EQ(show(out.preinstall), GetParam().commands);
+    EXPECT_TRUE(out.postinstall.isEmpty());
+}
+
+const InstallCase installCases[] = {
+    {"PlatformOnly", "linux32", {"run.sh||required"}},
+    {"OptionalAsSecondItemIsAnArgument", "linux32,optional", {"run.sh|optional|required"}},
+    {"ThreeItems", "linux32,a::b,optional", {"run.sh|a b|optional"}},
+    {"OptionalIsCaseSensitive", "linux32,a,Optional", {"run.sh|a|required"}},
+    {"Capitals", "LINUX32", {"run.sh||required"}},
+    {"Twice", "linux32::linux32", {"run.sh||required", "run.sh||required"}},
+    {"OtherPlatformOnly", "linux64", {}},
+    {"AmongOthers", "win32::linux32::mac,x", {"run.sh|x|required"}},
+    {"Empty", "", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallValueTest, ::testing::ValuesIn(installCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ListsTest, InstallationFolderPlaceholderIsReplacedEverywhere)
+{
+    ini("[postinstall]\nfix.sh=linux32,__HV3_DIR__/x::a__HV3_DIR__b__HV3_DIR__\n");
+    EXPECT_TRUE(compile());
+    ASSERT_EQ(out.postinstall.size(), 1);
+    EXPECT_EQ(out.postinstall[0].args,
+              (QStringList{installDir + "/x", "a" + installDir + "b" + installDir}));
+}
+
+TEST_F(ListsTest, PlatformCodes)
+{
+    const QPair<const char *, int> codes[] = {{"win32", 1},   {"WIN64", 2}, {"linux32", 3},
+                                              {"Linux64", 4}, {"mac", 5},   {"linux", 0},
+                                              {"", 0}};
+    for (const auto &code : codes)
+        EXPECT_EQ(osCodeFromName(code.first), code.second) << code.first;
+    EXPECT_EQ(currentOsCode(), 3);
+}
+
+// --- updater step
+
+TEST_F(ListsTest, UpdaterStepCopiesUpToDateFilesKeepingCopiesThere)
+{
+    config.isClientUpdate = false;
+    writeFile(inst("update"), "updater");
+    writeFile(inst("lib/q.so"), "q");
+    writeFile(inst("lib/new.so"), "packed target");
+    writeFile(temp("lib/q.so"), "earlier copy");
+    ini("[u]\n"
+        "update={updater}::7\n"
+        "lib/q.so={q}::1\n"
+        "new.so._lzma2_=dh::1::{packed target}::13::lib/new.so\n");
+    EXPECT_TRUE(compile());
+    EXPECT_EQ(messages, QStringList{"Compiling download and replace list for updater"});
+    EXPECT_TRUE(out.replaces.isEmpty());
+    EXPECT_TRUE(out.downloads.isEmpty());
+    EXPECT_EQ(readFile(temp("update")), "updater");
+    EXPECT_EQ(readFile(temp("lib/q.so")), "earlier copy");
+    EXPECT_EQ(readFile(temp("lib/new.so")), "packed target");
+}
+
+TEST_F(ListsTest, ClientStepCopiesNothing)
+{
+    writeFile(inst("f"), "f");
+    ini("[c]\nf={f}::1\n");
+    EXPECT_TRUE(compile());
+    EXPECT_FALSE(QFileInfo::exists(temp("f")));
+}
+
+TEST_F(ListsTest, KeyCountCoversSubfoldersAndSkipsTheGeneralSection)
+{
+    ini("top=1\n[a]\nx=1\nsub/y=2\nsub/deeper/z=3\n[b]\nw=1\n");
+    QSettings settings(temp("hv3_client_linux_x86.ini"), QSettings::IniFormat);
+    EXPECT_EQ(countProductIniKeys(settings), 4);
+}
+
+// --- the compiled lists drive the installation
+
+TEST_F(ListsTest, CompiledListsDriveTheInstallation)
+{
+    writeFile(inst("keep"), "keep");
+    writeFile(inst("changed"), "old");
+    writeFile(inst("obsolete"), "gone soon");
+    writeFile(inst("oldtree/x"), "x");
+    writeFile(temp("pre.sh"), "#!/bin/sh\nprintf '%s' \"$1\" > \"${1#--}/pre-ran\"\n");
+    QFile::setPermissions(temp("pre.sh"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ini("[base]\n"
+        "changed={new}::3\n"
+        "keep={keep}::4\n"
+        "sub/added={added}::5\n"
+        "[delete]\nobsolete=1\noldtree=2\nnever=1\n"
+        "[preinstall]\npre.sh=linux32,__HV3_DIR__\n"
+        "[postinstall]\npost.sh=mac\n");
+    ASSERT_TRUE(compile());
+    ASSERT_EQ(show(out.downloads), (QStringList{"base|changed|" + sha512("new") + "|3",
+                                                "base|sub/added|" + sha512("added") + "|5"}));
+
+    // What the downloads would fetch.
+    writeFile(temp("changed"), "new");
+    writeFile(temp("sub/added"), "added");
+
+    PrePostInstallListTaskSpecification pre(&out.preinstall, &config, nullptr, 0.1);
+    runTask(&pre);
+    EXPECT_EQ(pre.state, TASK_FINISHED);
+
+    RollbackDataList records;
+    for (const ReplaceEntry &entry : qAsConst(out.replaces)) {
+        const QString target = inst(entry.resolvedTargetName());
+        QDir().mkpath(QFileInfo(target).path());
+        FileCopyTaskSpecification copy(&records, temp(entry.key), target, nullptr, 1.0);
+        runTask(&copy);
+        EXPECT_EQ(copy.state, TASK_FINISHED);
+    }
+    records.discardBackups();
+
+    FileDeleteListTaskSpecification deletes(&out.deletes, &config, nullptr, 0.05);
+    runTask(&deletes);
+    EXPECT_EQ(deletes.state, TASK_FINISHED);
+    EXPECT_TRUE(out.postinstall.isEmpty());
+
+    EXPECT_EQ(folderDigest(installDir),
+              (QMap<QString, QString>{{"keep", sha512("keep")},
+                                      {"changed", sha512("new")},
+                                      {"sub", "dir"},
+                                      {"sub/added", sha512("added")},
+                                      {"pre-ran", sha512(("--" + installDir).toUtf8())}}));
+}
+
+} // namespace
