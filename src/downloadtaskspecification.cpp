@@ -13,6 +13,7 @@
 namespace {
 
 const qint64 pieceSize = 4096;
+const qint64 readBufferSize = 1 << 20;
 // Attempts after the first one.
 const int maxRetries = 4;
 // Polls without data that an attempt survives; the next one fails it.
@@ -59,10 +60,14 @@ void DownloadTaskSpecification::startDownload()
     qDebug() << "Requesting download of" << url;
     p_Reply = m_Manager->get(request);
     if (!p_Reply) {
+        m_File.close();
         emit error("Download failed to initialize");
         setFailed();
         return;
     }
+    // Bounds what the network layer holds ahead of the file when the disk or
+    // this thread is slower than the peer.
+    p_Reply->setReadBufferSize(readBufferSize);
     if (!p_Reply->isRunning()) {
         downloadFailed(p_Reply->errorString());
         return;

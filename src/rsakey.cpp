@@ -74,9 +74,12 @@ int checkCryptResult(int status, const char *operation)
 
 void importKey(rsa_key *key, const unsigned char *in, int length)
 {
-    // libtomcrypt aborts on an empty input instead of returning an error.
+    // libtomcrypt aborts, instead of returning an error, on an empty input and
+    // when no math provider is installed.
     if (length <= 0)
         checkCryptResult(CRYPT_INVALID_ARG, "rsa_import");
+    if (!ltc_mp.name)
+        throw crypt_exception("rsa_import: initCrypto has not run");
     checkCryptResult(rsa_import(nonNull(in), static_cast<unsigned long>(length), key),
                      "rsa_import");
 }

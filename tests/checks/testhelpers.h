@@ -1,6 +1,8 @@
 #ifndef TESTHELPERS_H
 #define TESTHELPERS_H
 
+#include "taskspecification.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -48,6 +50,20 @@ public:
 private:
     QString m_Path;
 };
+
+// One progress poll of a task, as the engine makes it once a second.
+struct Poll
+{
+    qulonglong done = 0, total = 0, speed = 0;
+    bool downloading = false;
+};
+
+inline Poll poll(TaskSpecification *task)
+{
+    Poll result;
+    task->getDownloadProgress(result.done, result.total, result.speed, result.downloading);
+    return result;
+}
 
 // Runs the event loop until the condition holds; false when it never does
 // within the generous bound (a hang, not a timing check).

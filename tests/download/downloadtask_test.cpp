@@ -171,6 +171,9 @@ TEST_P(DownloadFaultTest, EndsAsTheServerAnswers)
     EXPECT_EQ(localContent(), c.content);
     EXPECT_EQ(server.requests().size(), c.requests);
     EXPECT_EQ(server.requestCount("/42/files/moved.bin"), 0);
+    for (const HttpRequest &request : server.requests()) // every attempt starts at byte 0
+        for (const auto &header : request.headers)
+            EXPECT_NE(header.first.toLower(), QByteArray("range"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,6 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"WithLength", {ok()}, TASK_FINISHED, {started, done}, body, 1},
         FaultCase{"WithoutLength", {withoutLength(ok())}, TASK_FINISHED, {started, done}, body, 1},
+        FaultCase{"LargerThanTheReadBuffer",
+                  {ok(pattern(3 * (1 << 20) + 5))},
+                  TASK_FINISHED,
+                  {started, done},
+                  pattern(3 * (1 << 20) + 5),
+                  1},
         FaultCase{"EmptyBody", {ok(QByteArray())}, TASK_FINISHED, {started, done}, QByteArray(), 1},
         FaultCase{"NotFoundFiveTimes",
                   {status(404)},
@@ -237,13 +246,11 @@ TEST_P(DownloadProgressTest, FractionAndTotalFollowTheKnownSize)
         EXPECT_NEAR(progress.last(), 0.8 * c.lastBeforeEnd, 1e-9);
     for (qreal value : progress)
         EXPECT_LE(value, 0.8 * c.lastBeforeEnd + 1e-9);
-    qulonglong doneBytes = 0, total = 0, speed = 0;
-    bool downloading = false;
-    task->getDownloadProgress(doneBytes, total, speed, downloading);
-    EXPECT_EQ(doneBytes, qulonglong(body.size()));
-    EXPECT_EQ(total, c.polledTotal);
-    EXPECT_EQ(speed, qulonglong(body.size()));
-    EXPECT_FALSE(downloading);
+    const Poll bytes = poll(task);
+    EXPECT_EQ(bytes.done, qulonglong(body.size()));
+    EXPECT_EQ(bytes.total, c.polledTotal);
+    EXPECT_EQ(bytes.speed, qulonglong(body.size()));
+    EXPECT_FALSE(bytes.downloading);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -259,13 +266,11 @@ TEST_F(DownloadTaskTest, UnknownSizeReportsNoFractionAndNoTotal)
     responses = {withoutLength(stallAfter(8192))};
     makeTask()->execute();
     ASSERT_TRUE(waitUntil([this] { return task->received() == 8192; }));
-    qulonglong doneBytes = 0, total = 0, speed = 0;
-    bool downloading = false;
-    task->getDownloadProgress(doneBytes, total, speed, downloading);
-    EXPECT_EQ(doneBytes, 8192u);
-    EXPECT_EQ(total, 0u);
-    EXPECT_EQ(speed, 8192u);
-    EXPECT_TRUE(downloading);
+    const Poll bytes = poll(task);
+    EXPECT_EQ(bytes.done, 8192u);
+    EXPECT_EQ(bytes.total, 0u);
+    EXPECT_EQ(bytes.speed, 8192u);
+    EXPECT_TRUE(bytes.downloading);
     for (qreal value : progress)
         EXPECT_EQ(value, 0.0);
     EXPECT_EQ(task->doneFrac, 0.0);
@@ -276,21 +281,15 @@ TEST_F(DownloadTaskTest, SixteenthIdlePollFailsTheAttempt)
     responses = {stallAfter(8192), ok()};
     makeTask()->execute();
     ASSERT_TRUE(waitUntil([this] { return task->received() == 8192; }));
-    auto poll = [this] {
-        qulonglong d = 0, t = 0, s = 0;
-        bool downloading = false;
-        task->getDownloadProgress(d, t, s, downloading);
-        return downloading;
-    };
     for (int i = 0; i < 15; ++i)
-        ASSERT_TRUE(poll()) << i;
+        ASSERT_TRUE(poll(task).downloading) << i;
     task->onReadyRead(); // a pass over the reply, even without data, clears the count
     for (int i = 0; i < 15; ++i)
-        ASSERT_TRUE(poll()) << i;
+        ASSERT_TRUE(poll(task).downloading) << i;
     expectMessages({started});
     EXPECT_EQ(server.requests().size(), 1);
 
-    EXPECT_FALSE(poll());
+    EXPECT_FALSE(poll(task).downloading);
     expectMessages({started, "file " + urlPath + " timed out"});
     EXPECT_EQ(task->received(), 0);
     ASSERT_TRUE(waitForEnd());
