@@ -11,3 +11,9 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The patch engine again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# so that any out-of-bounds access or overflow on its paths fails the run.
+cmake -S . -B build-asan -G Ninja -DHV3_SANITIZE=ON -DHV3_ENGINE_ONLY=ON -DHV3_BUILD_BENCH=OFF
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"

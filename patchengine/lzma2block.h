@@ -1,0 +1,71 @@
+// LZMA2 blocks: a property byte, the unpacked size as a varint and a raw
+// LZMA2 stream up to its end marker.
+#pragma once
+
+#include "patchengine/bytestream.h"
+
+#include <cstdint>
+#include <lzma.h>
+
+namespace patchengine {
+
+// The encoder's input: hands out up to n bytes at a time, in place.
+class Lzma2InStream
+{
+public:
+    virtual ~Lzma2InStream() = default;
+    // Points *data at the next bytes and returns how many (0 at the end).
+    virtual uint32_t Read(const uint8_t **data, uint32_t n) = 0;
+};
+
+// Reads the unread rest of a source, advancing it.
+class SourceInStream : public Lzma2InStream
+{
+public:
+    explicit SourceInStream(ByteSource *source) : m_source(source) {}
+    uint32_t Read(const uint8_t **data, uint32_t n) override;
+
+private:
+    ByteSource *m_source;
+};
+
+// Reads a memory buffer.
+class MemoryInStream : public Lzma2InStream
+{
+public:
+    MemoryInStream(const uint8_t *data, uint32_t size) : m_data(data), m_size(size) {}
+    uint32_t Read(const uint8_t **data, uint32_t n) override;
+
+private:
+    const uint8_t *m_data;
+    uint32_t m_position = 0;
+    uint32_t m_size;
+};
+
+// The encoder's output: appends to a sink.
+class SinkOutStream
+{
+public:
+    explicit SinkOutStream(ByteSink *sink) : m_sink(sink) {}
+    // The number of bytes taken: size, or 0 when the append failed.
+    size_t Write(const uint8_t *data, size_t size);
+
+private:
+    ByteSink *m_sink;
+};
+
+// One block's encoder: the LZMA2 settings and the coder that uses them.
+struct Lzma2Encoder
+{
+    lzma_options_lzma options{};
+    lzma_stream stream = LZMA_STREAM_INIT;
+    ~Lzma2Encoder() { lzma_end(&stream); }
+};
+
+bool ReadLzma2Block(ByteSource *source, ByteSink *sink);
+bool WriteLzma2Block(const uint8_t *data, uint32_t size, ByteSink *sink);
+bool WriteLzma2BlockFromSource(ByteSource *source, ByteSink *sink);
+bool PrepareLzma2Block(uint32_t size, Lzma2Encoder *encoder, ByteSink *sink);
+bool EncodeLzma2Block(Lzma2InStream *input, Lzma2Encoder *encoder, ByteSink *sink);
+
+} // namespace patchengine

@@ -1,0 +1,111 @@
+#include "patchengine/packedfile.h"
+
+#include "patchengine/checksum.h"
+#include "patchengine/lzma2block.h"
+#include "vexlog/log.h"
+
+namespace patchengine {
+
+namespace {
+
+bool fail(const char *message)
+{
+    vexlog::logMessage(message, vexlog::LogLevel_ERROR, std::string(), 0);
+    return false;
+}
+
+} // namespace
+
+bool DecompressPackedFile(const std::string &packedPath, const std::string &targetPath)
+{
+    MappedFile packed;
+    if (!packed.Open(packedPath.c_str(), 0, MapAccessHint::Normal))
+        return fail("could not open lzma file");
+    ByteSource source(packed.Data(), packed.MappedLength());
+    uint32_t magic, checksum, directive;
+    if (!source.TakeVarint(&magic) || !source.TakeVarint(&checksum) ||
+        !source.TakeVarint(&directive))
+        return fail("could not read lzma header");
+    if (magic != kPackedFileMagic)
+        return fail("not lzma file");
+
+    ByteSink output;
+    switch (directive) {
+    case DIRECTIVE_PLAIN:
+        if (!ReadLzma2Block(&source, &output))
+            return fail("could not decompress file");
+        break;
+    case DIRECTIVE_PREPROCESSED:
+        // Restoring disassembled executables is not built yet.
+        return fail("preprocessed packed files are not supported");
+    default:
+        return fail("Unknown preprocessing dirrective");
+    }
+
+    if (ComputeChecksum(output.Data(), output.Length()) != checksum)
+        return fail("crc mismatch");
+    if (writeFile(targetPath.c_str(), output.Data(), output.Length()) != output.Length())
+        return fail("could not write output file");
+    return true;
+}
+
+bool CompressPackedFile(const std::string &inputPath, const std::string &packedPath,
+                        bool preprocess)
+{
+    MappedFile input;
+    if (!input.Open(inputPath.c_str(), 0, MapAccessHint::Normal))
+        return fail("could not open file");
+    const uint32_t checksum = ComputeChecksum(input.Data(), input.MappedLength());
+    if (preprocess)
+        return fail("preprocessed packing is not supported");
+    ByteSink output;
+    if (!WritePlainPackedFile(&output, input, checksum))
+        return false;
+    if (writeFile(packedPath.c_str(), output.Data(), output.Length()) != output.Length())
+        return fail("could not write output file");
+    return true;
+}
+
+bool WritePlainPackedFile(ByteSink *sink, const MappedFile &input, uint32_t checksum)
+{
+    if (!WritePackedFileHeader(sink, checksum))
+        return false;
+    if (!sink->PutVarint(DIRECTIVE_PLAIN))
+        return fail("could not write preprocess directive");
+    if (!WriteLzma2Block(input.Data(), input.MappedLength(), sink))
+        return fail("could not compress file");
+    return true;
+}
+
+bool WritePackedFileHeader(ByteSink *sink, uint32_t checksum)
+{
+    if (!sink->PutVarint(kPackedFileMagic))
+        return fail("could not write magic");
+    if (!sink->PutVarint(checksum))
+        return fail("could not write crc");
+    return true;
+}
+
+const char *ExecutableKindName(ExecutableKind kind)
+{
+    switch (kind) {
+    case WIN_32_X86:
+        return "WIN_32_X86";
+    case EXE_ELF_32_X86:
+        return "EXE_ELF_32_X86";
+    case ELF_32_ARM:
+        return "ELF_32_ARM";
+    case WIN_32_X64:
+        return "WIN_32_X64";
+    case ELF_64_X64:
+        return "ELF_64_X64";
+    case MACHO_X86:
+        return "MACHO_X86";
+    case MACHO_X64:
+        return "MACHO_X64";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+} // namespace patchengine

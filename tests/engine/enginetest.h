@@ -1,0 +1,84 @@
+// Small helpers shared by the engine's test suites.
+#pragma once
+
+#include "patchengine/bytestream.h"
+#include "vexlog/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace enginetest {
+
+using Bytes = std::vector<uint8_t>;
+using Messages = std::vector<std::string>;
+
+inline Bytes varint(uint32_t value)
+{
+    patchengine::ByteSink sink;
+    sink.PutVarint(value);
+    return Bytes(sink.Data(), sink.Data() + sink.Length());
+}
+
+// A fresh folder for one test, also made the process's TMPDIR, removed at
+// the end.
+class ScratchDir
+{
+public:
+    ScratchDir()
+    {
+        std::string pattern = ::testing::TempDir() + "hv3-engine-XXXXXX";
+        m_path = ::mkdtemp(pattern.data());
+        ::setenv("TMPDIR", m_path.c_str(), 1);
+    }
+    ~ScratchDir() { std::filesystem::remove_all(m_path); }
+    std::string file(const std::string &name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline void writeBytes(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+inline Bytes readBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Records the engine's log messages while it lives.
+class LogCapture : public vexlog::LogBase
+{
+public:
+    void flush() override {}
+    void handleValue(void *, int) override {}
+    void write(const std::string &message, int level, const std::string &, uint64_t,
+               const std::string &, const std::string &) override
+    {
+        messages.push_back(vexlog::logLevelName(level) + ": " + message);
+    }
+    std::vector<std::string> messages;
+};
+
+// Test names from the case names of a table.
+template <typename Info> std::string caseName(const Info &info)
+{
+    std::string name = info.param.name;
+    for (char &ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return name;
+}
+
+} // namespace enginetest

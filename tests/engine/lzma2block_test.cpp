@@ -1,0 +1,229 @@
+#include "enginetest.h"
+#include "patchengine/lzma2block.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <sys/resource.h>
+
+using namespace patchengine;
+using enginetest::Bytes;
+using enginetest::LogCapture;
+using enginetest::Messages;
+using enginetest::varint;
+
+namespace {
+
+// Compressible but not trivial: words drawn from a small vocabulary.
+Bytes mixedBytes(size_t size, uint32_t seed)
+{
+    static const char *words[] = {"alpha ", "beta ", "gamma\n", "delta ", "\x01\x02\x03", "zeta "};
+    std::mt19937 random(seed);
+    Bytes out;
+    out.reserve(size + 8);
+    while (out.size() < size) {
+        if (random() % 8 == 0) {
+            out.push_back(static_cast<uint8_t>(random()));
+            continue;
+        }
+        const char *w = words[random() % 6];
+        out.insert(out.end(), w, w + std::char_traits<char>::length(w));
+    }
+    out.resize(size);
+    return out;
+}
+
+Bytes block(const Bytes &content)
+{
+    ByteSink sink;
+    EXPECT_TRUE(WriteLzma2Block(content.data(), static_cast<uint32_t>(content.size()), &sink));
+    return Bytes(sink.Data(), sink.Data() + sink.Length());
+}
+
+// A hand-made block: property byte, size, and one uncompressed LZMA2 chunk
+// holding "abc" followed by the end marker.
+Bytes handBlock(uint8_t property, uint32_t statedSize)
+{
+    Bytes out{property};
+    const Bytes size = varint(statedSize);
+    out.insert(out.end(), size.begin(), size.end());
+    out.insert(out.end(), {0x01, 0x00, 0x02, 'a', 'b', 'c', 0x00});
+    return out;
+}
+
+class Lzma2RoundTrip : public ::testing::TestWithParam<uint32_t>
+{
+};
+
+TEST_P(Lzma2RoundTrip, WritesAndReadsBack)
+{
+    // Beyond 64 KiB mostly zeros, stamped with their offset every megabyte,
+    // so that level-9 compression stays quick and misplaced bytes show.
+    const uint32_t size = GetParam();
+    Bytes content = mixedBytes(std::min(size, 64u * 1024), size);
+    content.resize(size);
+    for (uint32_t at = 1u << 20; at + 4 <= size; at += 1u << 20)
+        std::memcpy(&content[at], &at, 4);
+    const Bytes packed = block(content);
+    const Bytes sizeVarint = varint(size);
+    ASSERT_GT(packed.size(), 1 + sizeVarint.size());
+    EXPECT_LE(packed[0], 40);
+    EXPECT_EQ(Bytes(packed.begin() + 1, packed.begin() + 1 + long(sizeVarint.size())), sizeVarint);
+
+    ByteSource source(packed.data(), static_cast<uint32_t>(packed.size()));
+    ByteSink sink;
+    ASSERT_TRUE(sink.PutBytes("#", 1));
+    ASSERT_TRUE(ReadLzma2Block(&source, &sink));
+    EXPECT_EQ(source.Remaining(), 0u);
+    ASSERT_EQ(sink.Length(), content.size() + 1);
+    EXPECT_TRUE(std::equal(content.begin(), content.end(), sink.Data() + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Lzma2RoundTrip,
+                         ::testing::Values(0u, 1u, 64u * 1024, 20u * 1024 * 1024));
+
+TEST(Lzma2Block, FromSourceReadsTheSourceToItsEnd)
+{
+    const Bytes content = mixedBytes(5000, 7);
+    ByteSource source(content.data(), static_cast<uint32_t>(content.size()));
+    ASSERT_TRUE(source.Advance(1000));
+    ByteSink sink;
+    ASSERT_TRUE(WriteLzma2BlockFromSource(&source, &sink));
+    EXPECT_EQ(source.Remaining(), 0u);
+
+    ByteSource packed(sink.Data(), sink.Length());
+    ByteSink out;
+    ASSERT_TRUE(ReadLzma2Block(&packed, &out));
+    EXPECT_EQ(Bytes(out.Data(), out.Data() + out.Length()),
+              Bytes(content.begin() + 1000, content.end()));
+
+    ByteSource empty;
+    ByteSink emptyBlock;
+    ASSERT_TRUE(WriteLzma2BlockFromSource(&empty, &emptyBlock));
+    ASSERT_GE(emptyBlock.Length(), 2u);
+    EXPECT_EQ(emptyBlock.Data()[1], 0x00);
+}
+
+TEST(Lzma2Block, TrailingBytesStayUnread)
+{
+    Bytes packed = block(mixedBytes(3000, 3));
+    const size_t blockSize = packed.size();
+    packed.insert(packed.end(), {0xDE, 0xAD});
+    ByteSource source(packed.data(), static_cast<uint32_t>(packed.size()));
+    ByteSink sink;
+    ASSERT_TRUE(ReadLzma2Block(&source, &sink));
+    EXPECT_EQ(source.Remaining(), 2u);
+    EXPECT_EQ(source.Current(), packed.data() + blockSize);
+}
+
+// Runs in a child process with little address space; exits 0 on success.
+void decodeHostileBlockInLittleMemory(const Bytes &packed)
+{
+#ifndef __SANITIZE_ADDRESS__
+    // The sanitizer's shadow memory needs more address space than this, so
+    // only the plain build caps it.
+    const rlimit limit{256u << 20, 256u << 20};
+    setrlimit(RLIMIT_AS, &limit);
+#endif
+    ByteSource source(packed.data(), static_cast<uint32_t>(packed.size()));
+    ByteSink sink;
+    const bool ok = ReadLzma2Block(&source, &sink) && sink.Length() == 3 &&
+                    std::equal(sink.Data(), sink.Data() + 3, "abc");
+    std::exit(ok ? 0 : 2);
+}
+
+TEST(Lzma2Block, HostilePropertyWithTinySizeDecodesInLittleMemory)
+{
+    EXPECT_EXIT(decodeHostileBlockInLittleMemory(handBlock(40, 3)), ::testing::ExitedWithCode(0),
+                "");
+}
+
+struct FailureCase
+{
+    const char *name;
+    Bytes block;
+    std::string message;
+    uint32_t consumed; // where the source stays after the failure
+    friend void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+};
+
+Bytes truncated(Bytes bytes, size_t cut)
+{
+    bytes.resize(bytes.size() - cut);
+    return bytes;
+}
+
+Bytes withSize(const Bytes &valid, uint32_t size)
+{
+    // Valid block of a small content: replace its size varint.
+    Bytes out{valid[0]};
+    const Bytes v = varint(size);
+    out.insert(out.end(), v.begin(), v.end());
+    uint32_t old;
+    const uint8_t *rest = ParseVarint(valid.data() + 1, valid.data() + valid.size(), &old);
+    out.insert(out.end(), rest, valid.data() + valid.size());
+    return out;
+}
+
+const Bytes kValid = block(mixedBytes(100000, 11));
+
+std::vector<FailureCase> failureCases()
+{
+    const uint32_t afterSize = static_cast<uint32_t>(1 + varint(100000).size());
+    return {
+        {"empty", {}, "ERROR: Error read LZMA2 properties", 0},
+        {"property only", {0x18}, "ERROR: Error read LZMA2 unpack size", 1},
+        {"size cut off", {0x18, 0x80}, "ERROR: Error read LZMA2 unpack size", 1},
+        {"decodes short of the size", withSize(kValid, 100001), "ERROR: Error uncompressing data 0",
+         afterSize},
+        {"decodes beyond the size", withSize(kValid, 99999), "ERROR: Error uncompressing data 10",
+         afterSize},
+        {"truncated stream", truncated(kValid, 1), "ERROR: Error uncompressing data 9", afterSize},
+        {"half the stream", truncated(kValid, kValid.size() / 2),
+         "ERROR: Error uncompressing data 9", afterSize},
+        {"property beyond 40", handBlock(41, 3), "ERROR: Error uncompressing data 8", 2},
+        {"size far beyond the input", handBlock(0, 0xFFFFFFF0), "ERROR: Error uncompressing data 9",
+         6},
+    };
+}
+
+class Lzma2Failure : public ::testing::TestWithParam<FailureCase>
+{
+};
+
+TEST_P(Lzma2Failure, FailsWithMessageAndLeavesSinkAlone)
+{
+    const FailureCase &c = GetParam();
+    LogCapture log;
+    ByteSource source(c.block.data(), static_cast<uint32_t>(c.block.size()));
+    ByteSink sink;
+    ASSERT_TRUE(sink.PutBytes("xy", 2));
+    EXPECT_FALSE(ReadLzma2Block(&source, &sink));
+    EXPECT_EQ(log.messages, Messages{c.message});
+    EXPECT_EQ(sink.Length(), 2u);
+    EXPECT_EQ(sink.Data()[0], 'x');
+    EXPECT_EQ(source.Current() - source.Start(), long(c.consumed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Lzma2Failure, ::testing::ValuesIn(failureCases()),
+                         enginetest::caseName<::testing::TestParamInfo<FailureCase>>);
+
+TEST(Lzma2Block, SizeOverflowingTheSinkFailsBeforeDecoding)
+{
+    LogCapture log;
+    const Bytes packed = handBlock(0, 0xFFFFFFFF);
+    ByteSource source(packed.data(), static_cast<uint32_t>(packed.size()));
+    ByteSink sink;
+    ASSERT_TRUE(sink.PutBytes("x", 1));
+    EXPECT_FALSE(ReadLzma2Block(&source, &sink));
+    EXPECT_EQ(log.messages, Messages{"ERROR: unable to allocate sink space"});
+    EXPECT_EQ(sink.Capacity(), 256u);
+
+    ByteSink failed;
+    failed.EnsureCapacity(0xFFFFFFFF);
+    ByteSource again(packed.data(), static_cast<uint32_t>(packed.size()));
+    EXPECT_FALSE(ReadLzma2Block(&again, &failed));
+}
+
+} // namespace

@@ -1,0 +1,102 @@
+#include "enginetest.h"
+#include "patchengine/checksum.h"
+#include "patchengine/mappedfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+using namespace patchengine;
+using enginetest::Bytes;
+
+namespace {
+
+TEST(ComputeChecksum, Vectors)
+{
+    const struct
+    {
+        const char *text;
+        uint32_t checksum;
+    } cases[] = {
+        {"", 0xFFFFFFFF},
+        {"abc", 0xCADBBE3D},
+        {"123456789", ~0xCBF43926u},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ComputeChecksum(c.text, static_cast<uint32_t>(std::strlen(c.text))), c.checksum)
+            << c.text;
+    EXPECT_EQ(ComputeChecksum(nullptr, 0), 0xFFFFFFFFu);
+}
+
+class MappedFileTest : public ::testing::Test
+{
+protected:
+    enginetest::ScratchDir dir;
+};
+
+TEST_F(MappedFileTest, MapsWholeFileAndCloses)
+{
+    const std::string path = dir.file("ten");
+    enginetest::writeBytes(path, Bytes{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    MappedFile file;
+    ASSERT_TRUE(file.Open(path.c_str(), 0, MapAccessHint::Normal));
+    EXPECT_EQ(file.MappedLength(), 10u);
+    EXPECT_EQ(file.FileSize(), 10u);
+    EXPECT_EQ(std::memcmp(file.Data(), "0123456789", 10), 0);
+    EXPECT_EQ(file.ByteAtOrThrow(9), '9');
+    EXPECT_THROW(file.ByteAtOrThrow(10), std::out_of_range);
+
+    // A second open fails and keeps the first mapping.
+    EXPECT_FALSE(file.Open(path.c_str(), 0, MapAccessHint::Sequential));
+    EXPECT_TRUE(file.IsMapped());
+
+    EXPECT_TRUE(file.Remap(0, 100));
+    EXPECT_EQ(file.MappedLength(), 10u);
+    EXPECT_FALSE(file.Remap(11, 0));
+    EXPECT_FALSE(file.IsMapped());
+
+    file.Close();
+    EXPECT_FALSE(file.IsMapped());
+    EXPECT_EQ(file.FileSize(), 0u);
+    EXPECT_EQ(file.MappedLength(), 0u);
+    EXPECT_THROW(file.ByteAtOrThrow(0), std::invalid_argument);
+}
+
+TEST_F(MappedFileTest, EmptyAndMissingFilesAreNotMapped)
+{
+    const std::string empty = dir.file("empty");
+    enginetest::writeBytes(empty, Bytes{});
+    MappedFile a;
+    EXPECT_FALSE(a.Open(empty.c_str(), 0, MapAccessHint::Normal));
+    MappedFile b(dir.file("missing").c_str(), 0, MapAccessHint::Normal);
+    EXPECT_FALSE(b.IsMapped());
+    EXPECT_EQ(b.Data(), nullptr);
+}
+
+TEST_F(MappedFileTest, FileOfFourGiBIsRefusedWhole)
+{
+    // Sparse, so it costs no disk space.
+    const std::string path = dir.file("huge");
+    enginetest::writeBytes(path, Bytes{});
+    std::filesystem::resize_file(path, uint64_t{1} << 32);
+    MappedFile file;
+    EXPECT_FALSE(file.Open(path.c_str(), 0, MapAccessHint::Normal));
+    file.Close();
+    ASSERT_TRUE(file.Open(path.c_str(), 4096, MapAccessHint::Normal));
+    EXPECT_EQ(file.MappedLength(), 4096u);
+}
+
+TEST_F(MappedFileTest, WriteFileReportsCountOrFailure)
+{
+    const std::string path = dir.file("out");
+    EXPECT_EQ(writeFile(path.c_str(), "abc", 3), 3);
+    EXPECT_EQ(enginetest::readBytes(path), (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(writeFile(path.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(enginetest::readBytes(path), Bytes{});
+    // Failure to create is distinguishable from writing nothing.
+    EXPECT_EQ(writeFile(dir.file("no/such/folder").c_str(), nullptr, 0), -1);
+    EXPECT_EQ(writeFile(dir.file("no/such/folder").c_str(), "abc", 3), -1);
+}
+
+} // namespace
