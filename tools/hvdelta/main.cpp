@@ -1,0 +1,109 @@
+// hvdelta: creates and applies the engine's byte deltas from the command line.
+//   hvdelta create [--method 0|1|2] [--header] OLD NEW DELTA
+//   hvdelta apply [--header] OLD DELTA NEW
+// Exit status 0 on success, 1 on failure with the engine's messages on stderr.
+
+#include "patchengine/deltapatch.h"
+#include "patchengine/mappedfile.h"
+#include "vexlog/log.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace patchengine;
+
+namespace {
+
+// Sends the engine's messages to stderr.
+class StderrLog : public vexlog::LogBase
+{
+public:
+    void flush() override { std::fflush(stderr); }
+    void handleValue(void *, int) override {}
+    void write(const std::string &message, int level, const std::string &, uint64_t,
+               const std::string &, const std::string &) override
+    {
+        std::fprintf(stderr, "hvdelta: %s: %s\n", vexlog::logLevelName(level).c_str(),
+                     message.c_str());
+    }
+};
+
+int fail(const std::string &message)
+{
+    std::fprintf(stderr, "hvdelta: %s\n", message.c_str());
+    return 1;
+}
+
+int usage()
+{
+    return fail("usage: hvdelta create [--method 0|1|2] [--header] OLD NEW DELTA\n"
+                "       hvdelta apply [--header] OLD DELTA NEW");
+}
+
+// A whole input file as a source; an empty file (which cannot be mapped)
+// gives an empty source.
+bool openInput(const std::string &path, MappedFile *file, ByteSource *source)
+{
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    if (status.st_size == 0) {
+        source->Attach(nullptr, 0);
+        return true;
+    }
+    if (static_cast<uint64_t>(status.st_size) > 0xFFFFFFFFu ||
+        !file->Open(path.c_str(), 0, MapAccessHint::Normal))
+        return false;
+    source->Attach(file->Data(), file->MappedLength());
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    StderrLog log;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty())
+        return usage();
+    const std::string command = args[0];
+    bool withHeader = false;
+    int method = 0;
+    std::vector<std::string> paths;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--header") {
+            withHeader = true;
+        } else if (args[i] == "--method" && command == "create" && i + 1 < args.size()) {
+            const std::string &value = args[++i];
+            if (value != "0" && value != "1" && value != "2")
+                return usage();
+            method = value[0] - '0';
+        } else {
+            paths.push_back(args[i]);
+        }
+    }
+    if ((command != "create" && command != "apply") || paths.size() != 3)
+        return usage();
+
+    MappedFile firstFile, secondFile;
+    ByteSource first, second;
+    if (!openInput(paths[0], &firstFile, &first))
+        return fail("cannot read " + paths[0]);
+    if (!openInput(paths[1], &secondFile, &second))
+        return fail("cannot read " + paths[1]);
+
+    ByteSink output;
+    if (command == "create") {
+        if (!CreateDeltaPatch(&first, &second, &output, withHeader, method))
+            return fail("could not create the delta");
+    } else if (!ApplyDeltaPatch(&first, &second, &output, withHeader)) {
+        return fail("could not apply the delta");
+    }
+    if (writeFile(paths[2].c_str(), output.Data(), output.Length()) !=
+        static_cast<int64_t>(output.Length()))
+        return fail("cannot write " + paths[2]);
+    return 0;
+}
