@@ -11,32 +11,6 @@ namespace deltatest {
 
 using enginetest::Bytes;
 
-// Puts TMPDIR back when it goes, so that the next ScratchDir of the same
-// process is made in the original temporary folder rather than inside a
-// removed one.
-class KeepTmpdir
-{
-public:
-    KeepTmpdir()
-    {
-        const char *value = std::getenv("TMPDIR");
-        m_set = value != nullptr;
-        if (m_set)
-            m_value = value;
-    }
-    ~KeepTmpdir()
-    {
-        if (m_set)
-            ::setenv("TMPDIR", m_value.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-
-private:
-    bool m_set;
-    std::string m_value;
-};
-
 inline Bytes randomData(size_t n, uint32_t seed)
 {
     std::mt19937 random(seed);

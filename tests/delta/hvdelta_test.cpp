@@ -41,7 +41,6 @@ protected:
         writeBytes(dir.file("old"), old);
         writeBytes(dir.file("new"), now);
     }
-    KeepTmpdir keep; // declared first: restores TMPDIR after dir is gone
     ScratchDir dir;
     Bytes old, now;
 };

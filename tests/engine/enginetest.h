@@ -27,22 +27,36 @@ inline Bytes varint(uint32_t value)
     return Bytes(sink.Data(), sink.Data() + sink.Length());
 }
 
-// A fresh folder for one test, also made the process's TMPDIR, removed at
-// the end.
+// A fresh folder for one test, also made the process's TMPDIR while it lives;
+// the earlier TMPDIR comes back when it goes, so that the next ScratchDir of
+// the same process is not made inside a removed folder.
 class ScratchDir
 {
 public:
     ScratchDir()
     {
+        if (const char *previous = std::getenv("TMPDIR")) {
+            m_previous = previous;
+            m_hadPrevious = true;
+        }
         std::string pattern = ::testing::TempDir() + "hv3-engine-XXXXXX";
         m_path = ::mkdtemp(pattern.data());
         ::setenv("TMPDIR", m_path.c_str(), 1);
     }
-    ~ScratchDir() { std::filesystem::remove_all(m_path); }
+    ~ScratchDir()
+    {
+        std::filesystem::remove_all(m_path);
+        if (m_hadPrevious)
+            ::setenv("TMPDIR", m_previous.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
     std::string file(const std::string &name) const { return m_path + "/" + name; }
 
 private:
     std::string m_path;
+    std::string m_previous;
+    bool m_hadPrevious = false;
 };
 
 inline void writeBytes(const std::string &path, const Bytes &bytes)
