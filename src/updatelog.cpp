@@ -45,6 +45,11 @@ void UpdateLog::close()
 void UpdateLog::writeLine(const char *level, const QString &text)
 {
     QMutexLocker locker(&lineLock);
+    // Without an open file (it could not be created, or the run has ended) the line is
+    // dropped: writing would make the device warn, and that warning would reach the
+    // console instead of the log.
+    if (!file || !file->isOpen())
+        return;
     // The stream encodes in the local 8-bit encoding.
     stream << QDateTime::currentDateTime().toString(logTimeFormat) << "\t|\t" << level << "\t|\t"
            << text << "\n";

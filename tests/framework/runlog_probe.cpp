@@ -2,6 +2,7 @@
 //   runlog_probe lines THREADS COUNT   - COUNT debug lines from each of THREADS threads
 //   runlog_probe fatal                 - one debug line, then a fatal message
 //   runlog_probe late                  - creates the marker after start-up, then logs
+//   runlog_probe afterclose            - one debug line, closes the log, then logs again
 #include "updatelog.h"
 
 #include <QCoreApplication>
@@ -41,6 +42,10 @@ int main(int argc, char **argv)
         marker.open(QIODevice::WriteOnly);
         marker.close();
         qWarning("after the marker appeared");
+    } else if (mode == "afterclose") {
+        qDebug("Removing old files done");
+        UpdateLog::getInstance()->close();
+        qWarning("after the end of the run");
     } else {
         qDebug("Removing old files done");
         qWarning("a warning");

@@ -104,6 +104,30 @@ TEST_F(UpdateLogTest, LinesHaveTheExactFormat)
     }
 }
 
+TEST_F(UpdateLogTest, UnopenableLogFileDropsMessagesSilently)
+{
+    createMarker();
+    // A plain file where the log folder belongs: neither folder nor log file can be made.
+    QFile blocker(tmp.path() + "/halvoric_update_log");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const ProbeResult result = runProbe({"plain"});
+    EXPECT_EQ(result.status, QProcess::NormalExit);
+    EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
+    EXPECT_TRUE(result.err.isEmpty()) << result.err.toStdString();
+}
+
+TEST_F(UpdateLogTest, MessagesAfterTheEndOfTheRunAreDroppedSilently)
+{
+    createMarker();
+    const ProbeResult result = runProbe({"afterclose"});
+    EXPECT_EQ(result.status, QProcess::NormalExit);
+    EXPECT_TRUE(result.err.isEmpty()) << result.err.toStdString();
+    const QList<QByteArray> lines = logLines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].endsWith("\tDebug\t|\tRemoving old files done")) << lines[0].toStdString();
+}
+
 TEST_F(UpdateLogTest, LinesFromManyThreadsStayWhole)
 {
     createMarker();
