@@ -16,7 +16,10 @@ FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool mustSucceed, const
 bool FileDeleteTaskSpecification::doOp()
 {
     bool ok;
-    if (QFileInfo(path).isDir()) {
+    // A link to a folder is removed as the link: going through it would delete what it points
+    // to, outside the installation.
+    const QFileInfo info(path);
+    if (info.isDir() && !info.isSymLink()) {
         if (recursive) {
             ok = QDir(path).removeRecursively();
             qDebug() << "Recursively deleted directory" << path << ok;

@@ -139,6 +139,24 @@ TEST_F(FileOpsTest, DeleteHandlesFilesFoldersAndMissingPaths)
     }
 }
 
+// A link in the installation to a folder elsewhere (a data folder moved to another disk): the
+// delete takes the link away and leaves what it points to.
+TEST_F(FileOpsTest, DeleteOfALinkToAFolderRemovesTheLinkOnly)
+{
+    for (bool recursive : {true, false}) {
+        SCOPED_TRACE(recursive ? "recursive" : "not recursive");
+        writeFile(root + "/elsewhere/data/kept", "kept");
+        ASSERT_TRUE(QFile::link(root + "/elsewhere/data", inst("data")));
+        FileDeleteTaskSpecification task(true, inst("data"), recursive, nullptr, 1.0);
+        MessageLog log(&task);
+        task.execute();
+        EXPECT_EQ(task.state, TASK_FINISHED);
+        EXPECT_EQ(log.lines, QStringList{"Deleted file '" + inst("data") + "'"});
+        EXPECT_FALSE(QFileInfo(inst("data")).isSymLink());
+        EXPECT_EQ(readFile(root + "/elsewhere/data/kept"), "kept");
+    }
+}
+
 TEST_F(FileOpsTest, DeletingAnEmptyFolderRemovesTheEmptyFoldersAboveIt)
 {
     writeFile(inst("keep"), "k");
