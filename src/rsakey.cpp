@@ -1,5 +1,6 @@
 #include "rsakey.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -139,6 +140,11 @@ void readKeyFile(const char *path, char **buffer, int *length)
     *length = 0;
     FILE *file = openOrThrow(path, "rb", "Cannot open file for reading: ");
     while (!std::feof(file) && !std::ferror(file)) {
+        // The length is an int: a file that would overflow it is refused, not wrapped.
+        if (*length > INT_MAX - keyBufferSize) {
+            std::fclose(file);
+            throw crypt_exception(std::string("File too large: ") + path);
+        }
         char *grown = static_cast<char *>(std::realloc(*buffer, *length + keyBufferSize));
         if (!grown) {
             std::fclose(file);
@@ -147,7 +153,11 @@ void readKeyFile(const char *path, char **buffer, int *length)
         *buffer = grown;
         *length += static_cast<int>(std::fread(*buffer + *length, 1, keyBufferSize, file));
     }
+    // A failed read would otherwise pass for the end of a shorter file.
+    const bool failed = std::ferror(file);
     std::fclose(file);
+    if (failed)
+        throw crypt_exception(std::string("Cannot read file: ") + path);
 }
 
 void writeKeyFile(const char *path, const char *data, int length)

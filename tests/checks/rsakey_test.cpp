@@ -7,7 +7,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -216,11 +218,37 @@ TEST_F(RsaKey, KeyFileOpenFailuresNameThePath)
     }
 }
 
+int runHvsignSign(const std::string &path);
+
+// A read that fails part-way (here a folder) must not pass for a short file: hvsign would sign
+// or verify bytes that are not the file's.
+TEST_F(RsaKey, KeyFileReadFailureThrows)
+{
+    const std::string folder = scratch + "/folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    char *buffer = nullptr;
+    int length = 0;
+    try {
+        readKeyFile(folder.c_str(), &buffer, &length);
+        ADD_FAILURE() << length << " bytes read";
+    } catch (const crypt_exception &e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot read file: " + folder);
+    }
+    std::free(buffer);
+    EXPECT_NE(runHvsignSign(folder), 0);
+    EXPECT_NE(access((folder + ".sig").c_str(), F_OK), 0);
+}
+
 int runHvsign(const std::string &arguments)
 {
     const int status =
         std::system((std::string(HV3_HVSIGN) + " " + arguments + " >/dev/null 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runHvsignSign(const std::string &path)
+{
+    return runHvsign("sign " + dataDir + "/dev_private_key.der " + path);
 }
 
 TEST_F(RsaKey, HvsignRoundTripRejectsOneChangedByte)
