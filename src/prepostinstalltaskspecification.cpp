@@ -4,6 +4,8 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 QObject *activeMainWindow = nullptr;
@@ -55,6 +57,12 @@ bool PrePostInstallFunc::run()
     emit message(QString("Starting %1").arg(command));
 
     const QString path = m_Config->tempDir + QDir::separator() + command;
+    // Downloads arrive without the execute permission, and the program has passed its
+    // hash check by now; without this no install command could start.
+    if (QFileInfo(path).isFile())
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                        QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                        QFile::ExeOther);
     QProcess process;
     process.start(path, args, QIODevice::ReadOnly);
     qDebug() << "Starting" << command << "state" << process.state();

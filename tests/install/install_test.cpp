@@ -21,8 +21,9 @@ class InstallTest : public ScratchTest
 public:
     void script(const QString &name, const QByteArray &body)
     {
+        // Written as a download is: readable, not executable.
         writeFile(temp(name), "#!/bin/sh\n" + body + "\n");
-        QFile::setPermissions(temp(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(temp(name), QFile::ReadOwner | QFile::WriteOwner);
     }
 
     // Runs one command list; the window hook is set only for the run.
