@@ -64,17 +64,17 @@ bool MappedFile::Remap(uint64_t offset, uint32_t length)
 {
     if (m_file < 0)
         return false;
+    if (m_mapping) {
+        ::munmap(const_cast<uint8_t *>(m_mapping), m_mappedLength);
+        m_mapping = nullptr;
+        m_mappedLength = 0;
+    }
     if (length == 0) {
         // Mapped lengths are 32-bit: a whole file beyond that cannot be
         // mapped, and mapping only part of it would silently lose data.
         if (m_fileSize > 0xFFFFFFFFu)
             return false;
         length = static_cast<uint32_t>(m_fileSize);
-    }
-    if (m_mapping) {
-        ::munmap(const_cast<uint8_t *>(m_mapping), m_mappedLength);
-        m_mapping = nullptr;
-        m_mappedLength = 0;
     }
     if (offset > m_fileSize)
         return false;

@@ -85,6 +85,10 @@ TEST_F(MappedFileTest, FileOfFourGiBIsRefusedWhole)
     file.Close();
     ASSERT_TRUE(file.Open(path.c_str(), 4096, MapAccessHint::Normal));
     EXPECT_EQ(file.MappedLength(), 4096u);
+    // A refused remap leaves nothing mapped, like every other refusal.
+    EXPECT_FALSE(file.Remap(0, 0));
+    EXPECT_FALSE(file.IsMapped());
+    EXPECT_EQ(file.MappedLength(), 0u);
 }
 
 TEST_F(MappedFileTest, WriteFileReportsCountOrFailure)
