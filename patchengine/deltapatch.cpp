@@ -133,7 +133,10 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
     const uint64_t needed = std::max<uint64_t>(uint64_t{startLength} + newSize, kMinReservation);
     if (needed > 0xFFFFFFFFu)
         return false;
-    output->EnsureCapacity(static_cast<uint32_t>(needed));
+    // A failed reservation empties the sink, which would make the length
+    // checks below meaningless behind earlier output.
+    if (!output->EnsureCapacity(static_cast<uint32_t>(needed)))
+        return false;
 
     const uint8_t *oldBytes = old->Current();
     const int64_t oldSize = old->Remaining();

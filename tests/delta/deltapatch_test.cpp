@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
 #include <random>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace patchengine;
 using namespace deltatest;
@@ -370,6 +373,35 @@ TEST_P(ApplyDeltaTest, Applies)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApplyDeltaTest, ::testing::ValuesIn(applyCases()),
                          caseName<::testing::TestParamInfo<ApplyCase>>);
+
+// Runs in a child process whose address space cannot hold the reservation;
+// exits 0 when the apply is refused.
+void applyIntoSinkThatCannotGrow(const Bytes &patch)
+{
+    ByteSink out;
+    out.PutBytes("#", 1);
+    unsigned long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = pages * uint64_t(::sysconf(_SC_PAGESIZE)) + (8u << 20);
+    const rlimit limit{cap, cap};
+    ::setrlimit(RLIMIT_AS, &limit);
+    ByteSource old, patchSource(patch.data(), uint32_t(patch.size()));
+    std::exit(ApplyDeltaPatch(&old, &patchSource, &out, true) ? 2 : 0);
+}
+
+// Behind earlier output, a reservation that fails must fail the apply, not
+// end the loop early with a success or read from a released buffer.
+TEST(ApplyDelta, FailedReservationBehindEarlierOutputFails)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the cap";
+#endif
+    const uint32_t size = 32u << 20;
+    const Bytes extra(size, 'x');
+    Bytes patch = header(ComputeChecksum(extra.data(), size),
+                         delta(size, control({{0, int32_t(size), 0}}), {}, extra));
+    EXPECT_EXIT(applyIntoSinkThatCannotGrow(patch), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(ApplyDelta, AdvancesThePatchPastTheDeltaOnly)
 {
