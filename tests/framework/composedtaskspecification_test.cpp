@@ -46,11 +46,7 @@ TEST_P(ComposedResultTest, ResultFollowsPrecedence)
 {
     const ResultCase &c = GetParam();
     TestComposed parent(c.childEnds.size(), 1.0);
-    QList<ManualTask *> children;
-    for (int i = 0; i < c.childEnds.size(); ++i) {
-        children << new ManualTask(&parent, 1.0 / c.childEnds.size());
-        parent.addSubTask(children.last());
-    }
+    const QList<ManualTask *> children = addSubTasks<ManualTask>(&parent, c.childEnds.size());
     QSignalSpy finished(&parent, &TaskSpecification::finished);
     QSignalSpy canceled(&parent, &TaskSpecification::canceled);
     parent.execute();
@@ -128,11 +124,7 @@ TEST_F(ComposedTaskTest, ProgressIsWeightTimesSumOfChildren)
 TEST_F(ComposedTaskTest, StartsOnePerDeliveryAndNeverMoreThanMaxParallel)
 {
     TestComposed parent(2, 1.0);
-    QList<ManualTask *> children;
-    for (int i = 0; i < 4; ++i) {
-        children << new ManualTask(&parent, 0.25);
-        parent.addSubTask(children.last());
-    }
+    const QList<ManualTask *> children = addSubTasks<ManualTask>(&parent, 4);
     parent.execute();
     EXPECT_EQ(ManualTask::live, 0); // nothing starts inside execute
     QCoreApplication::sendPostedEvents(&parent, QEvent::MetaCall);
@@ -153,11 +145,7 @@ TEST_F(ComposedTaskTest, StartsOnePerDeliveryAndNeverMoreThanMaxParallel)
 TEST_F(ComposedTaskTest, SubtasksEndingInsideExecuteAreStartedFromTheEventLoop)
 {
     TestComposed parent(1, 1.0);
-    QList<InstantTask *> children;
-    for (int i = 0; i < 3; ++i) {
-        children << new InstantTask(&parent, 1.0 / 3);
-        parent.addSubTask(children.last());
-    }
+    const QList<InstantTask *> children = addSubTasks<InstantTask>(&parent, 3);
     parent.execute();
     drainEvents();
     EXPECT_EQ(InstantTask::nestedStarts, 0);
@@ -170,11 +158,7 @@ TEST_F(ComposedTaskTest, SubtasksEndingInsideExecuteAreStartedFromTheEventLoop)
 TEST_F(ComposedTaskTest, FailureStopsPendingAndWaitsForRunningSiblings)
 {
     TestComposed parent(2, 1.0);
-    QList<ManualTask *> children;
-    for (int i = 0; i < 3; ++i) {
-        children << new ManualTask(&parent, 1.0 / 3);
-        parent.addSubTask(children.last());
-    }
+    const QList<ManualTask *> children = addSubTasks<ManualTask>(&parent, 3);
     QSignalSpy notices(&parent, &TaskSpecification::otherTaskCancelled);
     parent.execute();
     drainEvents();
@@ -213,11 +197,7 @@ TEST_F(ComposedTaskTest, CancelWhileDownloadsRunMakesEveryAncestorFail)
     TestComposed root(1, 1.0);
     auto *list = new TestComposed(3, 1.0);
     list->setParent(&root);
-    QList<DownloadLikeTask *> downloads;
-    for (int i = 0; i < 3; ++i) {
-        downloads << new DownloadLikeTask(list, 1.0 / 3);
-        list->addSubTask(downloads.last());
-    }
+    const QList<DownloadLikeTask *> downloads = addSubTasks<DownloadLikeTask>(list, 3);
     root.addSubTask(list);
     root.execute();
     drainEvents();

@@ -83,4 +83,16 @@ public:
     }
 };
 
+// Adds n subtasks of equal weights to parent, in start order.
+template <typename Task>
+QList<Task *> addSubTasks(ComposedTaskSpecification *parent, int n)
+{
+    QList<Task *> added;
+    for (int i = 0; i < n; ++i) {
+        added << new Task(parent, 1.0 / n);
+        parent->addSubTask(added.last());
+    }
+    return added;
+}
+
 #endif
