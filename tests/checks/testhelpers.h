@@ -1,19 +1,15 @@
 #ifndef TESTHELPERS_H
 #define TESTHELPERS_H
 
+#include "eventwait.h"
 #include "taskspecification.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QString>
 
-#include <QThread>
-
 #include <cstdlib>
-#include <functional>
 
 // A fresh folder per test below the build tree; TMPDIR and HV3_CONFIG_DIR point
 // into it so that nothing touches the system temporary folder.
@@ -63,20 +59,6 @@ inline Poll poll(TaskSpecification *task)
     Poll result;
     task->getDownloadProgress(result.done, result.total, result.speed, result.downloading);
     return result;
-}
-
-// Runs the event loop until the condition holds; false when it never does
-// within the generous bound (a hang, not a timing check).
-inline bool waitUntil(const std::function<bool()> &condition, int boundMs = 30000)
-{
-    QDeadlineTimer deadline(boundMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
 }
 
 #endif

@@ -4,10 +4,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
-#include <QEvent>
-#include <QEventLoop>
 #include <QFile>
 #include <QList>
 #include <QPair>
@@ -15,12 +12,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "configuration.h"
+#include "eventwait.h"
 
 class IsolatedEnvironment
 {
@@ -77,19 +74,6 @@ public:
 private:
     QList<QPair<QByteArray, QByteArray>> saved;
 };
-
-// Runs the event loop, deferred deletions included, until `done` holds or `ms` have passed.
-inline bool waitUntil(const std::function<bool()> &done, int ms = 10000)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
 
 // Collects the text of every Qt message while it exists.
 class MessageCapture

@@ -1,4 +1,5 @@
 #include "asynctaskspecification.h"
+#include "eventwait.h"
 #include "testtasks.h"
 
 #include <QSemaphore>
@@ -60,11 +61,7 @@ public:
 
 bool waitForState(TaskSpecification *task, int expected)
 {
-    for (int i = 0; i < 500 && task->state != expected; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return task->state == expected;
+    return waitUntil([task, expected] { return task->state == expected; });
 }
 
 TEST(ASyncTaskSpecificationTest, ProgressThenResultFinishes)

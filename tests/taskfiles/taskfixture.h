@@ -5,11 +5,11 @@
 // HV3_CONFIG_DIR point into it), file helpers and a way to run a task to its end.
 
 #include "configuration.h"
+#include "eventwait.h"
 #include "taskspecification.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -17,7 +17,6 @@
 #include <QMap>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -73,15 +72,11 @@ inline QMap<QString, QString> folderDigest(const QString &dir)
     return digest;
 }
 
-// Runs the event loop until the task has ended (or a generous guard expires, so that a broken
-// task fails the test instead of hanging it).
+// Runs the event loop until the task has ended (a broken task fails the test instead of
+// hanging it).
 inline void waitForEnd(TaskSpecification *task, int guardMs = 120000)
 {
-    QDeadlineTimer guard(guardMs);
-    while ((task->state == TASK_RUNNING || task->state == TASK_IDLE) && !guard.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(1);
-    }
+    waitUntil([task] { return task->state != TASK_RUNNING && task->state != TASK_IDLE; }, guardMs);
 }
 
 inline void runTask(TaskSpecification *task)
