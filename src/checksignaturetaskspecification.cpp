@@ -55,12 +55,13 @@ bool CheckSigFunc::run()
     return m_Hash.isEmpty() ? checkRSA() : checkSHA512();
 }
 
-bool CheckSigFunc::checkSHA512()
+bool sha512OfFile(ASyncFunc *reporter, const QString &path, QString &digest)
 {
     // Streamed through the hash so that memory does not grow with the file.
-    QFile file(m_FileName);
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        reportOpenFailure(this, m_FileName);
+        if (reporter)
+            reportOpenFailure(reporter, path);
         return false;
     }
     const qint64 size = file.size();
@@ -74,10 +75,19 @@ bool CheckSigFunc::checkSHA512()
         total += count;
     }
     if (count < 0 || total != size) {
-        reportReadFailure(this, m_FileName);
+        if (reporter)
+            reportReadFailure(reporter, path);
         return false;
     }
-    const QString digest = QString::fromLatin1(hash.result().toHex());
+    digest = QString::fromLatin1(hash.result().toHex());
+    return true;
+}
+
+bool CheckSigFunc::checkSHA512()
+{
+    QString digest;
+    if (!sha512OfFile(this, m_FileName, digest))
+        return false;
     const bool pass = m_Hash.compare(digest, Qt::CaseInsensitive) == 0;
     qDebug() << "SHA512 check:" << m_Hash << digest << "=>" << pass;
     return pass;

@@ -42,6 +42,10 @@ signals:
     void checkDone(bool pass, CheckSignatureTaskSpecification *task);
 };
 
+// The SHA-512 of a file as lower-case hexadecimal, streamed through the hash;
+// failures go to the reporter's message signal (none when it is null).
+bool sha512OfFile(ASyncFunc *reporter, const QString &path, QString &digest);
+
 // Reads a whole file into data; failures go to the reporter's message signal.
 bool readWholeFile(ASyncFunc *reporter, const QString &path, QByteArray &data);
 

@@ -67,8 +67,18 @@ void MakeDownloadReplaceListFunc::warnInvalidLine(const QString &group)
 
 bool MakeDownloadReplaceListFunc::checkFile(const QString &path, const QString &hash)
 {
-    CheckSigFunc check(path, hash);
-    return check.run();
+    if (hash.isEmpty()) {
+        // Without a hash the check is the file's signature.
+        CheckSigFunc check(path, hash);
+        return check.run();
+    }
+    if (path != m_DigestPath) {
+        m_DigestPath = path;
+        m_DigestRead = sha512OfFile(nullptr, path, m_Digest);
+    }
+    const bool pass = m_DigestRead && hash.compare(m_Digest, Qt::CaseInsensitive) == 0;
+    qDebug() << "SHA512 check:" << hash << m_Digest << "=>" << pass;
+    return pass;
 }
 
 bool MakeDownloadReplaceListFunc::run()

@@ -61,6 +61,12 @@ private:
                        const PatchMap &patches, int &count, int total);
     bool checkFile(const QString &path, const QString &hash);
     void warnInvalidLine(const QString &group);
+
+    // The last file hashed: an installed file is compared with every patch base and then
+    // with its own hash, and is read only once for all of them.
+    QString m_DigestPath;
+    QString m_Digest;
+    bool m_DigestRead = false;
 };
 
 #endif // MAKEDOWNLOADREPLACELISTTASKSPECIFICATION_H
