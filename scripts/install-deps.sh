@@ -9,7 +9,11 @@ packages=(
   qtbase5-dev qttools5-dev qttools5-dev-tools
   libprotobuf-dev protobuf-compiler
   libtomcrypt-dev libtfm-dev libtommath-dev
-  libboost-dev zlib1g-dev liblzma-dev
+  libboost-dev zlib1g-dev liblzma-dev libssl-dev
+  # sanitizer and fuzzer builds
+  clang-14 lld-14 llvm-14 libclang-rt-14-dev
+  # executable fixtures of the disassembler tests
+  gcc-i686-linux-gnu gcc-arm-linux-gnueabihf gcc-mingw-w64-i686 gcc-mingw-w64-x86-64
   # tests
   libgtest-dev libgmock-dev python3
   # screenshots of the real window
