@@ -14,6 +14,7 @@ packages=(
   clang-14 lld-14 llvm-14 libclang-rt-14-dev
   # executable fixtures of the disassembler tests
   gcc-i686-linux-gnu gcc-arm-linux-gnueabihf gcc-mingw-w64-i686 gcc-mingw-w64-x86-64
+  libc6-dev-i386-cross libc6-dev-armhf-cross
   # tests
   libgtest-dev libgmock-dev python3
   # screenshots of the real window
