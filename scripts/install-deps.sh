@@ -17,6 +17,8 @@ packages=(
   libc6-dev-i386-cross libc6-dev-armhf-cross
   # tests
   libgtest-dev libgmock-dev python3
+  # the loopback version server serializes its answer with the protobuf runtime
+  python3-protobuf
   # screenshots of the real window
   xvfb imagemagick
   # peers measured by the benchmarks
