@@ -23,7 +23,7 @@ using Streams = std::vector<Bytes>;
 struct NamedCase
 {
     std::string name;
-    friend void PrintTo(const NamedCase &c, std::ostream *os) { *os << c.name; }
+    friend std::ostream &operator<<(std::ostream &os, const NamedCase &c) { return os << c.name; }
 };
 
 inline Bytes contents(const patchengine::ByteSink &sink)
