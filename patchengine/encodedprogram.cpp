@@ -12,7 +12,8 @@ namespace patchengine {
 namespace {
 
 constexpr uint32_t kStreamCount = 8;
-// Streams past the eight of the layout must be empty up to this one.
+// A read uses streams 0 to 8 up to their ends; stream 8 lies outside the
+// layout and so must be empty.
 constexpr uint32_t kCheckedStreams = 9;
 constexpr uint32_t kPageMask = ~uint32_t{0xFFF};
 constexpr uint32_t kMaxBlockEntries = 4096;
@@ -281,8 +282,8 @@ bool EncodedProgram::Serialize(ByteSinkSet *sinks) const
     }
     if (!stream[0]->PutVarint(static_cast<uint32_t>(m_imageBase)))
         return false;
-    // Every stream is written even after a failure, as the reader expects
-    // of a partial set; the result says whether all of them are whole.
+    // After the image base every stream is written even when an earlier one
+    // failed; the result says whether all of them are whole.
     bool ok = PutAddressTable(stream[5], m_abs32Addresses);
     ok = PutAddressTable(stream[6], m_rel32Addresses) && ok;
     ok = PutWordVector(stream[0], m_origins) && ok;
