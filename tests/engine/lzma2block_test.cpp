@@ -120,7 +120,7 @@ TEST(Lzma2Block, TrailingBytesStayUnread)
 // Runs in a child process with little address space; exits 0 on success.
 void decodeHostileBlockInLittleMemory(const Bytes &packed)
 {
-#ifndef __SANITIZE_ADDRESS__
+#ifndef HV3_UNDER_ASAN
     // The sanitizer's shadow memory needs more address space than this, so
     // only the plain build caps it.
     const rlimit limit{256u << 20, 256u << 20};
