@@ -352,6 +352,28 @@ TEST(StreamSet, EmbedFailsWhenNestedSetIsWiderThanOuter)
     EXPECT_FALSE(outer.EmbedSet(&inner));
 }
 
+// A stream that lost its bytes to a failed growth must not be written as an
+// empty one.
+TEST(StreamSet, FailedStreamIsNeverWrittenAsEmpty)
+{
+    ByteSink lost, target;
+    lost.EnsureCapacity(0xFFFFFFFF);
+    ASSERT_TRUE(target.PutBytes("x", 1));
+    EXPECT_FALSE(target.Absorb(&lost));
+    EXPECT_EQ(contents(target), Bytes{'x'});
+
+    ByteSinkSet set;
+    ASSERT_TRUE(set.At(0)->PutBytes("a", 1));
+    set.At(3)->EnsureCapacity(0xFFFFFFFF);
+    EXPECT_FALSE(set.WriteHeader(&target));
+    EXPECT_FALSE(set.Serialize(&target));
+    EXPECT_EQ(contents(target), Bytes{'x'});
+
+    ByteSinkSet outer;
+    EXPECT_FALSE(outer.EmbedSet(&set));
+    EXPECT_EQ(outer.At(0)->Length(), 0u);
+}
+
 TEST(StreamSet, SerializeIntoFailedSinkFails)
 {
     ByteSinkSet set;
