@@ -218,6 +218,19 @@ bool ByteSink::Commit(uint32_t n)
     return true;
 }
 
+bool ByteSink::EnsureRoom(uint32_t n)
+{
+    const uint64_t needed = uint64_t{m_length} + n;
+    if (needed > 0xFFFFFFFFu)
+        return false;
+    return EnsureCapacity(static_cast<uint32_t>(needed));
+}
+
+ByteSource SourceOver(const ByteSink &sink)
+{
+    return ByteSource(sink.Data(), sink.Length());
+}
+
 // ---- ByteSourceSet ----
 
 bool ByteSourceSet::Parse(const uint8_t *data, uint32_t length)

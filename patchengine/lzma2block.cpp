@@ -57,7 +57,7 @@ bool ReadLzma2Block(ByteSource *source, ByteSink *sink)
         logError("Error uncompressing data " + std::to_string(LZMA_OPTIONS_ERROR));
         return false;
     }
-    if (!sink->EnsureCapacity(sink->Length() + size)) {
+    if (!sink->EnsureRoom(size)) {
         logError("unable to allocate sink space");
         return false;
     }
@@ -77,11 +77,9 @@ bool ReadLzma2Block(ByteSource *source, ByteSink *sink)
     size_t outPos = 0;
     const lzma_ret result = lzma_raw_buffer_decode(filters, nullptr, in, &inPos,
                                                    source->Remaining(), out, &outPos, size);
-    if (result == LZMA_OK && outPos == size) {
-        source->Advance(static_cast<uint32_t>(inPos));
-        sink->Commit(size);
+    if (result == LZMA_OK && outPos == size && source->Advance(static_cast<uint32_t>(inPos)) &&
+        sink->Commit(size))
         return true;
-    }
     logError("Error uncompressing data " + std::to_string(result));
     return false;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,26 @@ TEST(ByteSink, AbsorbAndDiscard)
     EXPECT_EQ(a.Length(), 0u);
     EXPECT_EQ(a.Capacity(), 0u);
     EXPECT_FALSE(a.IsFailed());
+}
+
+// The producer's way in: room behind the contents, a write to the tail, then
+// a commit; each step refuses what does not fit and changes nothing then.
+TEST(ByteSink, RoomTailCommitAndSourceOver)
+{
+    ByteSink sink;
+    ASSERT_TRUE(sink.PutBytes("ab", 2));
+    EXPECT_FALSE(sink.EnsureRoom(0xFFFFFFFF));
+    EXPECT_FALSE(sink.IsFailed());
+    ASSERT_TRUE(sink.EnsureRoom(300));
+    EXPECT_EQ(sink.Capacity(), 302u);
+    std::memcpy(sink.Tail(), "cd", 2);
+    EXPECT_FALSE(sink.Commit(301));
+    ASSERT_TRUE(sink.Commit(2));
+    EXPECT_EQ(contents(sink), (Bytes{'a', 'b', 'c', 'd'}));
+
+    ByteSource source = SourceOver(sink);
+    EXPECT_EQ(source.Start(), sink.Data());
+    EXPECT_EQ(source.Remaining(), 4u);
 }
 
 const Bytes kEmptySet = {0xEA, 0x9A, 0xCA, 0x09, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
