@@ -44,7 +44,8 @@ bool SumLzma2Chunks(ByteSource input, uint64_t *total)
         }
         if (control < kFirstCompressedChunk || !input.TakeBytes(sizes, 4))
             return false;
-        const uint32_t unpacked = ((control & 0x1Fu) << 16 | uint32_t{sizes[0]} << 8 | sizes[1]) + 1;
+        const uint32_t unpacked =
+            ((control & 0x1Fu) << 16 | uint32_t{sizes[0]} << 8 | sizes[1]) + 1;
         const uint32_t packed = (uint32_t{sizes[2]} << 8 | sizes[3]) + 1 +
                                 (control >= kFirstChunkWithProperties ? 1 : 0);
         if (!input.Advance(packed))
