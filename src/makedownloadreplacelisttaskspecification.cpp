@@ -14,12 +14,22 @@ namespace {
 const QString patchSuffix = QStringLiteral("_patch_");
 const QString dirPlaceholder = QStringLiteral("__HV3_DIR__");
 
-// Product-ini paths stay below the installation or temporary folder.
+// Product-ini paths name something below the installation or temporary folder,
+// never a place outside it and never the folder itself.
 bool isConfinedPath(const QString &path)
 {
     if (path.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(path))
         return false;
-    return !path.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+    if (path.split(QLatin1Char('/')).contains(QStringLiteral("..")))
+        return false;
+    const QString cleaned = QDir::cleanPath(path);
+    return !cleaned.isEmpty() && cleaned != QLatin1String(".");
+}
+
+// An empty target name means none: the line's key is the target then.
+bool isConfinedTarget(const QString &name)
+{
+    return name.isEmpty() || isConfinedPath(name);
 }
 
 } // namespace
@@ -111,7 +121,7 @@ bool MakeDownloadReplaceListFunc::run()
         PatchMap patches;
         for (const QString &key : qAsConst(patchKeys)) {
             const QStringList fields = ini.value(key).toString().split("::");
-            if (fields.size() != 5 || !isConfinedPath(key) || !isConfinedPath(fields[4])) {
+            if (fields.size() != 5 || !isConfinedPath(key) || !isConfinedTarget(fields[4])) {
                 warnInvalidLine(group);
                 return false;
             }
@@ -193,7 +203,7 @@ void MakeDownloadReplaceListFunc::readFileGroup(QSettings &ini, const QString &g
         emit progress(qreal(count) / total);
         const QStringList fields = ini.value(key).toString().split("::");
         if ((fields.size() != 2 && fields.size() != 5) || !isConfinedPath(key) ||
-            (fields.size() == 5 && !isConfinedPath(fields[4]))) {
+            (fields.size() == 5 && !isConfinedTarget(fields[4]))) {
             warnInvalidLine(group);
             continue;
         }

@@ -153,6 +153,7 @@ const BadPatchCase badPatchCases[] = {
     {"AbsoluteTarget", "z", "p_patch_=h::1::b::2::/etc/passwd"},
     {"TargetLeavesTheFolder", "z", "p_patch_=h::1::b::2::bin/../../x"},
     {"KeyLeavesTheFolder", "z", "..\\x_patch_=h::1::b::2::bin/app"},
+    {"TargetIsTheFolderItself", "z", "p_patch_=h::1::b::2::./."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadPatchTest, ::testing::ValuesIn(badPatchCases),
@@ -184,12 +185,14 @@ TEST_F(ListsTest, PathsOutsideTheFoldersAreRefused)
         "up={outside}::7::{outside}::7::../outside\n"
         "..\\up2=h::1\n"
         "ok=h::1\n"
-        "[delete]\n..\\outside=1\n"
+        "self=h::1::t::2::.\n"
+        "[delete]\n..\\outside=1\n.=2\n"
         "[preinstall]\n..\\run.sh=linux32\n");
     EXPECT_TRUE(compile());
-    EXPECT_EQ(messages, (QStringList{clientHeading, invalidLine.arg("a"), invalidLine.arg("a"),
-                                     invalidLine.arg("a"), invalidLine.arg("delete"),
-                                     invalidLine.arg("preinstall")}));
+    EXPECT_EQ(messages,
+              (QStringList{clientHeading, invalidLine.arg("a"), invalidLine.arg("a"),
+                           invalidLine.arg("a"), invalidLine.arg("a"), invalidLine.arg("delete"),
+                           invalidLine.arg("delete"), invalidLine.arg("preinstall")}));
     EXPECT_EQ(show(out.replaces), QStringList{"a|ok||0||"});
     EXPECT_TRUE(out.deletes.isEmpty());
     EXPECT_TRUE(out.preinstall.isEmpty());
