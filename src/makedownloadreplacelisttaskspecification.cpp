@@ -7,7 +7,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
+
+#include <limits>
 
 namespace {
 
@@ -24,6 +27,21 @@ bool isConfinedPath(const QString &path)
         return false;
     const QString cleaned = QDir::cleanPath(path);
     return !cleaned.isEmpty() && cleaned != QLatin1String(".");
+}
+
+// Sizes are decimal numbers; text that is not a number reads as 0, but a number
+// beyond what a file size can be makes the line invalid.
+bool readSize(const QString &text, qint64 *size)
+{
+    bool ok = false;
+    const qulonglong value = text.toULongLong(&ok);
+    const bool tooLarge =
+        ok ? value > qulonglong(std::numeric_limits<qint64>::max())
+           : QRegularExpression(QStringLiteral("^\\s*\\+?[0-9]+\\s*$")).match(text).hasMatch();
+    if (tooLarge)
+        return false;
+    *size = qint64(value);
+    return true;
 }
 
 // An empty target name means none: the line's key is the target then.
@@ -121,17 +139,15 @@ bool MakeDownloadReplaceListFunc::run()
         PatchMap patches;
         for (const QString &key : qAsConst(patchKeys)) {
             const QStringList fields = ini.value(key).toString().split("::");
-            if (fields.size() != 5 || !isConfinedPath(key) || !isConfinedTarget(fields[4])) {
+            PatchEntry entry{group, key, QString(), 0, QString(), QString(), 0};
+            if (fields.size() != 5 || !isConfinedPath(key) || !isConfinedTarget(fields[4]) ||
+                !readSize(fields[1], &entry.patchSize) || !readSize(fields[3], &entry.baseSize)) {
                 warnInvalidLine(group);
                 return false;
             }
-            const PatchEntry entry{group,
-                                   key,
-                                   fields[0],
-                                   qint64(fields[1].toULongLong()),
-                                   fields[4],
-                                   fields[2],
-                                   qint64(fields[3].toULongLong())};
+            entry.patchHash = fields[0];
+            entry.targetName = fields[4];
+            entry.baseHash = fields[2];
             qDebug() << "ADD PATCH" << entry.targetName << entry.key << entry.patchHash
                      << entry.patchSize << entry.baseHash << entry.baseSize;
             patches.insert(entry.targetName, entry);
@@ -202,16 +218,17 @@ void MakeDownloadReplaceListFunc::readFileGroup(QSettings &ini, const QString &g
         ++count;
         emit progress(qreal(count) / total);
         const QStringList fields = ini.value(key).toString().split("::");
+        DownloadEntry download{group, key, fields.value(0), 0};
+        ReplaceEntry replace{group, key, QString(), 0, QString(), QString()};
         if ((fields.size() != 2 && fields.size() != 5) || !isConfinedPath(key) ||
-            (fields.size() == 5 && !isConfinedTarget(fields[4]))) {
+            !readSize(fields[1], &download.size) ||
+            (fields.size() == 5 &&
+             (!isConfinedTarget(fields[4]) || !readSize(fields[3], &replace.targetSize)))) {
             warnInvalidLine(group);
             continue;
         }
-        DownloadEntry download{group, key, fields[0], qint64(fields[1].toULongLong())};
-        ReplaceEntry replace{group, key, QString(), 0, QString(), QString()};
         if (fields.size() == 5) {
             replace.targetHash = fields[2];
-            replace.targetSize = qint64(fields[3].toULongLong());
             replace.targetName = fields[4];
         }
 

@@ -154,6 +154,8 @@ const BadPatchCase badPatchCases[] = {
     {"TargetLeavesTheFolder", "z", "p_patch_=h::1::b::2::bin/../../x"},
     {"KeyLeavesTheFolder", "z", "..\\x_patch_=h::1::b::2::bin/app"},
     {"TargetIsTheFolderItself", "z", "p_patch_=h::1::b::2::./."},
+    {"PatchSizeBeyondSigned64Bits", "z", "p_patch_=h::9223372036854775808::b::2::bin/app"},
+    {"BaseSizeBeyond64Bits", "z", "p_patch_=h::1::b::18446744073709551616::bin/app"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadPatchTest, ::testing::ValuesIn(badPatchCases),
@@ -175,6 +177,20 @@ TEST_F(ListsTest, LinesOfOtherFieldCountsAreSkippedWithAWarning)
                                      invalidLine.arg("a"), invalidLine.arg("a")}));
     EXPECT_EQ(show(out.downloads), (QStringList{"a|f2|h2|12", "a|f5|h5|15"}));
     EXPECT_EQ(show(out.replaces), (QStringList{"a|f2||0||", "a|f5|t5|25|bin/f5|"}));
+}
+
+TEST_F(ListsTest, SizesThatDoNotFitAreInvalidLinesAndTextReadsAsZero)
+{
+    ini("[a]\n"
+        "big=h::9223372036854775808\n"
+        "huge=h::99999999999999999999\n"
+        "largest=h::9223372036854775807\n"
+        "target=h::1::t::18446744073709551615::bin/x\n"
+        "text=h::abc\n");
+    EXPECT_TRUE(compile());
+    EXPECT_EQ(messages, (QStringList{clientHeading, invalidLine.arg("a"), invalidLine.arg("a"),
+                                     invalidLine.arg("a")}));
+    EXPECT_EQ(show(out.downloads), (QStringList{"a|largest|h|9223372036854775807", "a|text|h|0"}));
 }
 
 TEST_F(ListsTest, PathsOutsideTheFoldersAreRefused)
