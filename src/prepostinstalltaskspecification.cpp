@@ -92,8 +92,8 @@ bool PrePostInstallFunc::run()
                 emit reboot_with_confirmation();
                 success = true;
             } else if (exit == 1) {
-                emit message(
-                    QString("Failed to complete %1, exit code: %2").arg(command).arg(exit));
+                emit message(QString("Failed to complete %1, exit code: %2")
+                                 .arg(command, QString::number(exit)));
             }
         }
     }
