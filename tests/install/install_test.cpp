@@ -79,6 +79,13 @@ const ExitCase exitCases[] = {
      TASK_FINISHED,
      {"c.sh completed sucessfully, reboot required"},
      1},
+    // Only the low eight bits of 1010 reach the updater, so 242 is the reboot request too.
+    {"TwoFortyTwoIsTheRebootRequest",
+     "exit 242",
+     true,
+     TASK_FINISHED,
+     {"c.sh completed sucessfully, reboot required"},
+     1},
     {"Signal", "kill -9 $$", true, TASK_FAILED, {}, 0},
     {"OptionalOne", "exit 1", false, TASK_FINISHED, {"Failed to complete c.sh, exit code: 1"}, 0},
     {"OptionalTwo", "exit 2", false, TASK_FINISHED, {}, 0},
