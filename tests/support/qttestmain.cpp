@@ -20,6 +20,11 @@ extern "C" const char *__lsan_default_suppressions()
            "leak:QWindowSystemInterface::handleScreenAdded\n"
            "leak:libqoffscreen.so\n";
 }
+
+extern "C" const char *__lsan_default_options()
+{
+    return "print_suppressions=0";
+}
 #endif
 
 int main(int argc, char **argv)
