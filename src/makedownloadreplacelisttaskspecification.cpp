@@ -72,19 +72,24 @@ MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecificati
 
 ASyncFunc *MakeDownloadReplaceListTaskSpecification::createFunc()
 {
-    return new MakeDownloadReplaceListFunc(config, &lists);
+    m_Compiled = std::make_shared<DownloadReplaceLists>();
+    return new MakeDownloadReplaceListFunc(*config, m_Compiled);
 }
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool result)
 {
-    if (result)
+    if (result && m_Compiled) {
+        lists = *m_Compiled;
         *output = lists;
+    }
+    m_Compiled.reset();
     ASyncTaskSpecification::runDone(result);
 }
 
-MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration *config,
-                                                         DownloadReplaceLists *lists)
-    : config(config), lists(lists)
+MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(
+    const Configuration &configuration, std::shared_ptr<DownloadReplaceLists> lists)
+    : config{configuration.isClientUpdate, configuration.tempDir, configuration.installDir},
+      lists(std::move(lists))
 {
 }
 
@@ -112,8 +117,8 @@ bool MakeDownloadReplaceListFunc::checkFile(const QString &path, const QString &
 bool MakeDownloadReplaceListFunc::run()
 {
     lists->clear();
-    const bool clientStep = config->isClientUpdate;
-    const QString path = config->tempDir + "/" + (clientStep ? "hv3_" : "") +
+    const bool clientStep = config.isClientUpdate;
+    const QString path = config.tempDir + "/" + (clientStep ? "hv3_" : "") +
                          Configuration::defaultClientType(clientStep) + ".ini";
     emit message(QString("Compiling download and replace list for ") +
                  (clientStep ? "client" : "updater"));
@@ -174,7 +179,7 @@ void MakeDownloadReplaceListFunc::readDeleteGroup(QSettings &ini, const QString 
             warnInvalidLine(group);
             continue;
         }
-        if (!QFileInfo::exists(config->installDir + "/" + key))
+        if (!QFileInfo::exists(config.installDir + "/" + key))
             continue;
         const int code = ini.value(key).toInt();
         if (code < 10 || code == 12)
@@ -201,7 +206,7 @@ void MakeDownloadReplaceListFunc::readInstallGroup(QSettings &ini, const QString
         const bool optional = items.size() >= 3 && items[2] == QLatin1String("optional");
         qDebug() << "--->" << key << "os list" << platforms << "args" << args << "required"
                  << !optional;
-        args.replaceInStrings(dirPlaceholder, config->installDir);
+        args.replaceInStrings(dirPlaceholder, config.installDir);
         qDebug() << "replaced args: " << args;
         for (const QString &platform : platforms) {
             if (osCodeFromName(platform) == currentOsCode())
@@ -232,7 +237,7 @@ void MakeDownloadReplaceListFunc::readFileGroup(QSettings &ini, const QString &g
             replace.targetName = fields[4];
         }
 
-        const QString installed = config->installDir + "/" + replace.resolvedTargetName();
+        const QString installed = config.installDir + "/" + replace.resolvedTargetName();
         const bool exists = QFileInfo::exists(installed);
         const bool hasPatches = replace.hasTargetName() && patches.contains(replace.targetName);
         qDebug() << "CHECK PATCH" << replace.targetName << exists << hasPatches;
@@ -256,9 +261,9 @@ void MakeDownloadReplaceListFunc::readFileGroup(QSettings &ini, const QString &g
         if (!queue) {
             const QString &hash = replace.hasTargetName() ? replace.targetHash : download.hash;
             if (checkFile(installed, hash)) {
-                if (!config->isClientUpdate) {
+                if (!config.isClientUpdate) {
                     // The temporary folder must end up holding a whole new updater.
-                    const QString copy = config->tempDir + "/" + replace.resolvedTargetName();
+                    const QString copy = config.tempDir + "/" + replace.resolvedTargetName();
                     QDir().mkpath(QFileInfo(copy).path());
                     const bool copied = QFile::copy(installed, copy);
                     qDebug() << "Copying updater files:" << installed << "to" << copy << copied;
@@ -268,7 +273,7 @@ void MakeDownloadReplaceListFunc::readFileGroup(QSettings &ini, const QString &g
         }
 
         lists->replaces.append(replace);
-        const QString downloaded = config->tempDir + "/" + download.name;
+        const QString downloaded = config.tempDir + "/" + download.name;
         if (QFileInfo::exists(downloaded) && checkFile(downloaded, download.hash))
             continue;
         qDebug() << "Queueing download:" << download.name;

@@ -6,6 +6,8 @@
 
 #include <QMultiMap>
 
+#include <memory>
+
 class Configuration;
 class QSettings;
 
@@ -40,18 +42,30 @@ public:
     Configuration *config;
     DownloadReplaceLists *output;
     DownloadReplaceLists lists;
+
+private:
+    // The record the current job fills. The job shares it, so that it never writes into
+    // freed memory when this task is released first; the task reads it in runDone only.
+    std::shared_ptr<DownloadReplaceLists> m_Compiled;
 };
 
 class MakeDownloadReplaceListFunc : public ASyncFunc
 {
     Q_OBJECT
 public:
-    MakeDownloadReplaceListFunc(Configuration *config, DownloadReplaceLists *lists);
+    MakeDownloadReplaceListFunc(const Configuration &configuration,
+                                std::shared_ptr<DownloadReplaceLists> lists);
 
     bool run() override;
 
-    Configuration *config;
-    DownloadReplaceLists *lists;
+    // Copies of the settings it reads: the job may outlive its task and the configuration.
+    struct Settings
+    {
+        bool isClientUpdate;
+        QString tempDir;
+        QString installDir;
+    } config;
+    std::shared_ptr<DownloadReplaceLists> lists;
 
 private:
     void readDeleteGroup(QSettings &ini, const QString &group, const QStringList &keys, int &count,

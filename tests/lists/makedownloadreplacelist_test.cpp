@@ -6,6 +6,12 @@
 
 #include <QRegularExpression>
 #include <QSettings>
+#include <QThreadPool>
+
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace hv3test;
 
@@ -424,6 +430,35 @@ TEST_F(ListsTest, ClientStepCopiesNothing)
     ini("[c]\nf={f}::1\n");
     EXPECT_TRUE(compile());
     EXPECT_FALSE(QFileInfo::exists(temp("f")));
+}
+
+// Quitting while the lists are compiled releases the task and the configuration; the
+// job runs on with its own copies and record (the sanitizer build stops at any use of
+// the released ones). An installed file that is a pipe holds the job until it is fed.
+TEST_F(ListsTest, TaskReleasedWhileItsJobRunsLeavesTheJobItsOwnRecord)
+{
+    const QByteArray pipe = QFile::encodeName(inst("held"));
+    ASSERT_EQ(::mkfifo(pipe.constData(), 0600), 0);
+    ini("[a]\nheld={x}::1\nlater={y}::1\n");
+    auto settings = std::make_unique<Configuration>();
+    settings->installDir = installDir;
+    settings->tempDir = tempDir;
+    settings->isClientUpdate = true;
+    auto task = std::make_unique<MakeDownloadReplaceListTaskSpecification>(settings.get(), &out,
+                                                                           nullptr, 0.05);
+    task->execute();
+    int writer = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        writer = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK);
+        return writer >= 0;
+    }));
+    task.reset();
+    settings.reset();
+    EXPECT_EQ(::write(writer, "x", 1), 1);
+    ::close(writer);
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(untouched());
 }
 
 TEST_F(ListsTest, KeyCountCoversSubfoldersAndSkipsTheGeneralSection)
