@@ -57,6 +57,8 @@ bool CheckSigFunc::run()
 
 bool sha512OfFile(ASyncFunc *reporter, const QString &path, QString &digest)
 {
+    // A failure leaves no digest behind, not even one of an earlier file.
+    digest.clear();
     // Streamed through the hash so that memory does not grow with the file.
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {

@@ -249,6 +249,20 @@ TEST_F(ListsTest, DownloadAlreadyPresentWithTheRightHashIsNotFetchedAgain)
     EXPECT_EQ(show(out.downloads), QStringList{"g|sub/bad|" + sha512("bad") + "|3"});
 }
 
+TEST_F(ListsTest, InstalledFileThatCannotBeHashedLogsNoEarlierDigest)
+{
+    writeFile(inst("a"), "a");
+    QDir().mkpath(inst("b")); // exists, but no file to hash
+    ini("[g]\na={a}::1\nb={b}::1\n");
+    DebugCapture log;
+    EXPECT_TRUE(compile());
+    const QStringList checks = DebugCapture::take().filter("SHA512 check:");
+    EXPECT_EQ(checks, (QStringList{
+                          QString("SHA512 check: \"%1\" \"%1\" => true").arg(sha512("a")),
+                          QString("SHA512 check: \"%1\" \"\" => false").arg(sha512("b")),
+                      }));
+}
+
 // --- patch choice
 
 struct PatchCase
