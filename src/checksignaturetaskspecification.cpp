@@ -74,10 +74,8 @@ bool sha512OfFile(ASyncFunc *reporter, const QString &path, QString &digest)
     // Every downloaded file and every installed candidate passes through here, so it
     // runs on OpenSSL's SHA-512, which keeps up with the disk.
     const std::unique_ptr<EVP_MD_CTX, FreeDigestContext> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) {
-        qDebug() << "SHA-512 could not be set up for" << path;
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1)
         return false;
-    }
     const qint64 size = file.size();
     const qint64 chunkSize = 1 << 20;
     std::unique_ptr<char[]> chunk(new char[chunkSize]);

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 
 #include <limits>
@@ -48,6 +49,55 @@ bool readSize(const QString &text, qint64 *size)
 bool isConfinedTarget(const QString &name)
 {
     return name.isEmpty() || isConfinedPath(name);
+}
+
+bool isSpecialGroup(const QString &group)
+{
+    return group == QLatin1String("delete") || group == QLatin1String("preinstall") ||
+           group == QLatin1String("postinstall");
+}
+
+// The keys of the current group, patch lines apart, each in the INI's order.
+void splitGroupKeys(QSettings &ini, QStringList *keys, QStringList *patchKeys)
+{
+    const QStringList allKeys = ini.allKeys();
+    for (const QString &key : allKeys)
+        (key.endsWith(patchSuffix) ? *patchKeys : *keys) << key;
+}
+
+// A patch line as its entry; false for an invalid line.
+bool readPatchLine(const QString &group, const QString &key, const QString &value,
+                   PatchEntry *entry)
+{
+    const QStringList fields = value.split("::");
+    *entry = PatchEntry{group, key, QString(), 0, QString(), QString(), 0};
+    if (fields.size() != 5 || !isConfinedPath(key) || !isConfinedTarget(fields[4]) ||
+        !readSize(fields[1], &entry->patchSize) || !readSize(fields[3], &entry->baseSize))
+        return false;
+    entry->patchHash = fields[0];
+    entry->targetName = fields[4];
+    entry->baseHash = fields[2];
+    return true;
+}
+
+// A line of an ordinary group as the entries it makes before any file is compared;
+// false for an invalid line.
+bool readFileLine(const QString &group, const QString &key, const QString &value,
+                  DownloadEntry *download, ReplaceEntry *replace)
+{
+    const QStringList fields = value.split("::");
+    *download = DownloadEntry{group, key, fields.value(0), 0};
+    *replace = ReplaceEntry{group, key, QString(), 0, QString(), QString()};
+    if ((fields.size() != 2 && fields.size() != 5) || !isConfinedPath(key) ||
+        !readSize(fields[1], &download->size) ||
+        (fields.size() == 5 &&
+         (!isConfinedTarget(fields[4]) || !readSize(fields[3], &replace->targetSize))))
+        return false;
+    if (fields.size() == 5) {
+        replace->targetHash = fields[2];
+        replace->targetName = fields[4];
+    }
+    return true;
 }
 
 } // namespace
@@ -105,13 +155,49 @@ bool MakeDownloadReplaceListFunc::checkFile(const QString &path, const QString &
         CheckSigFunc check(path, hash);
         return check.run();
     }
-    if (path != m_DigestPath) {
-        m_DigestPath = path;
-        m_DigestRead = sha512OfFile(nullptr, path, m_Digest);
-    }
-    const bool pass = m_DigestRead && hash.compare(m_Digest, Qt::CaseInsensitive) == 0;
-    qDebug() << "SHA512 check:" << hash << m_Digest << "=>" << pass;
+    QString digest;
+    const bool read = m_Digests.digest(path, digest);
+    const bool pass = read && hash.compare(digest, Qt::CaseInsensitive) == 0;
+    qDebug() << "SHA512 check:" << hash << digest << "=>" << pass;
     return pass;
+}
+
+QStringList MakeDownloadReplaceListFunc::installedFilesToCompare(QSettings &ini) const
+{
+    QStringList paths;
+    const QStringList groups = ini.childGroups();
+    for (const QString &group : groups) {
+        ini.beginGroup(group);
+        QStringList keys;
+        QStringList patchKeys;
+        splitGroupKeys(ini, &keys, &patchKeys);
+        QSet<QString> patchedTargets;
+        bool valid = true;
+        for (const QString &key : qAsConst(patchKeys)) {
+            PatchEntry entry;
+            valid = readPatchLine(group, key, ini.value(key).toString(), &entry);
+            if (!valid)
+                break;
+            if (!entry.baseHash.isEmpty())
+                patchedTargets.insert(entry.targetName);
+        }
+        for (const QString &key : qAsConst(keys)) {
+            DownloadEntry download;
+            ReplaceEntry replace;
+            if (!valid || isSpecialGroup(group) ||
+                !readFileLine(group, key, ini.value(key).toString(), &download, &replace))
+                continue;
+            const QString &hash = replace.hasTargetName() ? replace.targetHash : download.hash;
+            if (!hash.isEmpty() ||
+                (replace.hasTargetName() && patchedTargets.contains(replace.targetName)))
+                paths << config.installDir + "/" + replace.resolvedTargetName();
+        }
+        ini.endGroup();
+        // The compilation stops at an invalid patch line.
+        if (!valid)
+            break;
+    }
+    return paths;
 }
 
 bool MakeDownloadReplaceListFunc::run()
@@ -131,28 +217,25 @@ bool MakeDownloadReplaceListFunc::run()
         return false;
     }
 
+    // Hashing the installed files is most of the work: it runs ahead on every thread of
+    // the pool, while the walk below keeps its order and meets the digests as they come.
+    m_Digests.prefetch(installedFilesToCompare(ini));
+
     int count = 0;
     const QStringList groups = ini.childGroups();
     for (const QString &group : groups) {
         ini.beginGroup(group);
         QStringList keys;
         QStringList patchKeys;
-        const QStringList allKeys = ini.allKeys();
-        for (const QString &key : allKeys)
-            (key.endsWith(patchSuffix) ? patchKeys : keys) << key;
+        splitGroupKeys(ini, &keys, &patchKeys);
 
         PatchMap patches;
         for (const QString &key : qAsConst(patchKeys)) {
-            const QStringList fields = ini.value(key).toString().split("::");
-            PatchEntry entry{group, key, QString(), 0, QString(), QString(), 0};
-            if (fields.size() != 5 || !isConfinedPath(key) || !isConfinedTarget(fields[4]) ||
-                !readSize(fields[1], &entry.patchSize) || !readSize(fields[3], &entry.baseSize)) {
+            PatchEntry entry;
+            if (!readPatchLine(group, key, ini.value(key).toString(), &entry)) {
                 warnInvalidLine(group);
                 return false;
             }
-            entry.patchHash = fields[0];
-            entry.targetName = fields[4];
-            entry.baseHash = fields[2];
             qDebug() << "ADD PATCH" << entry.targetName << entry.key << entry.patchHash
                      << entry.patchSize << entry.baseHash << entry.baseSize;
             patches.insert(entry.targetName, entry);
@@ -222,19 +305,11 @@ void MakeDownloadReplaceListFunc::readFileGroup(QSettings &ini, const QString &g
     for (const QString &key : keys) {
         ++count;
         emit progress(qreal(count) / total);
-        const QStringList fields = ini.value(key).toString().split("::");
-        DownloadEntry download{group, key, fields.value(0), 0};
-        ReplaceEntry replace{group, key, QString(), 0, QString(), QString()};
-        if ((fields.size() != 2 && fields.size() != 5) || !isConfinedPath(key) ||
-            !readSize(fields[1], &download.size) ||
-            (fields.size() == 5 &&
-             (!isConfinedTarget(fields[4]) || !readSize(fields[3], &replace.targetSize)))) {
+        DownloadEntry download;
+        ReplaceEntry replace;
+        if (!readFileLine(group, key, ini.value(key).toString(), &download, &replace)) {
             warnInvalidLine(group);
             continue;
-        }
-        if (fields.size() == 5) {
-            replace.targetHash = fields[2];
-            replace.targetName = fields[4];
         }
 
         const QString installed = config.installDir + "/" + replace.resolvedTargetName();

@@ -3,6 +3,7 @@
 
 #include "asynctaskspecification.h"
 #include "downloadreplacelists.h"
+#include "filedigests.h"
 
 #include <QMultiMap>
 
@@ -75,12 +76,11 @@ private:
                        const PatchMap &patches, int &count, int total);
     bool checkFile(const QString &path, const QString &hash);
     void warnInvalidLine(const QString &group);
+    // The installed files that the walk compares, in its order.
+    QStringList installedFilesToCompare(QSettings &ini) const;
 
-    // The last file hashed: an installed file is compared with every patch base and then
-    // with its own hash, and is read only once for all of them.
-    QString m_DigestPath;
-    QString m_Digest;
-    bool m_DigestRead = false;
+    // Every file compared is hashed once, whatever it is compared with and how often.
+    FileDigests m_Digests;
 };
 
 #endif // MAKEDOWNLOADREPLACELISTTASKSPECIFICATION_H

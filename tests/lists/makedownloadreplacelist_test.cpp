@@ -482,6 +482,88 @@ TEST_F(ListsTest, KeyCountCoversSubfoldersAndSkipsTheGeneralSection)
     EXPECT_EQ(countProductIniKeys(settings), 4);
 }
 
+// --- parallel hashing changes nothing but the time
+
+// One compilation as everything outside sees it: lists, messages and debug log.
+struct Compilation
+{
+    QStringList lists;
+    QStringList messages;
+    QStringList log;
+};
+
+class ParallelListsTest : public ListsTest, public ::testing::WithParamInterface<bool>
+{
+public:
+    // A small installation with every kind of line; the session folder is made afresh, so
+    // that the updater step's copies of one run do not meet the next.
+    void prepare()
+    {
+        QDir(tempDir).removeRecursively();
+        QString text = "[base]\n";
+        for (int i = 0; i < 120; ++i) {
+            const QString name = QString("d%1/e%2/f%3").arg(i % 3).arg(i % 7).arg(i);
+            const QByteArray content = QByteArray::number(i).repeated(i % 5 == 0 ? 40000 : i);
+            writeFile(inst(name), content);
+            const QString hash = i % 4 == 0 ? sha512("changed " + content) : sha512(content);
+            text += name + "=" + (i % 9 == 0 ? hash.toUpper() : hash) +
+                    "::" + QString::number(content.size()) + "\n";
+            if (i % 8 == 0)
+                writeFile(temp(name), i % 16 == 0 ? "changed " + content : "stale");
+        }
+        writeFile(inst("bin/app"), "v1");
+        writeFile(inst("bin/tool"), "t1");
+        QDir().mkpath(inst("notafile"));
+        writeFile(temp("p2_patch_"), "patch two");
+        text += "app._lzma2_={packed}::9::{v2}::2::bin/app\n"
+                "missing={m}::1\n"
+                "notafile={n}::1\n"
+                "p1_patch_={patch one}::9::{v0}::2::bin/app\n"
+                "p2_patch_={patch two}::9::{v1}::2::bin/app\n"
+                "p3_patch_={patch three}::9::{t1}::2::bin/other\n"
+                "tool._lzma2_=h::1::{t1}::2::bin/tool\n"
+                "unsigned=::1\n"
+                "wrong=h::1::t\n"
+                "[more]\n"
+                "bin/tool={t1}::2\n"
+                "d0/e0/f0={again}::3\n"
+                "[delete]\nd1=2\nd2/e2/f2=1\nnever=1\n"
+                "[postinstall]\nfix.sh=linux32::linux64,a::__HV3_DIR__,optional\n";
+        ini(text);
+    }
+
+    Compilation compileOnThreads(int threads)
+    {
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int previous = pool->maxThreadCount();
+        pool->setMaxThreadCount(threads);
+        prepare();
+        out = DownloadReplaceLists();
+        DebugCapture log;
+        EXPECT_TRUE(compile());
+        Compilation result{show(out.downloads) + show(out.replaces) + show(out.deletes) +
+                               show(out.preinstall) + show(out.postinstall),
+                           messages, DebugCapture::take()};
+        pool->setMaxThreadCount(previous);
+        return result;
+    }
+};
+
+TEST_P(ParallelListsTest, ListsAndLogEqualThoseOfASequentialRun)
+{
+    config.isClientUpdate = GetParam();
+    const Compilation sequential = compileOnThreads(1);
+    const Compilation parallel = compileOnThreads(8);
+    EXPECT_EQ(parallel.lists, sequential.lists);
+    EXPECT_EQ(parallel.messages, sequential.messages);
+    EXPECT_EQ(parallel.log, sequential.log);
+    EXPECT_GT(sequential.log.filter("SHA512 check:").size(), 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ParallelListsTest, ::testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "ClientStep" : "UpdaterStep");
+});
+
 // --- the compiled lists drive the installation
 
 TEST_F(ListsTest, CompiledListsDriveTheInstallation)
