@@ -58,11 +58,19 @@ bool isSpecialGroup(const QString &group)
 }
 
 // The keys of the current group, patch lines apart, each in the INI's order.
-void splitGroupKeys(QSettings &ini, QStringList *keys, QStringList *patchKeys)
+struct GroupKeys
 {
+    QStringList keys;
+    QStringList patchKeys;
+};
+
+GroupKeys readGroupKeys(QSettings &ini)
+{
+    GroupKeys group;
     const QStringList allKeys = ini.allKeys();
     for (const QString &key : allKeys)
-        (key.endsWith(patchSuffix) ? *patchKeys : *keys) << key;
+        (key.endsWith(patchSuffix) ? group.patchKeys : group.keys) << key;
+    return group;
 }
 
 // A patch line as its entry; false for an invalid line.
@@ -168,23 +176,22 @@ QStringList MakeDownloadReplaceListFunc::installedFilesToCompare(QSettings &ini)
     const QStringList groups = ini.childGroups();
     for (const QString &group : groups) {
         ini.beginGroup(group);
-        QStringList keys;
-        QStringList patchKeys;
-        splitGroupKeys(ini, &keys, &patchKeys);
+        const GroupKeys lines = readGroupKeys(ini);
         QSet<QString> patchedTargets;
-        bool valid = true;
-        for (const QString &key : qAsConst(patchKeys)) {
+        for (const QString &key : lines.patchKeys) {
             PatchEntry entry;
-            valid = readPatchLine(group, key, ini.value(key).toString(), &entry);
-            if (!valid)
-                break;
+            // The compilation stops at an invalid patch line.
+            if (!readPatchLine(group, key, ini.value(key).toString(), &entry)) {
+                ini.endGroup();
+                return paths;
+            }
             if (!entry.baseHash.isEmpty())
                 patchedTargets.insert(entry.targetName);
         }
-        for (const QString &key : qAsConst(keys)) {
+        for (const QString &key : lines.keys) {
             DownloadEntry download;
             ReplaceEntry replace;
-            if (!valid || isSpecialGroup(group) ||
+            if (isSpecialGroup(group) ||
                 !readFileLine(group, key, ini.value(key).toString(), &download, &replace))
                 continue;
             const QString &hash = replace.hasTargetName() ? replace.targetHash : download.hash;
@@ -193,9 +200,6 @@ QStringList MakeDownloadReplaceListFunc::installedFilesToCompare(QSettings &ini)
                 paths << config.installDir + "/" + replace.resolvedTargetName();
         }
         ini.endGroup();
-        // The compilation stops at an invalid patch line.
-        if (!valid)
-            break;
     }
     return paths;
 }
@@ -225,12 +229,10 @@ bool MakeDownloadReplaceListFunc::run()
     const QStringList groups = ini.childGroups();
     for (const QString &group : groups) {
         ini.beginGroup(group);
-        QStringList keys;
-        QStringList patchKeys;
-        splitGroupKeys(ini, &keys, &patchKeys);
+        const GroupKeys lines = readGroupKeys(ini);
 
         PatchMap patches;
-        for (const QString &key : qAsConst(patchKeys)) {
+        for (const QString &key : lines.patchKeys) {
             PatchEntry entry;
             if (!readPatchLine(group, key, ini.value(key).toString(), &entry)) {
                 warnInvalidLine(group);
@@ -242,11 +244,11 @@ bool MakeDownloadReplaceListFunc::run()
         }
 
         if (group == QLatin1String("delete"))
-            readDeleteGroup(ini, group, keys, count, total);
+            readDeleteGroup(ini, group, lines.keys, count, total);
         else if (group == QLatin1String("preinstall") || group == QLatin1String("postinstall"))
-            readInstallGroup(ini, group, keys);
+            readInstallGroup(ini, group, lines.keys);
         else
-            readFileGroup(ini, group, keys, patches, count, total);
+            readFileGroup(ini, group, lines.keys, patches, count, total);
         ini.endGroup();
     }
     return true;
