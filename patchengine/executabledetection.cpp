@@ -1,5 +1,7 @@
 #include "patchengine/executabledetection.h"
 
+#include "patchengine/disassemblerelf64x64.h"
+
 namespace patchengine {
 
 namespace {
@@ -18,7 +20,7 @@ const Factory kCandidates[] = {
     nullptr, // DisassemblerWin32X86
     nullptr, // DisassemblerWin32X64
     nullptr, // DisassemblerElf32X86
-    nullptr, // DisassemblerElf64X64
+    Make<DisassemblerElf64X64>,
     nullptr, // DisassemblerElf32ARM
     nullptr, // DisassemblerMacho
 };
