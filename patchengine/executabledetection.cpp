@@ -1,6 +1,7 @@
 #include "patchengine/executabledetection.h"
 
 #include "patchengine/disassemblerelf64x64.h"
+#include "patchengine/disassemblermacho.h"
 
 namespace patchengine {
 
@@ -22,7 +23,7 @@ const Factory kCandidates[] = {
     nullptr, // DisassemblerElf32X86
     Make<DisassemblerElf64X64>,
     nullptr, // DisassemblerElf32ARM
-    nullptr, // DisassemblerMacho
+    Make<DisassemblerMacho>,
 };
 
 } // namespace
