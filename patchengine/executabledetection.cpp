@@ -1,5 +1,8 @@
 #include "patchengine/executabledetection.h"
 
+#include "patchengine/disassemblerelf64x64.h"
+#include "patchengine/disassemblermacho.h"
+
 namespace patchengine {
 
 namespace {
@@ -18,9 +21,9 @@ const Factory kCandidates[] = {
     nullptr, // DisassemblerWin32X86
     nullptr, // DisassemblerWin32X64
     nullptr, // DisassemblerElf32X86
-    nullptr, // DisassemblerElf64X64
+    Make<DisassemblerElf64X64>,
     nullptr, // DisassemblerElf32ARM
-    nullptr, // DisassemblerMacho
+    Make<DisassemblerMacho>,
 };
 
 } // namespace
