@@ -376,6 +376,26 @@ TEST(DisassemblerWin32, LoneBlockHeaderGivesNoAbsoluteAddresses)
     EXPECT_TRUE(program->Abs32Labels().empty());
 }
 
+// A section whose raw data starts where an earlier one's does, or inside
+// it, is left out whole; on a tie the earlier in the table is taken.
+TEST(DisassemblerWin32, SectionOverlappingAnEarlierOneIsSkipped)
+{
+    for (uint32_t dataStart : {0x400u, 0x500u}) {
+        SCOPED_TRACE(dataStart);
+        Image image = peimage::build(false);
+        peimage::put32(&image.bytes, image.section(1, peimage::kSectionRawPointer), dataStart);
+        std::unique_ptr<DisassembledProgram> program;
+        ASSERT_EQ(ParseExecutable(image.bytes.data(), uint32_t(image.bytes.size()), &program),
+                  PATCH_OK);
+        std::vector<uint32_t> origins;
+        for (uint32_t i = 0; i < program->InstructionCount(); ++i)
+            if (program->InstructionAt(i).Kind() == KIND_ORIGIN)
+                origins.push_back(program->InstructionAt(i).value);
+        EXPECT_EQ(origins, (std::vector<uint32_t>{0x1000, peimage::kRelocRva}));
+        EXPECT_EQ(counts(program->Rel32Labels()), kImages[0].rel32);
+    }
+}
+
 // --- Real executables ---
 
 struct FixtureCase : NamedCase
