@@ -288,7 +288,7 @@ TEST(DisassemblerWin32, ExtentIsTheEndOfTheLastSectionsRawData)
 struct RelocCase : NamedCase
 {
     void (*mutate)(Image &);
-    const char *text; // none: the disassembly succeeds
+    const char *text; // "": a failure the Part gives no text for
 };
 
 // Offset of entry k of the first relocation block.
