@@ -2,6 +2,7 @@
 
 #include "patchengine/disassemblerelf64x64.h"
 #include "patchengine/disassemblermacho.h"
+#include "patchengine/disassemblerwin32.h"
 
 namespace patchengine {
 
@@ -18,8 +19,8 @@ template <typename T> std::unique_ptr<Disassembler> Make(const uint8_t *start, u
 // before PE32+, ELF32 x86 before ELF64 before ELF32 ARM, Mach-O last. Each
 // class rejects the others' machine or magic, so the first acceptance wins.
 const Factory kCandidates[] = {
-    nullptr, // DisassemblerWin32X86
-    nullptr, // DisassemblerWin32X64
+    Make<DisassemblerWin32X86>,
+    Make<DisassemblerWin32X64>,
     nullptr, // DisassemblerElf32X86
     Make<DisassemblerElf64X64>,
     nullptr, // DisassemblerElf32ARM
