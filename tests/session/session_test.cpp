@@ -36,6 +36,65 @@ QString shown(qreal value)
     return QString::number(value, 'f', 4);
 }
 
+QByteArray script(const char *label)
+{
+    // Shows which a.txt the command saw: the installed files are replaced between the two.
+    return QByteArray("#!/bin/sh\nprintf '") + label +
+           " %s\\n' \"$(cat \"${1#--}/data/a.txt\")\" >> \"$HV3_TEST_LOG\"\n";
+}
+
+// The client release of the step-two tests and what it makes of the installation.
+struct ClientRelease
+{
+    QList<ReleaseFile> files = {
+        {"base", "hv3client_linux_x86", "new client binary", Payload::Lzma2},
+        {"base", "hv3client_runscript.sh", "#!/bin/sh\nunchanged\n", Payload::Plain},
+        {"base", "data/a.txt", "new a", Payload::Plain},
+        {"base", "data/b.txt", "new b", Payload::Gzip},
+        {"libs", "lib/libfoo.so.1", "new foo", Payload::Gzip},
+        {"libs", "lib/libbar.so.1", "brand new bar", Payload::Lzma2},
+        {"libs", "plugins/new/p.so", "new plugin", Payload::Plain},
+        {"hooks", "hooks/post.sh", script("post"), Payload::Plain},
+        {"hooks", "hooks/pre.sh", script("pre"), Payload::Plain},
+    };
+
+    static void installOld(ScratchTest &t)
+    {
+        writeFile(t.inst("hv3client_linux_x86"), "old client binary");
+        writeFile(t.inst("hv3client_runscript.sh"), "#!/bin/sh\nunchanged\n");
+        writeFile(t.inst("data/a.txt"), "old a");
+        writeFile(t.inst("data/b.txt"), "old b");
+        writeFile(t.inst("lib/libfoo.so.1"), "old foo");
+        writeFile(t.inst("old/obsolete.txt"), "obsolete");
+        writeFile(t.inst("olddir/deep/x"), "obsolete tree");
+        writeFile(t.inst("keep/user.cfg"), "the user's own");
+    }
+
+    void publish(Release &release) const
+    {
+        for (const ReleaseFile &file : files)
+            release.add(file);
+        release.addLine("delete", "old/obsolete.txt=1");
+        release.addLine("delete", "olddir=2");
+        release.addLine("delete", "not/installed=1");
+        release.addLine("preinstall", "hooks/pre.sh=linux32,__HV3_DIR__");
+        release.addLine("postinstall", "hooks/post.sh=linux64::linux32,__HV3_DIR__");
+        release.publish();
+    }
+
+    QMap<QString, QString> installedAfter() const
+    {
+        QMap<QString, QString> digest{
+            {"data", "dir"},    {"hooks", "dir"},
+            {"keep", "dir"},    {"keep/user.cfg", sha512("the user's own")},
+            {"lib", "dir"},     {"old", "dir"},
+            {"plugins", "dir"}, {"plugins/new", "dir"}};
+        for (const ReleaseFile &file : files)
+            digest[file.path] = sha512(file.content);
+        return digest;
+    }
+};
+
 class SessionTest : public ScratchTest
 {
 public:
@@ -114,76 +173,24 @@ public:
         return log;
     }
 
+    // The old installation and release 7 of ClientRelease, ready for step two.
+    void publishClientRelease()
+    {
+        ClientRelease::installOld(*this);
+        release.reset(new Release(root + "/server", 7, true));
+        client.publish(*release);
+        prepareStepTwo(7);
+    }
+
     LoopbackHttpServer server;
     QSet<QString> failing; // server paths answered with 404
-};
-
-QByteArray script(const char *label)
-{
-    // Shows which a.txt the command saw: the installed files are replaced between the two.
-    return QByteArray("#!/bin/sh\nprintf '") + label +
-           " %s\\n' \"$(cat \"${1#--}/data/a.txt\")\" >> \"$HV3_TEST_LOG\"\n";
-}
-
-// The client release of the step-two tests and what it makes of the installation.
-struct ClientRelease
-{
-    QList<ReleaseFile> files = {
-        {"base", "hv3client_linux_x86", "new client binary", Payload::Lzma2},
-        {"base", "hv3client_runscript.sh", "#!/bin/sh\nunchanged\n", Payload::Plain},
-        {"base", "data/a.txt", "new a", Payload::Plain},
-        {"base", "data/b.txt", "new b", Payload::Gzip},
-        {"libs", "lib/libfoo.so.1", "new foo", Payload::Gzip},
-        {"libs", "lib/libbar.so.1", "brand new bar", Payload::Lzma2},
-        {"libs", "plugins/new/p.so", "new plugin", Payload::Plain},
-        {"hooks", "hooks/post.sh", script("post"), Payload::Plain},
-        {"hooks", "hooks/pre.sh", script("pre"), Payload::Plain},
-    };
-
-    static void installOld(ScratchTest &t)
-    {
-        writeFile(t.inst("hv3client_linux_x86"), "old client binary");
-        writeFile(t.inst("hv3client_runscript.sh"), "#!/bin/sh\nunchanged\n");
-        writeFile(t.inst("data/a.txt"), "old a");
-        writeFile(t.inst("data/b.txt"), "old b");
-        writeFile(t.inst("lib/libfoo.so.1"), "old foo");
-        writeFile(t.inst("old/obsolete.txt"), "obsolete");
-        writeFile(t.inst("olddir/deep/x"), "obsolete tree");
-        writeFile(t.inst("keep/user.cfg"), "the user's own");
-    }
-
-    void publish(Release &release) const
-    {
-        for (const ReleaseFile &file : files)
-            release.add(file);
-        release.addLine("delete", "old/obsolete.txt=1");
-        release.addLine("delete", "olddir=2");
-        release.addLine("delete", "not/installed=1");
-        release.addLine("preinstall", "hooks/pre.sh=linux32,__HV3_DIR__");
-        release.addLine("postinstall", "hooks/post.sh=linux64::linux32,__HV3_DIR__");
-        release.publish();
-    }
-
-    QMap<QString, QString> installedAfter() const
-    {
-        QMap<QString, QString> digest{
-            {"data", "dir"},    {"hooks", "dir"},
-            {"keep", "dir"},    {"keep/user.cfg", sha512("the user's own")},
-            {"lib", "dir"},     {"old", "dir"},
-            {"plugins", "dir"}, {"plugins/new", "dir"}};
-        for (const ReleaseFile &file : files)
-            digest[file.path] = sha512(file.content);
-        return digest;
-    }
+    ClientRelease client;
+    std::unique_ptr<Release> release;
 };
 
 TEST_F(SessionTest, StepTwoMakesTheInstallationTheNewRelease)
 {
-    ClientRelease client;
-    ClientRelease::installOld(*this);
-    Release release(root + "/server", 7, true);
-    client.publish(release);
-    prepareStepTwo(7);
+    publishClientRelease();
 
     const RunLog log = run(true, 7);
 
@@ -209,7 +216,7 @@ TEST_F(SessionTest, StepTwoMakesTheInstallationTheNewRelease)
     QStringList expectedRequests = {"/7/hv3_client_linux_x86.ini._lzma2_",
                                     "/7/hv3_client_linux_x86.ini.sig"};
     QStringList payloads;
-    for (const QString &payload : release.payloads())
+    for (const QString &payload : release->payloads())
         if (payload != "base/hv3client_runscript.sh")
             payloads << "/7/" + payload;
     EXPECT_EQ(log.requests.mid(0, 2), expectedRequests);
@@ -275,11 +282,7 @@ TEST_F(SessionTest, StepOneBuildsTheNewUpdaterInTheSessionFolder)
 
 TEST_F(SessionTest, AFailedRunIsContinuedByTheNextRunOfTheSameVersion)
 {
-    ClientRelease client;
-    ClientRelease::installOld(*this);
-    Release release(root + "/server", 7, true);
-    client.publish(release);
-    prepareStepTwo(7);
+    publishClientRelease();
     // One download at a time, so the failing one (listed last) is the only one missing.
     writeFile(tmp("halvoric_temp_0/update.ini"),
               readFile(tmp("halvoric_temp_0/update.ini")) + "[update]\nstreams=1\n");
@@ -366,14 +369,10 @@ TEST_F(SessionTest, AFailedReplacementLeavesTheInstallationAsItWas)
 
 TEST_F(SessionTest, AProductIniWithABadSignatureEndsTheRunBeforeAnyPayloadIsFetched)
 {
-    ClientRelease client;
-    ClientRelease::installOld(*this);
-    Release release(root + "/server", 7, true);
-    client.publish(release);
+    publishClientRelease();
     // Altered after signing: one more file to fetch, packed again, the old signature kept.
-    writeFile(release.iniPath(), readFile(release.iniPath()) + "[extra]\nx=00::1\n");
-    runTool(HV3_HVPACK, {"pack", release.iniPath(), release.iniPath() + "._lzma2_"});
-    prepareStepTwo(7);
+    writeFile(release->iniPath(), readFile(release->iniPath()) + "[extra]\nx=00::1\n");
+    runTool(HV3_HVPACK, {"pack", release->iniPath(), release->iniPath() + "._lzma2_"});
     const QMap<QString, QString> before = folderDigest(installDir);
 
     const RunLog log = run(true, 7);
