@@ -14,8 +14,11 @@ packages=(
   clang-14 lld-14 llvm-14 libclang-rt-14-dev
   # executable fixtures of the disassembler tests
   gcc-i686-linux-gnu gcc-arm-linux-gnueabihf gcc-mingw-w64-i686 gcc-mingw-w64-x86-64
+  libc6-dev-i386-cross libc6-dev-armhf-cross
   # tests
   libgtest-dev libgmock-dev python3
+  # the loopback version server serializes its answer with the protobuf runtime
+  python3-protobuf
   # screenshots of the real window
   xvfb imagemagick
   # peers measured by the benchmarks

@@ -1,0 +1,325 @@
+#include "mainwindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTimer>
+#include <QUrl>
+
+#include "configuration.h"
+#include "prepostinstalltaskspecification.h"
+#include "processtools.h"
+#include "settings.h"
+#include "singleinstancechecker.h"
+#include "updateengine.h"
+
+QString forceUpdateFileName = QStringLiteral("hv3_force_update");
+QString forceUpdateCheckFileName = QStringLiteral("hv3_force_update_check");
+
+namespace {
+const char bannerImageName[] = "/halvoric_banner.jpg";
+const char bannerClickName[] = "/halvoric_banner.txt";
+const int nextProgramDelayMs = 1000;
+
+// A cancel box is still open: a second failure report must not stack another one.
+bool cancelBoxShown = false;
+
+QString tempFile(const QString &name)
+{
+    return QDir::tempPath() + QLatin1Char('/') + name;
+}
+
+void showCritical(QWidget *parent, const QString &text)
+{
+    QMessageBox::critical(parent, QObject::tr("Error"), text, QMessageBox::Ok);
+}
+} // namespace
+
+// The logo lives in the library's resources, which a static library registers by hand.
+static void initResources()
+{
+    Q_INIT_RESOURCE(halvoric);
+}
+
+MainWindow::MainWindow(Configuration *config) : QWidget(nullptr), config(config)
+{
+    activeMainWindow = this;
+    engine = new UpdateEngine(config, this);
+    connect(engine, &UpdateEngine::error, this, &MainWindow::onError);
+    connect(engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
+    connect(engine, &UpdateEngine::updateProgress, this, &MainWindow::onProgressUpdate);
+    connect(engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
+    connect(engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
+    connect(engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
+    connect(engine, &UpdateEngine::bannerFound, this, &MainWindow::onBannerFound);
+
+    initResources();
+    ui.setupUi(this);
+    connect(ui.detailsButton, &QPushButton::clicked, this, &MainWindow::onDetailsPressed,
+            Qt::QueuedConnection);
+    ui.halvoricLabel->setUrl(Settings::logoUrl());
+    ui.outputTextEdit->hide();
+
+    auto *checker = new SingleInstanceChecker(this);
+    connect(checker, &SingleInstanceChecker::otherInstanceActivate, this,
+            [this](const QString &message) { onOtherInstanceActivate(message); });
+
+    connect(config, &Configuration::fatalError, this,
+            [this](const QString &message) { onFatalConfigError(message); });
+    connect(config, &Configuration::ready, this, [this] { onStartUpdate(); });
+
+    engine->getBanner();
+
+    // The area's own position is not added: the primary screen starts at the origin.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    move(area.width() / 2 - width() / 2, area.height() / 2 - height() / 2);
+}
+
+MainWindow::~MainWindow()
+{
+    activeMainWindow = nullptr;
+}
+
+void MainWindow::updateVersionLabel()
+{
+    QString html;
+    if (!config->versionString.isEmpty())
+        html += QStringLiteral("<div style=\"font-weight:bold;font-size:14px\">") +
+                tr("Update to Halvoric %1").arg(config->versionString) + QStringLiteral("</div>");
+    QString channel;
+    switch (config->channel) {
+    case CHANNEL_STABLE:
+        channel = tr("Stable");
+        break;
+    case CHANNEL_BETA:
+        channel = tr("Beta");
+        break;
+    case CHANNEL_ALPHA:
+        channel = tr("Alpha");
+        break;
+    }
+    html += QStringLiteral("<div style=\"margin-top:4px\">") +
+            tr("You are currently on <strong>%1 channel</strong>.").arg(channel) +
+            QStringLiteral("</div>");
+    html += QStringLiteral("<div style=\"margin-top:4px;font-style:italic\">") +
+            (config->isClientUpdate ? tr("Step two: Updating Halvoric client")
+                                    : tr("Step one: Updating updater")) +
+            QStringLiteral("</div>");
+    ui.versionLabel->setText(html);
+}
+
+void MainWindow::write_force_update_file(const QString &name)
+{
+    QFile file(tempFile(name));
+    if (!file.open(QIODevice::WriteOnly)) {
+        const QString text = QStringLiteral("Failed to store force update notice");
+        ui.outputTextEdit->append(text);
+        qDebug() << text;
+        return;
+    }
+    file.close();
+}
+
+void MainWindow::delete_force_update_files()
+{
+    qDebug() << "delete_force_update_files" << config->isClientUpdate;
+    // Only the updater step starts a fresh attempt; step two keeps what step one left.
+    if (config->isClientUpdate)
+        return;
+    QFile::remove(tempFile(forceUpdateFileName));
+    QFile::remove(tempFile(forceUpdateCheckFileName));
+}
+
+void MainWindow::windowShownHook() {}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (engine->isActive()) {
+        event->ignore();
+        if (m_userAborted)
+            return;
+        const QMessageBox::StandardButton answer = QMessageBox::question(
+            this, tr("Question"),
+            tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
+            QMessageBox::Yes | QMessageBox::No);
+        if (answer == QMessageBox::Yes) {
+            m_userAborted = true;
+            engine->cancelUpdate();
+        }
+        return;
+    }
+    // Step one leaves the banner cache for step two; step two is the last to show it.
+    if (config->isClientUpdate) {
+        qDebug() << "*** Deleting temp banner";
+        QFile::remove(QDir::tempPath() + QLatin1String(bannerImageName));
+        QFile::remove(QDir::tempPath() + QLatin1String(bannerClickName));
+    }
+    event->accept();
+}
+
+void MainWindow::onRebootWithConfirmation()
+{
+    qDebug() << "onRebootWithConfirmation";
+    m_rebootRequested = true;
+    const QMessageBox::StandardButton answer = QMessageBox::question(
+        this, tr("Confirm reboot"),
+        tr("<p>A computer restart is required to proceed with the client update. If you do not "
+           "reboot now, the Halvoric update will be cancelled.</p><p>Do you want to reboot "
+           "now?</p>"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer == QMessageBox::Yes) {
+        write_force_update_file(forceUpdateFileName);
+        QApplication::beep();
+    } else {
+        write_force_update_file(forceUpdateCheckFileName);
+    }
+    QCoreApplication::quit();
+}
+
+void MainWindow::onFatalConfigError(QString errorMessage)
+{
+    showCritical(this, errorMessage);
+    QCoreApplication::exit(1);
+}
+
+void MainWindow::onFatalError(QString errorMessage)
+{
+    showCritical(this, errorMessage);
+    QCoreApplication::exit(2);
+}
+
+void MainWindow::onError(QString errorMessage)
+{
+    ui.outputTextEdit->append(errorMessage);
+    showCritical(this, errorMessage);
+}
+
+void MainWindow::onStartUpdate()
+{
+    qDebug() << "onStartUpdate" << m_finished << m_started;
+    if (m_finished || m_started)
+        return;
+    if (engine->isActive()) {
+        qDebug() << "Session already active";
+        return;
+    }
+    // A pending version query answers through Configuration::ready, which tries again.
+    if (!config->readyFlag) {
+        qDebug() << "Aborting start update, configuration not yet ready";
+        return;
+    }
+    if (engine->initialize()) {
+        qDebug() << "Update engine initialized";
+        m_started = true;
+        engine->startUpdate();
+    }
+}
+
+void MainWindow::onStartNewUpdater()
+{
+    qDebug() << "onStartNewUpdater";
+    const QStringList args{QStringLiteral("--clientupdate"), Configuration::defaultClientType(true),
+                           QString::number(config->versionNumber),
+                           config->versionString.isEmpty() ? QStringLiteral("#")
+                                                           : config->versionString};
+    ProcessTools::startClientUpdater(config->tempDir, args);
+    close();
+}
+
+void MainWindow::onStartHV3Client()
+{
+    if (!config->isClientUpdate)
+        return;
+    ProcessTools::startHv3Client(config->installDir);
+    close();
+}
+
+void MainWindow::onAppendText(QString text)
+{
+    ui.outputTextEdit->append(text);
+}
+
+void MainWindow::onProgressUpdate(double doneFrac)
+{
+    // Checked before the conversion: NaN or a huge fraction has no int value.
+    const double scaled = doneFrac * 1000.0;
+    if (!(scaled > -1.0 && scaled < 1001.0))
+        return;
+    ui.totalProgressBar->setValue(int(scaled));
+}
+
+void MainWindow::onUpdateFinished()
+{
+    qDebug() << "onUpdateFinished";
+    m_finished = true;
+    // After a reboot request the answer to its question ends the updater instead.
+    if (m_rebootRequested)
+        return;
+    if (config->isClientUpdate)
+        QTimer::singleShot(nextProgramDelayMs, this, &MainWindow::onStartHV3Client);
+    else
+        QTimer::singleShot(nextProgramDelayMs, this, &MainWindow::onStartNewUpdater);
+}
+
+void MainWindow::onUpdateCanceled()
+{
+    if (m_userAborted) {
+        QCoreApplication::quit();
+        return;
+    }
+    m_finished = false;
+    engine->resetAfterCancel();
+    ui.outputTextEdit->append(tr("Update cancelled"));
+    ui.totalProgressBar->setValue(0);
+    if (cancelBoxShown)
+        return;
+    cancelBoxShown = true;
+    QMessageBox::critical(this, tr("Update"),
+                          tr("Update cancelled. Push \"Details\" to check reasons."),
+                          QMessageBox::Ok);
+    cancelBoxShown = false;
+}
+
+void MainWindow::onOtherInstanceActivate(QString message)
+{
+    if (message != QLatin1String("#"))
+        return;
+    raise();
+    activateWindow();
+}
+
+void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl)
+{
+    qDebug() << "Banner data available";
+    QPixmap picture;
+    if (!picture.loadFromData(bannerImage)) {
+        qDebug() << "Could not load pixmap for banner. Error in data";
+        return;
+    }
+    const QUrl url(clickUrl, QUrl::TolerantMode);
+    // One arg() call: a scheme holding "%2" must not be filled in again.
+    ui.banner->setToolTip(
+        tr("Click to open \"%1://%2\"").arg(url.scheme(), url.host(QUrl::FullyDecoded)));
+    ui.banner->setUrl(clickUrl);
+    ui.banner->setPixmap(picture.scaled(ui.banner->size()));
+    qDebug() << "Banner pixmap loaded";
+
+    picture.save(QDir::tempPath() + QLatin1String(bannerImageName));
+    QFile click(QDir::tempPath() + QLatin1String(bannerClickName));
+    if (click.open(QIODevice::WriteOnly))
+        click.write(QUrl::toPercentEncoding(clickUrl));
+}
+
+void MainWindow::onDetailsPressed()
+{
+    if (ui.outputTextEdit->isVisible()) {
+        QScrollBar *bar = ui.outputTextEdit->verticalScrollBar();
+        bar->setValue(bar->maximum());
+    }
+}

@@ -1,0 +1,79 @@
+#include "singleinstancechecker.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+namespace {
+const int socketWaitMs = 1000;
+} // namespace
+
+SingleInstanceChecker::SingleInstanceChecker(QObject *parent)
+    : QObject(parent), m_server(new QLocalServer(this))
+{
+    connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
+    // A failed listen (for example a socket file left by a crashed copy) only means that
+    // this copy cannot be reached; it runs on all the same.
+    m_server->listen(serverName());
+}
+
+SingleInstanceChecker::~SingleInstanceChecker()
+{
+    m_server->close();
+    if (m_socket)
+        m_socket->close();
+}
+
+QString SingleInstanceChecker::serverName()
+{
+    // Only the executable path is lower-cased: paths that differ in case name one updater.
+    QString key = QCoreApplication::applicationFilePath().toLower() + QDir::homePath();
+    key.remove(QLatin1Char('/'));
+    key.remove(QLatin1Char(':'));
+    const QByteArray bytes = key.toUtf8();
+    const quint16 checksum = qChecksum(bytes.constData(), uint(bytes.size()));
+    return QStringLiteral("HV3ClientUpdate") + QString::number(checksum, 16);
+}
+
+bool SingleInstanceChecker::sendMessage(const QString &message)
+{
+    QLocalSocket socket;
+    socket.connectToServer(serverName(), QIODevice::ReadWrite);
+    if (!socket.waitForConnected(socketWaitMs))
+        return false;
+    if (socket.write(message.toLatin1()) <= 0)
+        return false;
+    return socket.waitForBytesWritten(socketWaitMs);
+}
+
+void SingleInstanceChecker::onNewConnection()
+{
+    // One connection at a time: a newer one replaces one that has not spoken yet.
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->deleteLater();
+        m_socket = nullptr;
+    }
+    m_socket = m_server->nextPendingConnection();
+    if (!m_socket)
+        return;
+    connect(m_socket, &QLocalSocket::readyRead, this, &SingleInstanceChecker::onReadyRead);
+}
+
+void SingleInstanceChecker::onReadyRead()
+{
+    if (!m_socket)
+        return;
+    QByteArray bytes = m_socket->readAll();
+    const int end = bytes.indexOf('\0');
+    if (end >= 0)
+        bytes.truncate(end);
+    const QString message = QString::fromLatin1(bytes);
+    // The socket is inside its own notification here, so it goes later; it is let go
+    // before the signal so that a receiver's nested event loop cannot meet it again.
+    m_socket->disconnect(this);
+    m_socket->deleteLater();
+    m_socket = nullptr;
+    emit otherInstanceActivate(message);
+}

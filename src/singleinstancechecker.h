@@ -1,0 +1,33 @@
+// Keeps a second updater of the same executable and user from running: the first one
+// listens on a local socket, a later one hands it a message there and ends.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QLocalServer;
+class QLocalSocket;
+
+class SingleInstanceChecker : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SingleInstanceChecker(QObject *parent);
+    ~SingleInstanceChecker() override;
+
+    // "HV3ClientUpdate" and a checksum of the executable path and the home folder.
+    static QString serverName();
+    // True when a running copy took the message.
+    static bool sendMessage(const QString &message);
+
+signals:
+    void otherInstanceActivate(QString message);
+
+public slots:
+    void onNewConnection();
+    void onReadyRead();
+
+private:
+    QLocalServer *m_server;
+    QLocalSocket *m_socket = nullptr;
+};

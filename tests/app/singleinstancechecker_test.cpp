@@ -1,0 +1,162 @@
+#include "singleinstancechecker.h"
+
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "eventwait.h"
+#include "isolatedenvironment.h"
+
+namespace {
+
+// Two updater starts, each with its executable path and home folder, sharing one
+// system temporary folder.
+struct TwoStartsCase
+{
+    const char *label;
+    const char *firstExecutable;
+    const char *secondExecutable;
+    const char *secondHome;
+    bool delivered;
+    friend void PrintTo(const TwoStartsCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class SingleInstanceCheckerTwoStarts : public ::testing::TestWithParam<TwoStartsCase>
+{
+protected:
+    QTemporaryDir root;
+
+    QString copyProbe(const QString &relative)
+    {
+        const QString path = root.filePath(relative);
+        QDir().mkpath(QFileInfo(path).path());
+        if (!QFile::exists(path)) {
+            EXPECT_TRUE(QFile::copy(SINGLEINSTANCE_PROBE, path));
+        }
+        return path;
+    }
+
+    void start(QProcess &process, const QString &program, const QString &home)
+    {
+        QDir().mkpath(root.filePath(home));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", root.filePath("tmp"));
+        env.insert("HOME", root.filePath(home));
+        process.setProcessEnvironment(env);
+        process.start(program, QStringList());
+        ASSERT_TRUE(process.waitForStarted(30000));
+    }
+
+    // waitForFinished fails for a process that has already ended, and the event loop of
+    // waitUntil may have seen the end.
+    static bool waitForEnd(QProcess &process)
+    {
+        return waitUntil([&] { return process.state() == QProcess::NotRunning; });
+    }
+
+    static QByteArray readLine(QProcess &process)
+    {
+        waitUntil([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; });
+        return process.readLine();
+    }
+};
+
+TEST_P(SingleInstanceCheckerTwoStarts, SecondStartDeliversOnlyToTheSameExecutableAndHome)
+{
+    const TwoStartsCase &c = GetParam();
+    QDir().mkpath(root.filePath("tmp"));
+    QProcess first;
+    QProcess second;
+    start(first, copyProbe(c.firstExecutable), "home");
+    ASSERT_EQ(readLine(first), "listening\n");
+
+    start(second, copyProbe(c.secondExecutable), c.secondHome);
+    if (c.delivered) {
+        ASSERT_TRUE(waitForEnd(second));
+        EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second.exitCode(), 0);
+        EXPECT_EQ(second.readAllStandardOutput(), "delivered\n");
+        EXPECT_EQ(readLine(first), "received #\n");
+        EXPECT_TRUE(waitForEnd(first));
+    } else {
+        EXPECT_EQ(readLine(second), "listening\n");
+        EXPECT_EQ(second.state(), QProcess::Running);
+        EXPECT_EQ(first.state(), QProcess::Running);
+        second.kill();
+        first.kill();
+        waitForEnd(second);
+        waitForEnd(first);
+    }
+}
+
+const TwoStartsCase twoStartsCases[] = {
+    {"SameExecutableAndHome", "bin/update", "bin/update", "home", true},
+    {"PathDiffersOnlyInCase", "Bin/update", "bin/update", "home", true},
+    {"OtherHome", "bin/update", "bin/update", "home2", false},
+    {"OtherHomeDiffersOnlyInCase", "bin/update", "bin/update", "Home", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SingleInstanceCheckerTwoStarts, ::testing::ValuesIn(twoStartsCases),
+                         CaseLabel());
+
+struct MessageCase
+{
+    const char *label;
+    QByteArray sent;
+    QString received;
+    friend void PrintTo(const MessageCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class SingleInstanceCheckerMessage : public IsolatedCases<MessageCase>
+{
+};
+
+TEST_P(SingleInstanceCheckerMessage, IsTheLatin1TextUpToTheFirstZeroByte)
+{
+    SingleInstanceChecker checker(nullptr);
+    QSignalSpy activated(&checker, &SingleInstanceChecker::otherInstanceActivate);
+
+    QLocalSocket client;
+    client.connectToServer(SingleInstanceChecker::serverName());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    client.write(GetParam().sent);
+    ASSERT_TRUE(client.waitForBytesWritten(5000));
+
+    ASSERT_TRUE(waitUntil([&] { return activated.count() == 1; }));
+    EXPECT_EQ(activated.at(0).at(0).toString(), GetParam().received);
+}
+
+const MessageCase messageCases[] = {
+    {"Hash", "#", "#"},
+    {"ZeroByteInTheMiddle", QByteArray("#\0rest", 6), "#"},
+    {"LeadingZeroByte", QByteArray("\0#", 2), ""},
+    {"OtherText", "hello", "hello"},
+    {"Latin1", "caf\xe9", QString::fromUtf8("caf\xc3\xa9")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SingleInstanceCheckerMessage, ::testing::ValuesIn(messageCases),
+                         CaseLabel());
+
+TEST(SingleInstanceChecker, SendMessageWithoutARunningCopyFails)
+{
+    IsolatedEnvironment env;
+    EXPECT_FALSE(SingleInstanceChecker::sendMessage("#"));
+}
+
+TEST(SingleInstanceChecker, SendMessageReachesAListeningCopy)
+{
+    IsolatedEnvironment env;
+    SingleInstanceChecker checker(nullptr);
+    QSignalSpy activated(&checker, &SingleInstanceChecker::otherInstanceActivate);
+    EXPECT_TRUE(SingleInstanceChecker::sendMessage("#"));
+    ASSERT_TRUE(waitUntil([&] { return activated.count() == 1; }));
+    EXPECT_EQ(activated.at(0).at(0).toString(), "#");
+}
+
+} // namespace
