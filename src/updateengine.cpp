@@ -1,5 +1,6 @@
 #include "updateengine.h"
 
+#include "banner.h"
 #include "configuration.h"
 #include "maintaskspecification.h"
 #include "rsakey.h"
@@ -292,7 +293,9 @@ void UpdateEngine::getBanner()
     }
     if (p_BannerReply)
         return;
-    // The banner server is asked through Banner, which comes with the window.
+    auto *banner = new Banner(this);
+    connect(banner, &Banner::bannerFound, this, &UpdateEngine::onBannerFound);
+    banner->run();
 }
 
 void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)

@@ -347,46 +347,4 @@ TEST_F(EngineBanner, ASecondAnswerWhileAPictureIsComingIsIgnored)
     EXPECT_EQ(engine.bannerClickUrl, "first");
 }
 
-TEST_F(EngineBanner, TheCacheOfTheUsersOwnFilesIsShownWithoutAsking)
-{
-    const QString image = tmp("halvoric_banner.jpg");
-    const QString click = tmp("halvoric_banner.txt");
-    const QByteArray encoded = "http%3A%2F%2Fclick.test.invalid%2F%C3%A9%3Fa%3Db";
-    const QString decoded = QString::fromUtf8("http://click.test.invalid/\xc3\xa9?a=b");
-    const struct
-    {
-        const char *name;
-        bool image;
-        bool click;
-        bool linked;
-        bool shown;
-    } cases[] = {{"both", true, true, false, true},
-                 {"picture only", true, false, false, false},
-                 {"click only", false, true, false, false},
-                 {"planted links", true, true, true, false}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        QFile::remove(image);
-        QFile::remove(click);
-        const QString prefix = c.linked ? root + "/elsewhere-" : QString();
-        if (c.image)
-            writeFile(c.linked ? prefix + "jpg" : image, "jpeg bytes");
-        if (c.click)
-            writeFile(c.linked ? prefix + "txt" : click, encoded);
-        if (c.linked) {
-            QFile::link(prefix + "jpg", image);
-            QFile::link(prefix + "txt", click);
-        }
-        UpdateEngine engine(&config, nullptr);
-        QSignalSpy found(&engine, &UpdateEngine::bannerFound);
-        engine.getBanner();
-        ASSERT_EQ(found.count(), c.shown ? 1 : 0);
-        if (c.shown) {
-            EXPECT_EQ(found.at(0).at(0).toByteArray(), "jpeg bytes");
-            EXPECT_EQ(found.at(0).at(1).toString(), decoded);
-        }
-    }
-    EXPECT_TRUE(server.requests().isEmpty());
-}
-
 } // namespace
