@@ -330,9 +330,7 @@ TEST_F(SessionTest, ARunOfAnotherVersionClearsTheOldSession)
               (QStringList{"Cleanup previous session (v. 7, " + session + ") files...", "Ok"}));
     // The session folder was emptied and made again: nothing of version 7 is left in it.
     EXPECT_EQ(readFile(session + "/update"), "updater 8");
-    EXPECT_FALSE(QFileInfo::exists(session + "/update_linux_x86.ini.sig") &&
-                 readFile(session + "/update_linux_x86.ini.sig") ==
-                     readFile(v7.iniPath() + ".sig"));
+    EXPECT_EQ(readFile(session + "/update_linux_x86.ini.sig"), readFile(v8.iniPath() + ".sig"));
     EXPECT_FALSE(QFileInfo::exists(session + "/zz"));
     EXPECT_EQ(next.requests, (QStringList{"/8/update_linux_x86.ini._lzma2_",
                                           "/8/update_linux_x86.ini.sig", "/8/bin/update"}));
