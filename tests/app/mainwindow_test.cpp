@@ -19,16 +19,7 @@
 
 #include "eventwait.h"
 #include "isolatedenvironment.h"
-
-// Readable failure output for Qt texts.
-inline void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QStringList &list, std::ostream *os)
-{
-    *os << "[ \"" << list.join("\", \"").toStdString() << "\" ]";
-}
+#include "qtprinters.h"
 
 using hv3test::HttpResponse;
 using hv3test::LoopbackHttpServer;
@@ -43,8 +34,9 @@ protected:
     void SetUp() override
     {
         savedBannerHost = qgetenv("HV3_BANNER_HOST");
-        // A banner host with only an IPv6 address is not asked: these windows send nothing.
-        qputenv("HV3_BANNER_HOST", "::1");
+        // A banner cache (of no picture) keeps these windows from asking any banner server.
+        IsolatedEnvironment::writeFile(temp("halvoric_banner.jpg"), "no picture");
+        IsolatedEnvironment::writeFile(temp("halvoric_banner.txt"), "x");
         config.readyFlag = true;
         config.versionNumber = version;
         config.clientType = Configuration::defaultClientType(false);
@@ -285,6 +277,8 @@ TEST_F(MainWindowTest, OnlyStepOneRemovesTheNoticeFiles)
 
 TEST_F(MainWindowTest, BannerIsShownCachedForStepTwoAndRemovedWhenStepTwoCloses)
 {
+    QFile::remove(temp("halvoric_banner.jpg"));
+    QFile::remove(temp("halvoric_banner.txt"));
     qputenv("HV3_BANNER_HOST", "127.0.0.1");
     QUdpSocket bannerServer;
     // Another suite may hold the fixed port for a moment.
