@@ -1,26 +1,19 @@
 #ifndef RELEASE_H
 #define RELEASE_H
 
-// A release on the update file server, made the way the vendor makes one: payloads plain,
-// LZMA2-packed (hvpack) or gzip-compressed, and a product ini that is packed (hvpack) and signed
-// with the development key (hvsign).
+// A release on the update file server, made with the vendor's release writer: payloads plain,
+// LZMA2-packed or gzip-compressed, and a product ini that is packed and signed with the
+// development key.
 
 #include "inidownloadtaskspecification.h"
+#include "releasebuilder.h"
 #include "taskfixture.h"
 
-#include <QMap>
 #include <QProcess>
-
-#include <zlib.h>
 
 namespace hv3test {
 
-enum class Payload
-{
-    Plain, // copied into place
-    Lzma2, // key: the path followed by "._lzma2_"
-    Gzip,  // key: the path followed by ".gz"
-};
+using Payload = ReleaseBuilder::Payload;
 
 struct ReleaseFile
 {
@@ -41,12 +34,8 @@ inline bool runTool(const QString &program, const QStringList &args)
 
 inline bool gzipFile(const QString &in, const QString &out)
 {
-    const QByteArray data = readFile(in);
-    gzFile file = gzopen(QFile::encodeName(out).constData(), "wb9");
-    if (!file)
-        return false;
-    const bool ok = data.isEmpty() || gzwrite(file, data.constData(), unsigned(data.size())) > 0;
-    return gzclose(file) == Z_OK && ok;
+    QString error;
+    return ReleaseBuilder::gzipFile(in, out, &error);
 }
 
 class Release
@@ -55,7 +44,7 @@ public:
     Release(const QString &serverRoot, int version, bool clientStep)
         : version(version), clientStep(clientStep),
           folder(serverRoot + "/" + QString::number(version)),
-          sources(serverRoot + "/.sources" + QString::number(version))
+          sources(serverRoot + "/.sources" + QString::number(version)), builder(folder, iniName())
     {
     }
 
@@ -67,46 +56,29 @@ public:
 
     void add(const ReleaseFile &file)
     {
-        const QString key = file.path + (file.payload == Payload::Lzma2  ? "._lzma2_"
-                                         : file.payload == Payload::Gzip ? ".gz"
-                                                                         : "");
-        const QString served = folder + "/" + file.group + "/" + key;
         const QString plain = sources + "/" + file.path;
         writeFile(plain, file.content);
-        QDir().mkpath(QFileInfo(served).path());
-        switch (file.payload) {
-        case Payload::Plain:
-            writeFile(served, file.content);
-            break;
-        case Payload::Lzma2:
-            runTool(HV3_HVPACK, {"pack", plain, served});
-            break;
-        case Payload::Gzip:
-            EXPECT_TRUE(gzipFile(plain, served));
-            break;
-        }
-        const QByteArray payload = readFile(served);
-        QString line = key + "=" + sha512(payload) + "::" + QString::number(payload.size());
-        if (file.payload != Payload::Plain)
-            line += "::" +
-                    (file.wrongTargetHash.isEmpty() ? sha512(file.content) : file.wrongTargetHash) +
-                    "::" + QString::number(file.content.size()) + "::" + file.path;
-        groups[file.group] << line;
-        payloadPaths << file.group + "/" + key;
+        EXPECT_TRUE(
+            builder.addFile(file.group, file.path, plain, file.payload, file.wrongTargetHash))
+            << builder.error().toStdString();
+        payloadPaths << file.group + "/" + ReleaseBuilder::keyFor(file.path, file.payload);
     }
 
-    // Lines of the special groups "delete", "preinstall" and "postinstall".
-    void addLine(const QString &group, const QString &line) { groups[group] << line; }
+    // "KEY=VALUE" lines of the special groups "delete", "preinstall" and "postinstall"; a value
+    // holding commas is a list.
+    void addLine(const QString &group, const QString &line)
+    {
+        const int equals = line.indexOf('=');
+        const QString value = line.mid(equals + 1);
+        builder.addLine(group, line.left(equals),
+                        value.contains(',') ? QVariant(value.split(',')) : QVariant(value));
+    }
 
-    // Writes the product ini, its packed form and its signature.
+    // Writes the product ini, its signature and its packed form.
     void publish()
     {
-        QByteArray text;
-        for (auto it = groups.cbegin(); it != groups.cend(); ++it)
-            text += "[" + it.key().toUtf8() + "]\n" + it.value().join("\n").toUtf8() + "\n";
-        writeFile(iniPath(), text);
-        runTool(HV3_HVSIGN, {"sign", HV3_TEST_DATA_DIR "/dev_private_key.der", iniPath()});
-        runTool(HV3_HVPACK, {"pack", iniPath(), iniPath() + "._lzma2_"});
+        EXPECT_TRUE(builder.publish(HV3_TEST_DATA_DIR "/dev_private_key.der"))
+            << builder.error().toStdString();
     }
 
     const int version;
@@ -115,7 +87,7 @@ public:
     const QString sources; // the files as installed, beside the server's folder
 
 private:
-    QMap<QString, QStringList> groups;
+    ReleaseBuilder builder;
     QStringList payloadPaths;
 };
 
