@@ -273,6 +273,38 @@ TEST_F(MainWindowTest, OnlyStepOneRemovesTheNoticeFiles)
     }
 }
 
+// Anyone can put a file or link under these fixed names into the shared temporary folder.
+TEST_F(MainWindowTest, NoticeAndBannerFilesAreNotWrittenThroughAPlantedLink)
+{
+    MainWindow window(&config);
+    const QString precious = env.makeDir("elsewhere") + "/precious";
+    IsolatedEnvironment::writeFile(precious, "precious");
+    for (const char *name : {"hv3_force_update", "halvoric_banner.jpg", "halvoric_banner.txt"}) {
+        QFile::remove(temp(name));
+        ASSERT_TRUE(QFile::link(precious, temp(name)));
+    }
+    IsolatedEnvironment::writeFile(temp("hv3_force_update_check"), "earlier notice");
+
+    window.write_force_update_file("hv3_force_update");
+    window.write_force_update_file("hv3_force_update_check");
+    QImage picture(468, 60, QImage::Format_RGB32);
+    picture.fill(Qt::darkBlue);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    window.onBannerFound(png, "http://click.test.invalid/");
+
+    QFile target(precious);
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll(), "precious");
+    EXPECT_EQ(child<QTextEdit>(window, "outputTextEdit")->toPlainText(),
+              "Failed to store force update notice");
+    // The banner is shown all the same; an own notice file is emptied.
+    EXPECT_FALSE(child<QLabel>(window, "banner")->pixmap(Qt::ReturnByValue).isNull());
+    EXPECT_EQ(QFileInfo(temp("hv3_force_update_check")).size(), 0);
+}
+
 // ------------------------------------------------------------------ banner
 
 TEST_F(MainWindowTest, BannerIsShownCachedForStepTwoAndRemovedWhenStepTwoCloses)
