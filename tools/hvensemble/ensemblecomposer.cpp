@@ -1,0 +1,304 @@
+#include "ensemblecomposer.h"
+
+#include "patchengine/checksum.h"
+#include "patchengine/deltapatch.h"
+#include "patchengine/disassembledprogram.h"
+#include "patchengine/encodedprogram.h"
+#include "patchengine/ensemblepatch.h"
+#include "patchengine/executabledetection.h"
+#include "patchengine/lzma2block.h"
+
+#include <algorithm>
+#include <memory>
+
+using namespace patchengine;
+
+namespace hvensemble {
+
+namespace {
+
+// Fat Mach-O container: big-endian magic, entry count and 20-byte entries
+// whose offset and size fields say where each slice lies.
+constexpr uint32_t kFatMagic = 0xCAFEBABE;
+constexpr uint32_t kFatMinLength = 4096;
+constexpr uint32_t kFatMaxEntries = 8;
+constexpr uint32_t kFatEntrySize = 20;
+
+// The kind stored for a transformation; every kind from 1 to 7 is the same
+// transformation, so the region's own kind is kept for whoever reads the
+// patch.
+uint32_t StoredKind(ExecutableKind kind)
+{
+    return kind >= WIN_32_X86 && kind <= MACHO_X64 ? kind : WIN_32_X86;
+}
+
+uint32_t BigEndian32(const uint8_t *p)
+{
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+bool Overlaps(const Region &a, uint32_t offset, uint32_t length)
+{
+    return offset < uint64_t{a.offset} + a.length && a.offset < uint64_t{offset} + length;
+}
+
+// The regions of a fat container, or none when it is not one or a slice
+// does not fit.
+std::vector<Region> FatRegions(const uint8_t *data, uint32_t length)
+{
+    std::vector<Region> regions;
+    if (length < kFatMinLength || BigEndian32(data) != kFatMagic)
+        return regions;
+    const uint32_t count = BigEndian32(data + 4);
+    if (count < 1 || count > kFatMaxEntries)
+        return regions;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *entry = data + 8 + kFatEntrySize * i;
+        const uint32_t offset = BigEndian32(entry + 8);
+        const uint32_t size = BigEndian32(entry + 12);
+        if (uint64_t{offset} + size > length)
+            return {};
+        for (const Region &region : regions) {
+            if (Overlaps(region, offset, size))
+                return {};
+        }
+        ExecutableKind kind;
+        uint32_t detected;
+        if (DetectExecutableKind(data + offset, size, &kind, &detected) != PATCH_OK)
+            continue;
+        if (detected > size)
+            return {};
+        regions.push_back({offset, detected, kind});
+    }
+    return regions;
+}
+
+bool Delta(const uint8_t *old, uint32_t oldLength, const uint8_t *now, uint32_t newLength,
+           Bytes *delta)
+{
+    ByteSource oldSource(old, oldLength), newSource(now, newLength);
+    ByteSink sink;
+    if (!CreateDeltaPatch(&oldSource, &newSource, &sink, false, 1))
+        return false;
+    delta->assign(sink.Data(), sink.Data() + sink.Length());
+    return true;
+}
+
+Bytes ContentsOf(const ByteSink &sink)
+{
+    return Bytes(sink.Data(), sink.Data() + sink.Length());
+}
+
+struct RegionPair
+{
+    Region old;
+    Region now;
+};
+
+// The old element in the form the applier derives from the old file.
+bool TransformedElement(const uint8_t *old, uint32_t oldLength, const Region &region,
+                        ByteSinkSet *element)
+{
+    PatcherX86_32 patcher(old, oldLength);
+    ByteSink description;
+    description.PutVarint(region.offset);
+    description.PutVarint(region.length);
+    ByteSource parameters(description.Data(), description.Length());
+    ByteSourceSet none;
+    return patcher.ReadParameters(&parameters) == PATCH_OK &&
+           patcher.TransformUp(&none, element) == PATCH_OK;
+}
+
+std::unique_ptr<DisassembledProgram> Disassemble(const uint8_t *data, const Region &region)
+{
+    std::unique_ptr<DisassembledProgram> program;
+    if (ParseExecutable(data + region.offset, region.length, &program) != PATCH_OK ||
+        TrimLabelsStatus(program.get()) != PATCH_OK)
+        return nullptr;
+    return program;
+}
+
+// The new element as an encoded program whose labels carry the old
+// program's indexes wherever they stand for the same targets.
+bool CorrectedElement(const uint8_t *old, const uint8_t *now, const RegionPair &pair,
+                      ByteSinkSet *element, MatchCounts *counts)
+{
+    std::unique_ptr<DisassembledProgram> oldProgram = Disassemble(old, pair.old);
+    std::unique_ptr<DisassembledProgram> newProgram = Disassemble(now, pair.now);
+    MatchCounts matched;
+    if (!oldProgram || !newProgram || !MatchLabelIndexes(*oldProgram, newProgram.get(), &matched))
+        return false;
+    counts->rel32Matched += matched.rel32Matched;
+    counts->rel32Labels += matched.rel32Labels;
+    counts->abs32Matched += matched.abs32Matched;
+    counts->abs32Labels += matched.abs32Labels;
+    std::unique_ptr<EncodedProgram> encoded;
+    return EncodeProgram(newProgram.get(), &encoded) == PATCH_OK &&
+           WriteProgramStatus(encoded.get(), element) == PATCH_OK;
+}
+
+bool Compose(const uint8_t *old, uint32_t oldLength, const uint8_t *now, uint32_t newLength,
+             const std::vector<RegionPair> &pairs, ByteSink *patch, MatchCounts *counts)
+{
+    EnsemblePatchParts parts = NewEnsemblePatchParts();
+    parts.sourceChecksum = ComputeChecksum(old, oldLength);
+    parts.targetChecksum = ComputeChecksum(now, newLength);
+    parts.streams.resize(4);
+
+    ByteSink descriptions;
+    descriptions.PutVarint(static_cast<uint32_t>(pairs.size()));
+    for (const RegionPair &pair : pairs)
+        descriptions.PutVarint(StoredKind(pair.old.kind));
+    for (const RegionPair &pair : pairs) {
+        descriptions.PutVarint(pair.old.offset);
+        descriptions.PutVarint(pair.old.length);
+    }
+    if (descriptions.IsFailed())
+        return false;
+    parts.streams[STREAM_TRANSFORMATIONS] = ContentsOf(descriptions);
+
+    // These transformations take no parameters: predicted and corrected
+    // parameter sets are the same.
+    ByteSinkSet predicted;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        ByteSinkSet none;
+        if (!predicted.EmbedSet(&none))
+            return false;
+    }
+    ByteSink parameters;
+    if (!predicted.Serialize(&parameters) ||
+        !Delta(parameters.Data(), parameters.Length(), parameters.Data(), parameters.Length(),
+               &parts.streams[STREAM_PARAMETER_CORRECTION]))
+        return false;
+
+    ByteSinkSet transformed, corrected;
+    for (const RegionPair &pair : pairs) {
+        ByteSinkSet oldElement, newElement;
+        if (!TransformedElement(old, oldLength, pair.old, &oldElement) ||
+            !transformed.EmbedSet(&oldElement) ||
+            !CorrectedElement(old, now, pair, &newElement, counts) ||
+            !corrected.EmbedSet(&newElement))
+            return false;
+    }
+    ByteSink transformedBytes, correctedBytes;
+    if (!transformed.Serialize(&transformedBytes) || !corrected.Serialize(&correctedBytes) ||
+        !Delta(transformedBytes.Data(), transformedBytes.Length(), correctedBytes.Data(),
+               correctedBytes.Length(), &parts.streams[STREAM_ELEMENT_CORRECTION]))
+        return false;
+    transformedBytes.Discard();
+
+    // The ensemble as the applier builds it: the old file, then each
+    // corrected element assembled.
+    ByteSink ensemble;
+    ByteSourceSet elements;
+    if (!ensemble.PutBytes(old, oldLength) ||
+        !elements.Parse(correctedBytes.Data(), correctedBytes.Length()))
+        return false;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        ByteSourceSet element;
+        PatcherX86_32 patcher(old, oldLength);
+        if (!elements.ExtractSet(&element) || patcher.ReformDown(&element, &ensemble) != PATCH_OK)
+            return false;
+    }
+    correctedBytes.Discard();
+    parts.ensembleSizePrediction = ensemble.Length();
+    if (!Delta(ensemble.Data(), ensemble.Length(), now, newLength,
+               &parts.streams[STREAM_ENSEMBLE_CORRECTION]))
+        return false;
+    return WriteEnsemblePatch(parts, patch);
+}
+
+bool AppliesTo(const uint8_t *old, uint32_t oldLength, const uint8_t *now, uint32_t newLength,
+               const ByteSink &patch)
+{
+    ByteSource oldSource(old, oldLength), patchSource(patch.Data(), patch.Length());
+    ByteSink result;
+    return ApplyEnsemblePatchStreams(&oldSource, &patchSource, &result) == PATCH_OK &&
+           result.Length() == newLength &&
+           (newLength == 0 || std::equal(now, now + newLength, result.Data()));
+}
+
+// Old and new regions in order, as long as their kinds agree and both
+// disassemble.
+std::vector<RegionPair> PairRegions(const uint8_t *old, uint32_t oldLength, const uint8_t *now,
+                                    uint32_t newLength)
+{
+    const std::vector<Region> oldRegions = FindExecutableRegions(old, oldLength);
+    const std::vector<Region> newRegions = FindExecutableRegions(now, newLength);
+    std::vector<RegionPair> pairs;
+    for (size_t i = 0; i < oldRegions.size() && i < newRegions.size(); ++i) {
+        if (oldRegions[i].kind != newRegions[i].kind || !Disassemble(old, oldRegions[i]) ||
+            !Disassemble(now, newRegions[i]))
+            break;
+        pairs.push_back({oldRegions[i], newRegions[i]});
+    }
+    return pairs;
+}
+
+} // namespace
+
+EnsemblePatchParts NewEnsemblePatchParts()
+{
+    EnsemblePatchParts parts;
+    parts.magic = kEnsemblePatchMagic;
+    parts.version = kEnsemblePatchVersion;
+    return parts;
+}
+
+bool WriteEnsemblePatch(const EnsemblePatchParts &parts, ByteSink *patch)
+{
+    ByteSinkSet body;
+    body.SetCount(static_cast<uint32_t>(parts.streams.size()));
+    for (size_t i = 0; i < parts.streams.size(); ++i) {
+        const Bytes &stream = parts.streams[i];
+        if (!body.At(uint32_t(i))->PutBytes(stream.data(), uint32_t(stream.size())))
+            return false;
+    }
+    ByteSink serialized;
+    return body.Serialize(&serialized) && patch->PutVarint(parts.magic) &&
+           patch->PutVarint(parts.version) && patch->PutVarint(parts.sourceChecksum) &&
+           patch->PutVarint(parts.targetChecksum) &&
+           patch->PutVarint(parts.ensembleSizePrediction) &&
+           WriteLzma2Block(serialized.Data(), serialized.Length(), patch);
+}
+
+std::vector<Region> FindExecutableRegions(const uint8_t *data, uint32_t length)
+{
+    std::vector<Region> regions = FatRegions(data, length);
+    if (!regions.empty())
+        return regions;
+    ExecutableKind kind;
+    uint32_t detected;
+    if (DetectExecutableKind(data, length, &kind, &detected) == PATCH_OK)
+        regions.push_back({0, detected, kind});
+    return regions;
+}
+
+bool ComposeEnsemblePatch(const uint8_t *old, uint32_t oldLength, const uint8_t *now,
+                          uint32_t newLength, bool transform, ByteSink *patch,
+                          ComposeReport *report)
+{
+    *report = ComposeReport();
+    if (transform) {
+        const std::vector<RegionPair> pairs = PairRegions(old, oldLength, now, newLength);
+        ByteSink transformed;
+        if (pairs.empty()) {
+            report->fallback = "no executable pair found";
+        } else if (!Compose(old, oldLength, now, newLength, pairs, &transformed, &report->labels)) {
+            report->fallback = "the transformations could not be written";
+        } else if (!AppliesTo(old, oldLength, now, newLength, transformed)) {
+            report->fallback = "the patch with transformations did not apply";
+        } else {
+            for (const RegionPair &pair : pairs)
+                report->transformations.push_back(pair.old);
+            return patch->Absorb(&transformed);
+        }
+        report->labels = MatchCounts();
+    }
+    ByteSink plain;
+    MatchCounts none;
+    return Compose(old, oldLength, now, newLength, {}, &plain, &none) &&
+           AppliesTo(old, oldLength, now, newLength, plain) && patch->Absorb(&plain);
+}
+
+} // namespace hvensemble
