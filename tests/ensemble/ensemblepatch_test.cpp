@@ -20,6 +20,7 @@
 
 using namespace patchengine;
 using enginetest::Bytes;
+using enginetest::concat;
 using enginetest::readBytes;
 using enginetest::ScratchDir;
 using enginetest::varint;
@@ -43,14 +44,6 @@ Bytes delta(const Bytes &old, const Bytes &now)
     ByteSink sink;
     EXPECT_TRUE(CreateDeltaPatch(&oldSource, &newSource, &sink, false, 1));
     return contents(sink);
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // What a new ByteSinkSet serializes to: the set that the parameter and

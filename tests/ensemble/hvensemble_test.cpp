@@ -3,32 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 using enginetest::Bytes;
 using enginetest::readBytes;
 using enginetest::ScratchDir;
+using enginetest::ToolRun;
 using enginetest::writeBytes;
 
 namespace {
 
-struct ToolRun
-{
-    int status;
-    std::string output;
-};
-
-ToolRun run(const ScratchDir &dir, const std::string &tool, const std::string &arguments)
-{
-    const std::string outputFile = dir.file("output");
-    const int raw = std::system((tool + " " + arguments + " >" + outputFile + " 2>&1").c_str());
-    const Bytes output = readBytes(outputFile);
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(output.begin(), output.end())};
-}
-
 ToolRun hvensemble(const ScratchDir &dir, const std::string &arguments)
 {
-    return run(dir, HVENSEMBLE_PATH, arguments);
+    return enginetest::runTool(dir, std::string(HVENSEMBLE_PATH) + " " + arguments);
 }
 
 // Files that hold no executable get a patch without transformations.
@@ -42,14 +27,14 @@ TEST(Hvensemble, RoundTripWithoutExecutables)
 
     const ToolRun created =
         hvensemble(dir, "create " + dir.file("old") + " " + dir.file("new") + " " + dir.file("p"));
-    ASSERT_EQ(created.status, 0) << created.output;
+    ASSERT_EQ(created.status, 0) << created.errors;
     EXPECT_EQ(created.output, "transformations: 0\n"
                               "no transformations: no executable pair found\n"
                               "patch: " +
                                   std::to_string(readBytes(dir.file("p")).size()) + " bytes\n");
     const ToolRun applied =
         hvensemble(dir, "apply " + dir.file("old") + " " + dir.file("p") + " " + dir.file("out"));
-    ASSERT_EQ(applied.status, 0) << applied.output;
+    ASSERT_EQ(applied.status, 0) << applied.errors;
     EXPECT_TRUE(readBytes(dir.file("out")) == now);
 }
 
@@ -61,7 +46,7 @@ TEST(Hvensemble, ApplyReportsTheStatus)
     const ToolRun applied =
         hvensemble(dir, "apply " + dir.file("old") + " " + dir.file("p") + " " + dir.file("out"));
     EXPECT_EQ(applied.status, 1);
-    EXPECT_EQ(applied.output, "hvensemble: could not apply the patch: status 5\n");
+    EXPECT_EQ(applied.errors, "hvensemble: could not apply the patch: status 5\n");
 }
 
 } // namespace
