@@ -1,5 +1,6 @@
 #include "deltatest.h"
 #include "enginetest.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,23 @@ TEST(Hvensemble, RoundTripWithoutExecutables)
         hvensemble(dir, "apply " + dir.file("old") + " " + dir.file("p") + " " + dir.file("out"));
     ASSERT_EQ(applied.status, 0) << applied.errors;
     EXPECT_TRUE(readBytes(dir.file("out")) == now);
+}
+
+// An executable pair can be patched as bytes alone.
+TEST(Hvensemble, RoundTripWithoutTransformationsOnRequest)
+{
+    ScratchDir dir;
+    const std::string old = fixtures::path("elf64_x64", 1), now = fixtures::path("elf64_x64", 2);
+    HV3_REQUIRE_FIXTURE(old);
+    const ToolRun created =
+        hvensemble(dir, "create --no-transformations " + old + " " + now + " " + dir.file("p"));
+    ASSERT_EQ(created.status, 0) << created.errors;
+    EXPECT_EQ(created.output, "transformations: 0\npatch: " +
+                                  std::to_string(readBytes(dir.file("p")).size()) + " bytes\n");
+    const ToolRun applied =
+        hvensemble(dir, "apply " + old + " " + dir.file("p") + " " + dir.file("out"));
+    ASSERT_EQ(applied.status, 0) << applied.errors;
+    EXPECT_TRUE(readBytes(dir.file("out")) == readBytes(now));
 }
 
 TEST(Hvensemble, ApplyReportsTheStatus)

@@ -73,14 +73,77 @@ std::vector<Region> FatRegions(const uint8_t *data, uint32_t length)
     return regions;
 }
 
+// A plain delta whose areas are this large goes into LZMA2 blocks of its
+// own (method 1): the applier then holds each decoded area only while it
+// applies that delta, instead of holding all of them in the decoded body.
+// Smaller ones stay plain and share the body's compression.
+constexpr uint32_t kPlainDeltaLimit = 64 * 1024;
+
+// One LZMA2 block as the engine reads it, written with settings of our
+// choosing: the extreme preset pays off on diff areas (mostly zeros with
+// sparse changes), and plain literal coding on small bodies of mixed
+// varints and bytes. The engine's own writer keeps the library defaults.
+bool WriteTunedBlock(ByteSource data, bool plainLiterals, ByteSink *sink)
+{
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME))
+        return false;
+    if (plainLiterals)
+        options.lc = options.lp = options.pb = 0;
+    const uint32_t size = data.Remaining();
+    if (size < options.dict_size)
+        options.dict_size = size > LZMA_DICT_SIZE_MIN ? size : LZMA_DICT_SIZE_MIN;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    uint8_t property;
+    if (lzma_properties_encode(filters, &property) != LZMA_OK)
+        return false;
+    Bytes packed(lzma_stream_buffer_bound(size));
+    size_t packedLength = 0;
+    return lzma_raw_buffer_encode(filters, nullptr, data.Current(), size, packed.data(),
+                                  &packedLength, packed.size()) == LZMA_OK &&
+           sink->PutBytes(&property, 1) && sink->PutVarint(size) &&
+           sink->PutBytes(packed.data(), static_cast<uint32_t>(packedLength));
+}
+
+// The same delta with its three areas in LZMA2 blocks (method 1).
+bool CompressDelta(const ByteSink &plain, ByteSink *compressed)
+{
+    ByteSource reader(plain.Data(), plain.Length());
+    uint8_t method;
+    uint32_t newSize, lengths[3];
+    if (!reader.TakeBytes(&method, 1) || method != 0 || !reader.TakeVarint(&newSize))
+        return false;
+    for (uint32_t &length : lengths) {
+        if (!reader.TakeVarint(&length))
+            return false;
+    }
+    const uint8_t compressedMethod = 1;
+    if (!compressed->PutBytes(&compressedMethod, 1) || !compressed->PutVarint(newSize))
+        return false;
+    for (int area = 0; area < 3; ++area) {
+        ByteSource bytes;
+        if (!reader.SplitOff(lengths[area], &bytes))
+            return false;
+        const bool written = area == 1 ? WriteTunedBlock(bytes, false, compressed)
+                                       : WriteLzma2BlockFromSource(&bytes, compressed);
+        if (!written)
+            return false;
+    }
+    return true;
+}
+
 bool Delta(const uint8_t *old, uint32_t oldLength, const uint8_t *now, uint32_t newLength,
            Bytes *delta)
 {
     ByteSource oldSource(old, oldLength), newSource(now, newLength);
-    ByteSink sink;
-    if (!CreateDeltaPatch(&oldSource, &newSource, &sink, false, 1))
+    ByteSink plain;
+    if (!CreateDeltaPatch(&oldSource, &newSource, &plain, false, 0))
         return false;
-    delta->assign(sink.Data(), sink.Data() + sink.Length());
+    ByteSink compressed;
+    const ByteSink &chosen = plain.Length() <= kPlainDeltaLimit ? plain : compressed;
+    if (&chosen == &compressed && !CompressDelta(plain, &compressed))
+        return false;
+    delta->assign(chosen.Data(), chosen.Data() + chosen.Length());
     return true;
 }
 
@@ -254,12 +317,15 @@ bool WriteEnsemblePatch(const EnsemblePatchParts &parts, ByteSink *patch)
         if (!body.At(uint32_t(i))->PutBytes(stream.data(), uint32_t(stream.size())))
             return false;
     }
-    ByteSink serialized;
-    return body.Serialize(&serialized) && patch->PutVarint(parts.magic) &&
-           patch->PutVarint(parts.version) && patch->PutVarint(parts.sourceChecksum) &&
-           patch->PutVarint(parts.targetChecksum) &&
-           patch->PutVarint(parts.ensembleSizePrediction) &&
-           WriteLzma2Block(serialized.Data(), serialized.Length(), patch);
+    ByteSink serialized, block, tuned;
+    if (!body.Serialize(&serialized) ||
+        !WriteLzma2Block(serialized.Data(), serialized.Length(), &block) ||
+        !WriteTunedBlock(ByteSource(serialized.Data(), serialized.Length()), true, &tuned))
+        return false;
+    ByteSink &smaller = tuned.Length() < block.Length() ? tuned : block;
+    return patch->PutVarint(parts.magic) && patch->PutVarint(parts.version) &&
+           patch->PutVarint(parts.sourceChecksum) && patch->PutVarint(parts.targetChecksum) &&
+           patch->PutVarint(parts.ensembleSizePrediction) && patch->Absorb(&smaller);
 }
 
 std::vector<Region> FindExecutableRegions(const uint8_t *data, uint32_t length)

@@ -67,6 +67,8 @@ int create(const std::vector<std::string> &paths, bool transform)
 int main(int argc, char **argv)
 {
     toolsupport::StderrLog log("hvensemble");
+    // The label filling's statistics are not news to someone making a patch.
+    vexlog::setLogThreshold(vexlog::LogLevel_WARNING);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty())
         return usage();
