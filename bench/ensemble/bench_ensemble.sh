@@ -40,8 +40,9 @@ fetch() {
         version=${versions[0]}
         [ "$role" = old ] && version=${versions[1]}
         mkdir -p "$dir/$role.d"
-        (cd "$dir/$role.d" && apt-get download -q "$package=$version" >/dev/null &&
-            dpkg-deb -x ./*.deb root)
+        # apt warns that it downloads as root; only a failure is worth showing.
+        (cd "$dir/$role.d" && apt-get download -q "$package=$version" >/dev/null 2>"$dir/apt.log" &&
+            dpkg-deb -x ./*.deb root) || { cat "$dir/apt.log" >&2; return 1; }
         cp "$dir/$role.d/root/$path" "$dir/$role"
         rm -rf "$dir/$role.d"
         echo "$version" >"$dir/$role.version"

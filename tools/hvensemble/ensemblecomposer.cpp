@@ -24,22 +24,9 @@ constexpr uint32_t kFatMinLength = 4096;
 constexpr uint32_t kFatMaxEntries = 8;
 constexpr uint32_t kFatEntrySize = 20;
 
-// The kind stored for a transformation; every kind from 1 to 7 is the same
-// transformation, so the region's own kind is kept for whoever reads the
-// patch.
-uint32_t StoredKind(ExecutableKind kind)
-{
-    return kind >= WIN_32_X86 && kind <= MACHO_X64 ? kind : WIN_32_X86;
-}
-
 uint32_t BigEndian32(const uint8_t *p)
 {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-bool Overlaps(const Region &a, uint32_t offset, uint32_t length)
-{
-    return offset < uint64_t{a.offset} + a.length && a.offset < uint64_t{offset} + length;
 }
 
 // The regions of a fat container, or none when it is not one or a slice
@@ -52,14 +39,16 @@ std::vector<Region> FatRegions(const uint8_t *data, uint32_t length)
     const uint32_t count = BigEndian32(data + 4);
     if (count < 1 || count > kFatMaxEntries)
         return regions;
+    std::vector<Region> slices; // the accepted slices whole, for the overlap test
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t *entry = data + 8 + kFatEntrySize * i;
         const uint32_t offset = BigEndian32(entry + 8);
         const uint32_t size = BigEndian32(entry + 12);
         if (uint64_t{offset} + size > length)
             return {};
-        for (const Region &region : regions) {
-            if (Overlaps(region, offset, size))
+        for (const Region &slice : slices) {
+            if (offset < uint64_t{slice.offset} + slice.length &&
+                slice.offset < uint64_t{offset} + size)
                 return {};
         }
         ExecutableKind kind;
@@ -68,6 +57,7 @@ std::vector<Region> FatRegions(const uint8_t *data, uint32_t length)
             continue;
         if (detected > size)
             return {};
+        slices.push_back({offset, size, kind});
         regions.push_back({offset, detected, kind});
     }
     return regions;
@@ -211,7 +201,7 @@ bool Compose(const uint8_t *old, uint32_t oldLength, const uint8_t *now, uint32_
     ByteSink descriptions;
     descriptions.PutVarint(static_cast<uint32_t>(pairs.size()));
     for (const RegionPair &pair : pairs)
-        descriptions.PutVarint(StoredKind(pair.old.kind));
+        descriptions.PutVarint(pair.old.kind); // 1 to 7, all the same transformation
     for (const RegionPair &pair : pairs) {
         descriptions.PutVarint(pair.old.offset);
         descriptions.PutVarint(pair.old.length);
@@ -281,8 +271,7 @@ bool AppliesTo(const uint8_t *old, uint32_t oldLength, const uint8_t *now, uint3
            (newLength == 0 || std::equal(now, now + newLength, result.Data()));
 }
 
-// Old and new regions in order, as long as their kinds agree and both
-// disassemble.
+// Old and new regions in order, as long as their kinds agree.
 std::vector<RegionPair> PairRegions(const uint8_t *old, uint32_t oldLength, const uint8_t *now,
                                     uint32_t newLength)
 {
@@ -290,8 +279,7 @@ std::vector<RegionPair> PairRegions(const uint8_t *old, uint32_t oldLength, cons
     const std::vector<Region> newRegions = FindExecutableRegions(now, newLength);
     std::vector<RegionPair> pairs;
     for (size_t i = 0; i < oldRegions.size() && i < newRegions.size(); ++i) {
-        if (oldRegions[i].kind != newRegions[i].kind || !Disassemble(old, oldRegions[i]) ||
-            !Disassemble(now, newRegions[i]))
+        if (oldRegions[i].kind != newRegions[i].kind)
             break;
         pairs.push_back({oldRegions[i], newRegions[i]});
     }
