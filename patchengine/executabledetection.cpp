@@ -1,5 +1,8 @@
 #include "patchengine/executabledetection.h"
 
+#include "patchengine/disassemblerelf32arm.h"
+#include "patchengine/disassemblerelf32x86.h"
+
 namespace patchengine {
 
 namespace {
@@ -17,9 +20,9 @@ template <typename T> std::unique_ptr<Disassembler> Make(const uint8_t *start, u
 const Factory kCandidates[] = {
     nullptr, // DisassemblerWin32X86
     nullptr, // DisassemblerWin32X64
-    nullptr, // DisassemblerElf32X86
+    Make<DisassemblerElf32X86>,
     nullptr, // DisassemblerElf64X64
-    nullptr, // DisassemblerElf32ARM
+    Make<DisassemblerElf32ARM>,
     nullptr, // DisassemblerMacho
 };
 
