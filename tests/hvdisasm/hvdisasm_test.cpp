@@ -58,32 +58,33 @@ protected:
     enginetest::ScratchDir dir;
 };
 
-TEST_F(HvdisasmTest, ReportsEveryFixture)
+TEST_F(HvdisasmTest, ReportsEveryFixtureAndTheSystemsLs)
 {
     const struct
     {
-        const char *fixture;
+        std::string file;
         const char *kind;
     } cases[] = {
-        {"elf32_x86", "EXE_ELF_32_X86"},
-        {"elf32_arm", "ELF_32_ARM"},
-        {"elf32_thumb", "ELF_32_ARM"},
+        {fixtures::path("elf32_x86", 1), "EXE_ELF_32_X86"},
+        {fixtures::path("elf32_x86", 2), "EXE_ELF_32_X86"},
+        {fixtures::path("elf32_arm", 1), "ELF_32_ARM"},
+        {fixtures::path("elf32_arm", 2), "ELF_32_ARM"},
+        {fixtures::path("elf32_thumb", 1), "ELF_32_ARM"},
+        {fixtures::path("elf32_thumb", 2), "ELF_32_ARM"},
+        {fixtures::path("elf64_x64", 1), "ELF_64_X64"},
+        {fixtures::path("pe32", 1, ".exe"), "WIN_32_X86"},
+        {fixtures::path("pe64", 1, ".exe"), "WIN_32_X64"},
+        {fixtures::path("macho64", 1), "MACHO_X64"},
+        {"/usr/bin/ls", "ELF_64_X64"},
     };
     for (const auto &c : cases) {
-        for (int variant : {1, 2}) {
-            const std::string file = fixtures::path(c.fixture, variant);
-            HV3_REQUIRE_FIXTURE(file);
-            const Bytes bytes = enginetest::readBytes(file);
-            const ToolRun run = hvdisasm(file);
-            EXPECT_EQ(run.status, 0) << file;
-            EXPECT_EQ(run.output.rfind(std::string("kind ") + c.kind + "\nextent " +
-                                           std::to_string(bytes.size()) + "\n",
-                                       0),
-                      0u)
-                << run.output;
-            EXPECT_EQ(run.output, expectedReport(bytes));
-            EXPECT_EQ(run.errors, "");
-        }
+        HV3_REQUIRE_FIXTURE(c.file);
+        const Bytes bytes = enginetest::readBytes(c.file);
+        const ToolRun run = hvdisasm(c.file);
+        EXPECT_EQ(run.status, 0) << c.file;
+        EXPECT_EQ(run.output.rfind(std::string("kind ") + c.kind + "\n", 0), 0u) << run.output;
+        EXPECT_EQ(run.output, expectedReport(bytes));
+        EXPECT_EQ(run.errors, "");
     }
 }
 
