@@ -19,6 +19,7 @@ using enginetest::caseName;
 using enginetest::LogCapture;
 using enginetest::Messages;
 using programfixtures::NamedCase;
+using programfixtures::reassembleProgram;
 
 namespace {
 
@@ -205,7 +206,7 @@ Lines disassemble(uint16_t machine, const Bytes &bytes)
     EXPECT_TRUE(disassembler->ReadHeader());
     DisassembledProgram program(disassembler->GetExecutableKind());
     EXPECT_TRUE(disassembler->DisassembleInto(program));
-    EXPECT_EQ(reassemble(program), bytes);
+    EXPECT_EQ(reassembleProgram(program), bytes);
     return describe(program, bytes.data());
 }
 
@@ -367,7 +368,7 @@ TEST_P(DisassemblerElf32Relocations, TableOnlyWhereItCanBeRebuilt)
     Bytes carried = bytes;
     for (auto it = c.notCarried.rbegin(); it != c.notCarried.rend(); ++it)
         carried.erase(carried.begin() + it->first, carried.begin() + it->second);
-    EXPECT_EQ(reassemble(program), carried);
+    EXPECT_EQ(reassembleProgram(program), carried);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DisassemblerElf32Relocations, ::testing::ValuesIn(kRelocationCases),

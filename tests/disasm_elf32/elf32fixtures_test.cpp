@@ -17,6 +17,7 @@ using namespace patchengine;
 using elfimage::Bytes;
 using enginetest::caseName;
 using programfixtures::NamedCase;
+using programfixtures::reassembleProgram;
 
 namespace {
 
@@ -70,11 +71,11 @@ TEST_P(Elf32Fixture, ReassemblesToTheSameBytes)
     EXPECT_EQ(program->Kind(), GetParam().kind);
     EXPECT_FALSE(program->Abs32Labels().empty());
     EXPECT_FALSE(program->Rel32Labels().empty());
-    EXPECT_EQ(elfimage::reassemble(*program), bytes);
+    EXPECT_EQ(reassembleProgram(*program), bytes);
 
     // The ensemble road trims ARM programs before encoding them.
     ASSERT_EQ(TrimLabelsStatus(program.get()), PATCH_OK);
-    EXPECT_EQ(elfimage::reassemble(*program), bytes);
+    EXPECT_EQ(reassembleProgram(*program), bytes);
 }
 
 TEST_P(Elf32Fixture, RandomMutationsFailCleanly)

@@ -2,17 +2,12 @@
 // disassemblers make from them, shared by the ELF32 suites.
 #pragma once
 
-#include "programfixtures.h"
+#include "enginetest.h"
 
-#include "patchengine/bytestream.h"
 #include "patchengine/disassembledprogram.h"
-#include "patchengine/encodedprogram.h"
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,25 +172,6 @@ inline Lines describe(const patchengine::DisassembledProgram &program, const uin
         }
     }
     return lines;
-}
-
-// The bytes that the program gives back after the whole road of a patch:
-// encoded, serialized, read back and assembled.
-inline Bytes reassemble(const patchengine::DisassembledProgram &program)
-{
-    using namespace patchengine;
-    std::unique_ptr<EncodedProgram> encoded;
-    EXPECT_EQ(EncodeProgram(&program, &encoded), PATCH_OK);
-    if (!encoded)
-        return {};
-    const Bytes set = programfixtures::streamSet(programfixtures::serialize(*encoded));
-    std::unique_ptr<EncodedProgram> read;
-    EXPECT_EQ(programfixtures::readProgram(set, &read), PATCH_OK);
-    if (!read)
-        return {};
-    ByteSink sink;
-    EXPECT_EQ(AssembleProgramStatus(read.get(), &sink), PATCH_OK);
-    return programfixtures::contents(sink);
 }
 
 } // namespace elfimage
