@@ -34,8 +34,6 @@ const Factory kCandidates[] = {
 std::unique_ptr<Disassembler> FindDisassembler(const uint8_t *start, uint32_t length)
 {
     for (Factory make : kCandidates) {
-        if (!make)
-            continue;
         std::unique_ptr<Disassembler> candidate = make(start, length);
         if (candidate->ReadHeader())
             return candidate;
