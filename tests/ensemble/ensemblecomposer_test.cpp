@@ -63,15 +63,18 @@ struct FixtureCase : NamedCase
     std::string suffix;
     ExecutableKind kind;
     uint32_t offset; // of the executable in the old file
-    // The relative and absolute labels of these pay for the programs' own
-    // tables; the 64-bit ELF and Mach-O fixtures have about twenty labels,
-    // too few for that, so only the round trip is asked of them.
+    // Whether the labels pay for the programs' own tables. The ELF and thin
+    // Mach-O fixtures have some twenty labels in a few hundred bytes of
+    // code, too few for that; real executables have tens of thousands.
     bool smallerThanByteDelta;
 };
 
 const FixtureCase kFixtureCases[] = {
     {{"pe32"}, ".exe", WIN_32_X86, 0, true},
     {{"pe64"}, ".exe", WIN_32_X64, 0, true},
+    {{"elf32_x86"}, "", EXE_ELF_32_X86, 0, false},
+    {{"elf32_arm"}, "", ELF_32_ARM, 0, false},
+    {{"elf32_thumb"}, "", ELF_32_ARM, 0, false},
     {{"elf64_x64"}, "", ELF_64_X64, 0, false},
     {{"macho64"}, "", MACHO_X64, 0, false},
     // The 64-bit slice of a fat file; its i386 slice is an object file.
