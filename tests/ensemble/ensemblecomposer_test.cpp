@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace patchengine;
 using enginetest::Bytes;
 using enginetest::readBytes;
@@ -147,6 +149,37 @@ TEST(EnsembleComposer, EveryKindFromOneToSevenTransformsAlike)
         EXPECT_TRUE(applyFiles(pair, contents(patch), &status) == pair.now) << int(kind);
         EXPECT_EQ(status, PATCH_OK) << int(kind);
     }
+}
+
+// Damage anywhere in a body with a transformation (the element delta, the
+// encoded programs it yields, the final delta) gives a failure status and
+// no file, or the new file exactly; never a crash or a wrong file.
+TEST(EnsembleComposer, DamagedBodyFailsCleanly)
+{
+    HV3_REQUIRE_FIXTURE(fixtures::path("pe32", 1, ".exe"));
+    const Pair pair = fixturePair("pe32", ".exe");
+    hvensemble::ComposeReport report;
+    hvensemble::EnsemblePatchParts parts;
+    const std::vector<Bytes> streams = bodyStreams(compose(pair, true, &report), &parts);
+    size_t failures = 0;
+    for (size_t stream = 0; stream < streams.size(); ++stream) {
+        const size_t stride = std::max<size_t>(1, streams[stream].size() / 97);
+        for (size_t at = 0; at < streams[stream].size(); at += stride) {
+            parts.streams = streams;
+            parts.streams[stream][at] ^= 0x5A;
+            ByteSink patch;
+            ASSERT_TRUE(hvensemble::WriteEnsemblePatch(parts, &patch));
+            PatchStatus status;
+            const Bytes result = applyFiles(pair, contents(patch), &status);
+            if (status == PATCH_OK) {
+                EXPECT_TRUE(result == pair.now) << "stream " << stream << " byte " << at;
+            } else {
+                EXPECT_TRUE(result.empty()) << "stream " << stream << " byte " << at;
+                ++failures;
+            }
+        }
+    }
+    EXPECT_GT(failures, 0u);
 }
 
 } // namespace

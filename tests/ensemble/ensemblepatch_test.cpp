@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <sys/resource.h>
@@ -96,10 +95,11 @@ Bytes patchWithBody(const EnsemblePatchParts &parts, const Bytes &body)
 Bytes descriptions(uint32_t count, uint32_t kind, uint32_t offset, uint32_t length)
 {
     Bytes out = varint(count);
+    const Bytes kinds = varint(kind), element = concat({varint(offset), varint(length)});
     for (uint32_t i = 0; i < count; ++i)
-        out = concat({out, varint(kind)});
+        out.insert(out.end(), kinds.begin(), kinds.end());
     for (uint32_t i = 0; i < count; ++i)
-        out = concat({out, varint(offset), varint(length)});
+        out.insert(out.end(), element.begin(), element.end());
     return out;
 }
 
