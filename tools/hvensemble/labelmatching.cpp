@@ -7,6 +7,7 @@
 #include <map>
 #include <new>
 #include <set>
+#include <tuple>
 #include <vector>
 
 using namespace patchengine;
@@ -180,7 +181,17 @@ struct Vote
 {
     Label *newLabel;
     Label *oldLabel;
+    MapKind map;
     uint32_t weight;
+
+    // By the labels' maps and RVAs, not their addresses, so that equally
+    // supported pairs are taken in the same order every time and the same
+    // files always give the same patch.
+    bool operator<(const Vote &other) const
+    {
+        return std::tie(map, newLabel->rva, oldLabel->rva) <
+               std::tie(other.map, other.newLabel->rva, other.oldLabel->rva);
+    }
 };
 
 void CollectVotes(const ProgramText &old, const ProgramText &now,
@@ -193,7 +204,7 @@ void CollectVotes(const ProgramText &old, const ProgramText &now,
             continue;
         const Reference *partner = ReferenceAt(old, from);
         if (partner && partner->map == reference.map)
-            votes->push_back({reference.label, partner->label, kReferenceWeight});
+            votes->push_back({reference.label, partner->label, reference.map, kReferenceWeight});
     }
     // A target whose own bytes line up is the same target.
     for (int map = MAP_REL32; map <= MAP_ABS32; ++map) {
@@ -204,7 +215,7 @@ void CollectVotes(const ProgramText &old, const ProgramText &now,
                 continue;
             auto partner = old.labels[map].find(oldRva);
             if (partner != old.labels[map].end())
-                votes->push_back({entry.second, partner->second, kTargetWeight});
+                votes->push_back({entry.second, partner->second, MapKind(map), kTargetWeight});
         }
     }
 }
@@ -213,9 +224,7 @@ void CollectVotes(const ProgramText &old, const ProgramText &now,
 // takes its partner's index.
 void MatchVotes(std::vector<Vote> *votes)
 {
-    std::sort(votes->begin(), votes->end(), [](const Vote &a, const Vote &b) {
-        return a.newLabel != b.newLabel ? a.newLabel < b.newLabel : a.oldLabel < b.oldLabel;
-    });
+    std::sort(votes->begin(), votes->end());
     std::vector<Vote> pairs;
     for (const Vote &vote : *votes) {
         if (!pairs.empty() && pairs.back().newLabel == vote.newLabel &&
