@@ -213,15 +213,31 @@ TEST_P(PreprocessedPackingWriter, PacksByItsRegionsAndRestoresExactly)
 INSTANTIATE_TEST_SUITE_P(Cases, PreprocessedPackingWriter, ::testing::ValuesIn(writerCases()),
                          enginetest::caseName<::testing::TestParamInfo<WriterCase>>);
 
+// A 32-bit x86 ELF file followed by other bytes: one region, the executable
+// alone; the delta carries the rest.
 TEST(PreprocessedPacking, WholeExecutableRegionEndsWhereTheExecutableDoes)
 {
-    const Bytes content = concat({tinyElf(), text(1000)});
+    const std::string executable = fixtures::path("elf32_x86");
+    HV3_REQUIRE_FIXTURE(executable);
+    enginetest::ScratchDir dir;
+    const Bytes elf = enginetest::readBytes(executable);
+    const Bytes content = concat({elf, text(1000)});
     PackedRegions regions;
     ASSERT_EQ(FindPackedRegions(content.data(), uint32_t(content.size()), &regions), PATCH_OK);
     ASSERT_EQ(regions.count, 1u);
     EXPECT_EQ(regions.at[0].offset, 0u);
-    EXPECT_EQ(regions.at[0].length, kTinyElfSize);
-    EXPECT_EQ(regions.at[0].kind, ELF_64_X64);
+    EXPECT_EQ(regions.at[0].length, elf.size());
+    EXPECT_EQ(regions.at[0].kind, EXE_ELF_32_X86);
+
+    const std::string input = dir.file("in"), packed = dir.file("p._lzma2_"),
+                      output = dir.file("out");
+    enginetest::writeBytes(input, content);
+    LogCapture log;
+    ASSERT_TRUE(CompressPackedFile(input, packed, true));
+    EXPECT_EQ(directiveOf(enginetest::readBytes(packed)), 2u);
+    ASSERT_TRUE(DecompressPackedFile(packed, output));
+    EXPECT_EQ(enginetest::readBytes(output), content);
+    EXPECT_EQ(log.messages, Messages{"DEBUG: detected EXE_ELF_32_X86"});
 }
 
 TEST(PreprocessedPacking, FatRegionsAreWholeEntriesInEntryOrder)
@@ -258,6 +274,9 @@ struct FixtureCase
 };
 
 const FixtureCase kFixtureCases[] = {
+    {"elf32_x86", "", {"DEBUG: detected EXE_ELF_32_X86"}},
+    {"elf32_arm", "", {"DEBUG: detected ELF_32_ARM", "DEBUG: TrimLabels: threshold 5"}},
+    {"elf32_thumb", "", {"DEBUG: detected ELF_32_ARM", "DEBUG: TrimLabels: threshold 5"}},
     {"elf64_x64", "", kDetectedElf},
     {"pe32", ".exe", {"DEBUG: detected WIN_32_X86"}},
     {"pe64", ".exe", {"DEBUG: detected WIN_32_X64"}},
