@@ -7,6 +7,7 @@
 #include "patchengine/ensemblepatch.h"
 #include "patchengine/executabledetection.h"
 #include "patchengine/lzma2block.h"
+#include "patchengine/preprocessedpacking.h"
 
 #include <algorithm>
 #include <memory>
@@ -16,52 +17,6 @@ using namespace patchengine;
 namespace hvensemble {
 
 namespace {
-
-// Fat Mach-O container: big-endian magic, entry count and 20-byte entries
-// whose offset and size fields say where each slice lies.
-constexpr uint32_t kFatMagic = 0xCAFEBABE;
-constexpr uint32_t kFatMinLength = 4096;
-constexpr uint32_t kFatMaxEntries = 8;
-constexpr uint32_t kFatEntrySize = 20;
-
-uint32_t BigEndian32(const uint8_t *p)
-{
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-// The regions of a fat container, or none when it is not one or a slice
-// does not fit.
-std::vector<Region> FatRegions(const uint8_t *data, uint32_t length)
-{
-    std::vector<Region> regions;
-    if (length < kFatMinLength || BigEndian32(data) != kFatMagic)
-        return regions;
-    const uint32_t count = BigEndian32(data + 4);
-    if (count < 1 || count > kFatMaxEntries)
-        return regions;
-    std::vector<Region> slices; // the accepted slices whole, for the overlap test
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t *entry = data + 8 + kFatEntrySize * i;
-        const uint32_t offset = BigEndian32(entry + 8);
-        const uint32_t size = BigEndian32(entry + 12);
-        if (uint64_t{offset} + size > length)
-            return {};
-        for (const Region &slice : slices) {
-            if (offset < uint64_t{slice.offset} + slice.length &&
-                slice.offset < uint64_t{offset} + size)
-                return {};
-        }
-        ExecutableKind kind;
-        uint32_t detected;
-        if (DetectExecutableKind(data + offset, size, &kind, &detected) != PATCH_OK)
-            continue;
-        if (detected > size)
-            return {};
-        slices.push_back({offset, size, kind});
-        regions.push_back({offset, detected, kind});
-    }
-    return regions;
-}
 
 // A plain delta whose areas are this large goes into LZMA2 blocks of its
 // own (method 1): the applier then holds each decoded area only while it
@@ -144,12 +99,12 @@ Bytes ContentsOf(const ByteSink &sink)
 
 struct RegionPair
 {
-    Region old;
-    Region now;
+    PackedRegion old;
+    PackedRegion now;
 };
 
 // The old element in the form the applier derives from the old file.
-bool TransformedElement(const uint8_t *old, uint32_t oldLength, const Region &region,
+bool TransformedElement(const uint8_t *old, uint32_t oldLength, const PackedRegion &region,
                         ByteSinkSet *element)
 {
     PatcherX86_32 patcher(old, oldLength);
@@ -162,7 +117,7 @@ bool TransformedElement(const uint8_t *old, uint32_t oldLength, const Region &re
            patcher.TransformUp(&none, element) == PATCH_OK;
 }
 
-std::unique_ptr<DisassembledProgram> Disassemble(const uint8_t *data, const Region &region)
+std::unique_ptr<DisassembledProgram> Disassemble(const uint8_t *data, const PackedRegion &region)
 {
     std::unique_ptr<DisassembledProgram> program;
     if (ParseExecutable(data + region.offset, region.length, &program) != PATCH_OK ||
@@ -271,17 +226,20 @@ bool AppliesTo(const uint8_t *old, uint32_t oldLength, const uint8_t *now, uint3
            (newLength == 0 || std::equal(now, now + newLength, result.Data()));
 }
 
-// Old and new regions in order, as long as their kinds agree.
+// Old and new executables in order (the slices of a fat Mach-O file, else
+// the file itself), as long as their kinds agree.
 std::vector<RegionPair> PairRegions(const uint8_t *old, uint32_t oldLength, const uint8_t *now,
                                     uint32_t newLength)
 {
-    const std::vector<Region> oldRegions = FindExecutableRegions(old, oldLength);
-    const std::vector<Region> newRegions = FindExecutableRegions(now, newLength);
+    PackedRegions oldRegions, newRegions;
     std::vector<RegionPair> pairs;
-    for (size_t i = 0; i < oldRegions.size() && i < newRegions.size(); ++i) {
-        if (oldRegions[i].kind != newRegions[i].kind)
+    if (FindPackedRegions(old, oldLength, &oldRegions) != PATCH_OK ||
+        FindPackedRegions(now, newLength, &newRegions) != PATCH_OK)
+        return pairs;
+    for (uint32_t i = 0; i < oldRegions.count && i < newRegions.count; ++i) {
+        if (oldRegions.at[i].kind != newRegions.at[i].kind)
             break;
-        pairs.push_back({oldRegions[i], newRegions[i]});
+        pairs.push_back({oldRegions.at[i], newRegions.at[i]});
     }
     return pairs;
 }
@@ -314,18 +272,6 @@ bool WriteEnsemblePatch(const EnsemblePatchParts &parts, ByteSink *patch)
     return patch->PutVarint(parts.magic) && patch->PutVarint(parts.version) &&
            patch->PutVarint(parts.sourceChecksum) && patch->PutVarint(parts.targetChecksum) &&
            patch->PutVarint(parts.ensembleSizePrediction) && patch->Absorb(&smaller);
-}
-
-std::vector<Region> FindExecutableRegions(const uint8_t *data, uint32_t length)
-{
-    std::vector<Region> regions = FatRegions(data, length);
-    if (!regions.empty())
-        return regions;
-    ExecutableKind kind;
-    uint32_t detected;
-    if (DetectExecutableKind(data, length, &kind, &detected) == PATCH_OK)
-        regions.push_back({0, detected, kind});
-    return regions;
 }
 
 bool ComposeEnsemblePatch(const uint8_t *old, uint32_t oldLength, const uint8_t *now,

@@ -7,7 +7,7 @@
 #include "labelmatching.h"
 
 #include "patchengine/bytestream.h"
-#include "patchengine/executablekind.h"
+#include "patchengine/preprocessedpacking.h"
 
 #include <cstdint>
 #include <string>
@@ -33,21 +33,10 @@ EnsemblePatchParts NewEnsemblePatchParts();
 // Header and the body set in one LZMA2 block.
 bool WriteEnsemblePatch(const EnsemblePatchParts &parts, patchengine::ByteSink *patch);
 
-struct Region
-{
-    uint32_t offset;
-    uint32_t length;
-    patchengine::ExecutableKind kind;
-};
-
-// The executables in a file: the slices of a fat Mach-O container, else
-// the file itself when it is one; none otherwise.
-std::vector<Region> FindExecutableRegions(const uint8_t *data, uint32_t length);
-
 struct ComposeReport
 {
-    std::vector<Region> transformations;
-    MatchCounts labels;   // summed over the transformations
+    std::vector<patchengine::PackedRegion> transformations; // the old file's elements
+    MatchCounts labels;                                     // summed over the transformations
     std::string fallback; // why the patch has no transformations, if it was tried
 };
 

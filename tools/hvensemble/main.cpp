@@ -50,7 +50,7 @@ int create(const std::vector<std::string> &paths, bool transform)
         return fail("cannot write " + paths[2]);
 
     std::printf("transformations: %zu\n", report.transformations.size());
-    for (const hvensemble::Region &region : report.transformations)
+    for (const PackedRegion &region : report.transformations)
         std::printf("  kind %d at %u, %u bytes\n", region.kind, region.offset, region.length);
     if (!report.transformations.empty())
         std::printf("labels matched: rel32 %zu of %zu, abs32 %zu of %zu\n",
