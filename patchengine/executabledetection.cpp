@@ -1,5 +1,7 @@
 #include "patchengine/executabledetection.h"
 
+#include "patchengine/disassemblerelf32arm.h"
+#include "patchengine/disassemblerelf32x86.h"
 #include "patchengine/disassemblerelf64x64.h"
 #include "patchengine/disassemblermacho.h"
 #include "patchengine/disassemblerwin32.h"
@@ -21,9 +23,9 @@ template <typename T> std::unique_ptr<Disassembler> Make(const uint8_t *start, u
 const Factory kCandidates[] = {
     Make<DisassemblerWin32X86>,
     Make<DisassemblerWin32X64>,
-    nullptr, // DisassemblerElf32X86
+    Make<DisassemblerElf32X86>,
     Make<DisassemblerElf64X64>,
-    nullptr, // DisassemblerElf32ARM
+    Make<DisassemblerElf32ARM>,
     Make<DisassemblerMacho>,
 };
 
@@ -32,8 +34,6 @@ const Factory kCandidates[] = {
 std::unique_ptr<Disassembler> FindDisassembler(const uint8_t *start, uint32_t length)
 {
     for (Factory make : kCandidates) {
-        if (!make)
-            continue;
         std::unique_ptr<Disassembler> candidate = make(start, length);
         if (candidate->ReadHeader())
             return candidate;
