@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole update on this machine: installs the dependencies, builds, makes a sample Halvoric 3
-# installation and a newer release of it (hvrelease), starts the loopback servers (update files,
-# version, banner), runs the real updater headless through step one and the step two that step
-# one starts, and shows what changed and that the installation now equals the release.
+# installation and a newer release of it (hvrelease; the changed client executable travels as
+# an ensemble patch), starts the loopback servers (update files, version, banner), runs the real
+# updater headless through step one and the step two that step one starts, and shows what
+# changed and that the installation now equals the release.
 #
 #   bash scripts/demo.sh [--screenshot FILE] [--build-dir DIR] [--no-setup]
 #
@@ -10,7 +11,7 @@
 #                    step two's window to FILE (PNG).
 # --build-dir DIR    the build to use (default build/).
 # --no-setup         neither installs packages nor builds (the build must hold the updater,
-#                    hvrelease and the executable fixtures).
+#                    hvrelease, hvensemble and the executable fixtures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -40,7 +41,8 @@ fi
 
 bin=$build/bin
 fixtures=$build/fixtures
-for needed in "$bin/update" "$bin/hvrelease" "$fixtures/elf32_x86_1" "$fixtures/elf32_x86_2"; do
+for needed in "$bin/update" "$bin/hvrelease" "$bin/hvensemble" "$fixtures/elf32_x86_1" \
+  "$fixtures/elf32_x86_2"; do
   if [ ! -e "$needed" ]; then
     echo "demo: $needed is missing (build without --no-setup first)" >&2
     exit 1
@@ -133,15 +135,10 @@ EOF
 cp -r "$work/old" "$work/install"
 digest "$work/install" >"$work/before.txt"
 
-patches=()
-if [ ! -x "$bin/hvensemble" ]; then
-  echo "(hvensemble is not built: the changed executable is served whole, without a patch)"
-  patches=(--no-patches)
-fi
 mkdir -p "$work/server/client" "$work/server/banner"
 "$bin/hvrelease" --version "$version" --step updater --key "$key" \
   "$work/updater" "$work/updater" "$work/server/client" >/dev/null
-"$bin/hvrelease" --version "$version" --step client --key "$key" "${patches[@]}" \
+"$bin/hvrelease" --version "$version" --step client --key "$key" \
   --lzma2 'data/levels/*' --gzip 'lib/*' --delete data/obsolete.txt=1 \
   --postinstall 'hooks/postinstall.sh=linux32,__HV3_DIR__' \
   "$work/old" "$work/new" "$work/server/client" >"$work/release.txt"

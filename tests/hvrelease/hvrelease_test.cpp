@@ -63,11 +63,18 @@ protected:
     {
         ASSERT_TRUE(root.isValid());
         base = QFileInfo(root.path()).canonicalFilePath();
-        // A hard link beside no hvensemble, whatever the build holds.
+        // The tool in a folder of the test's own, beside an hvensemble only when a test puts it
+        // there.
         tool = path("bin/hvrelease");
         QDir().mkpath(path("bin"));
-        if (::link(HV3_HVRELEASE, QFile::encodeName(tool).constData()) != 0) {
-            ASSERT_TRUE(QFile::copy(HV3_HVRELEASE, tool));
+        ASSERT_NO_FATAL_FAILURE(place(HV3_HVRELEASE, tool));
+    }
+
+    // A hard link, or a copy when the build lies on another file system.
+    static void place(const char *program, const QString &to)
+    {
+        if (::link(program, QFile::encodeName(to).constData()) != 0) {
+            ASSERT_TRUE(QFile::copy(program, to));
         }
     }
 
@@ -164,6 +171,31 @@ TEST_F(HvRelease, ServesEveryNewFileAndListsAndSignsItsProductIni)
     EXPECT_EQ(readAll(path("restored.ini")), readAll(ini));
     initCrypto();
     EXPECT_TRUE(CheckSigFunc(ini, QString()).run());
+}
+
+TEST_F(HvRelease, AChangedExecutableIsPackedAndPatchedFromItsOldVersion)
+{
+    ASSERT_NO_FATAL_FAILURE(place(HV3_HVENSEMBLE, path("bin/hvensemble")));
+    const QByteArray oldProgram = readAll(HV3_FIXTURE_DIR "/elf32_x86_1");
+    const QByteArray newProgram = readAll(HV3_FIXTURE_DIR "/elf32_x86_2");
+    write("old/bin/client", oldProgram);
+    write("new/bin/client", newProgram);
+
+    const ToolRun result = run(keyOptions("updater"));
+    ASSERT_EQ(result.code, 0) << result.err.toStdString();
+    EXPECT_EQ(result.out, "base/bin/client._lzma2_\nbase/bin/client._patch_\n");
+    const QString patch = path("server/12/base/bin/client._patch_");
+    QSettings settings(path("server/12/update_linux_x86.ini"), QSettings::IniFormat);
+    EXPECT_EQ(settings.value("base/bin/client._patch_").toString(),
+              ReleaseBuilder::sha512(patch) + "::" + QString::number(QFileInfo(patch).size()) +
+                  "::" + sha512(oldProgram) + "::" + QString::number(oldProgram.size()) +
+                  "::bin/client");
+    EXPECT_LT(QFileInfo(patch).size(), newProgram.size());
+    // The patch turns the old program into the new one.
+    EXPECT_EQ(QProcess::execute(HV3_HVENSEMBLE,
+                                {"apply", path("old/bin/client"), patch, path("patched")}),
+              0);
+    EXPECT_EQ(readAll(path("patched")), newProgram);
 }
 
 struct FailureCase
