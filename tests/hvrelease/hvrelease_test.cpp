@@ -249,7 +249,7 @@ const FailureCase failureCases[] = {
      {"--version", "3", "--step", "client", "--key", HV3_TEST_DATA_DIR "/dev_private_key.der",
       "--no-patches", "--delete", "obsolete.txt"},
      nullptr,
-     "hvrelease: --delete wants KEY=VALUE, not 'obsolete.txt'\n"},
+     "hvrelease: a delete line wants KEY=VALUE, not 'obsolete.txt'\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HvReleaseFailure, ::testing::ValuesIn(failureCases),

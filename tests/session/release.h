@@ -64,14 +64,10 @@ public:
         payloadPaths << file.group + "/" + ReleaseBuilder::keyFor(file.path, file.payload);
     }
 
-    // "KEY=VALUE" lines of the special groups "delete", "preinstall" and "postinstall"; a value
-    // holding commas is a list.
+    // "KEY=VALUE" lines of the special groups "delete", "preinstall" and "postinstall".
     void addLine(const QString &group, const QString &line)
     {
-        const int equals = line.indexOf('=');
-        const QString value = line.mid(equals + 1);
-        builder.addLine(group, line.left(equals),
-                        value.contains(',') ? QVariant(value.split(',')) : QVariant(value));
+        EXPECT_TRUE(builder.addLine(group, line)) << builder.error().toStdString();
     }
 
     // Writes the product ini, its signature and its packed form.

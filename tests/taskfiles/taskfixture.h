@@ -23,7 +23,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace hv3test {
 
 inline void writeFile(const QString &path, const QByteArray &data)

@@ -12,6 +12,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QPair>
 
 #include <fnmatch.h>
 
@@ -77,23 +78,6 @@ bool listFiles(const QString &root, QStringList *files, QString *error)
         *files << QDir(root).relativeFilePath(it.filePath());
     }
     files->sort();
-    return true;
-}
-
-// "KEY=VALUE" of a special group; a value holding commas is an INI list.
-bool addLines(ReleaseBuilder &builder, const QString &group, const QStringList &lines,
-              QString *error)
-{
-    for (const QString &line : lines) {
-        const int equals = line.indexOf('=');
-        if (equals <= 0) {
-            *error = QString("--%1 wants KEY=VALUE, not '%2'").arg(group, line);
-            return false;
-        }
-        const QString value = line.mid(equals + 1);
-        builder.addLine(group, line.left(equals),
-                        value.contains(',') ? QVariant(value.split(',')) : QVariant(value));
-    }
     return true;
 }
 
@@ -178,10 +162,14 @@ int main(int argc, char **argv)
             std::printf("%s/%s._patch_\n", qPrintable(group), qPrintable(path));
         }
     }
-    if (!addLines(builder, "delete", parser.values(deleteOption), &error) ||
-        !addLines(builder, "preinstall", parser.values(preOption), &error) ||
-        !addLines(builder, "postinstall", parser.values(postOption), &error))
-        return fail(error);
+    const QPair<QString, QCommandLineOption> lineGroups[] = {
+        {"delete", deleteOption}, {"preinstall", preOption}, {"postinstall", postOption}};
+    for (const auto &lines : lineGroups) {
+        for (const QString &line : parser.values(lines.second)) {
+            if (!builder.addLine(lines.first, line))
+                return fail(builder.error());
+        }
+    }
     if (!builder.publish(parser.value(keyOption)))
         return fail(builder.error());
     return 0;

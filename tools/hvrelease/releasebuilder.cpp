@@ -121,9 +121,15 @@ bool ReleaseBuilder::addPatch(const QString &group, const QString &path, const Q
     return true;
 }
 
-void ReleaseBuilder::addLine(const QString &group, const QString &key, const QVariant &value)
+bool ReleaseBuilder::addLine(const QString &group, const QString &keyValue)
 {
-    m_groups[group][key] = value;
+    const int equals = keyValue.indexOf('=');
+    if (equals <= 0)
+        return fail(QString("a %1 line wants KEY=VALUE, not '%2'").arg(group, keyValue));
+    const QString value = keyValue.mid(equals + 1);
+    m_groups[group][keyValue.left(equals)] =
+        value.contains(',') ? QVariant(value.split(',')) : QVariant(value);
+    return true;
 }
 
 bool ReleaseBuilder::publish(const QString &privateKeyFile)

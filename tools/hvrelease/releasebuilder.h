@@ -32,9 +32,9 @@ public:
     // for the installed file `path`, which must be listed packed in the same group as well.
     bool addPatch(const QString &group, const QString &path, const QString &oldFile,
                   const QString &newFile);
-    // A line of the groups "delete", "preinstall" and "postinstall"; a list value is written in
-    // the INI list syntax.
-    void addLine(const QString &group, const QString &key, const QVariant &value);
+    // A "KEY=VALUE" line of the groups "delete", "preinstall" and "postinstall"; a value that
+    // holds commas is written as an INI list of its items.
+    bool addLine(const QString &group, const QString &keyValue);
     // Writes the product ini, its signature made with the private key (DER) and its packed form.
     bool publish(const QString &privateKeyFile);
 
