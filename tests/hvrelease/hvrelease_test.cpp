@@ -21,9 +21,7 @@
 
 namespace {
 
-const QByteArray elfHead("\x7f"
-                         "ELF\x01\x01\x01",
-                         7);
+const QByteArray elfHead("\177ELF\x01\x01\x01", 7);
 
 QByteArray readAll(const QString &path)
 {

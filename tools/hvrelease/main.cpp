@@ -42,14 +42,10 @@ bool isExecutable(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return false;
     const QByteArray head = file.read(4);
-    static const char *const signatures[] = {"\x7f"
-                                             "ELF",
-                                             "\xfe\xed\xfa\xce",
-                                             "\xce\xfa\xed\xfe",
-                                             "\xfe\xed\xfa\xcf",
-                                             "\xcf\xfa\xed\xfe",
-                                             "\xca\xfe\xba\xbe",
-                                             "\xbe\xba\xfe\xca"};
+    // ELF, then the thin and fat Mach-O magics in both byte orders.
+    static const char *const signatures[] = {
+        "\177ELF",          "\xfe\xed\xfa\xce", "\xce\xfa\xed\xfe", "\xfe\xed\xfa\xcf",
+        "\xcf\xfa\xed\xfe", "\xca\xfe\xba\xbe", "\xbe\xba\xfe\xca"};
     for (const char *signature : signatures) {
         if (head == QByteArray(signature, 4))
             return true;
