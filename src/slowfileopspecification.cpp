@@ -123,6 +123,22 @@ QString SlowFileOpFunc::backupPath(const QString &dst, int n)
     return n ? base + QLatin1Char('.') + QString::number(n) : base;
 }
 
+bool SlowFileOpFunc::beginStaging()
+{
+    // What is there is a leftover of an interrupted run or was put there by someone else; a link
+    // would carry the write out of the installation. It goes unfollowed, and the new file is made
+    // where nothing is.
+    const QByteArray staged = QFile::encodeName(stagingPath(dst));
+    if (::unlink(staged.constData()) != 0 && errno != ENOENT)
+        return false;
+    const int fd =
+        ::open(staged.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 // A second name for the earlier file in its own folder: a hard link where the file system has
 // them, else a full copy, which is why the worker makes it. The earlier file stays in place.
 static bool keepEarlierFile(const QString &path, const QString &keepPath)

@@ -61,6 +61,8 @@ public:
     QString keepPath;
 
 protected:
+    // Starts a worker's run: an empty file of the worker's own at stagingPath(dst).
+    bool beginStaging();
     // Ends a worker's run once the staged file is written (or not): makes it durable and keeps
     // the earlier file; on failure removes what the worker staged.
     bool finishStaging(bool written);
