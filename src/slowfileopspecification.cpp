@@ -88,12 +88,11 @@ void SlowFileOpSpecification::runDone(bool result)
 
 void SlowFileOpSpecification::removeLeftovers(const QString &folder, const QSet<QString> &fileNames)
 {
-    // The names stagingPath and backupPath give.
-    static const QRegularExpression leftover("^\\.(.+)\\.(hv3new|hv3old(\\.[0-9]+)?)$");
     const QFileInfoList entries = QDir(folder).entryInfoList(
         {".*.hv3new", ".*.hv3old", ".*.hv3old.*"}, QDir::Files | QDir::Hidden | QDir::System);
     for (const QFileInfo &entry : entries) {
-        const QRegularExpressionMatch match = leftover.match(entry.fileName());
+        const QRegularExpressionMatch match =
+            SlowFileOpFunc::leftoverPattern().match(entry.fileName());
         if (match.hasMatch() && fileNames.contains(match.captured(1)) &&
             !QFile::remove(entry.filePath()))
             qDebug() << "Could not remove" << entry.filePath();
@@ -137,6 +136,13 @@ bool SlowFileOpFunc::beginStaging()
         return false;
     ::close(fd);
     return true;
+}
+
+const QRegularExpression &SlowFileOpFunc::leftoverPattern()
+{
+    // The names stagingPath and backupPath give.
+    static const QRegularExpression pattern("^\\.(.+)\\.(hv3new|hv3old(\\.[0-9]+)?)$");
+    return pattern;
 }
 
 // A second name for the earlier file in its own folder: a hard link where the file system has
