@@ -145,6 +145,33 @@ const QRegularExpression &SlowFileOpFunc::leftoverPattern()
     return pattern;
 }
 
+// Written straight under keepPath: a copy cut short by a kill is then a leftover that the sweep
+// knows, where a copy through a temporary name of its own would stay in the folder for good.
+static bool copyEarlierFile(const QString &path, const QString &keepPath)
+{
+    QFile in(path);
+    QFile out(keepPath);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    bool ok = true;
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        if (n < 0 || out.write(buffer.constData(), n) != n) {
+            ok = false;
+            break;
+        }
+    }
+    ok = out.setPermissions(in.permissions()) && ok;
+    out.close();
+    ok = out.error() == QFileDevice::NoError && ok;
+    if (!ok)
+        out.remove();
+    return ok;
+}
+
 // A second name for the earlier file in its own folder: a hard link where the file system has
 // them, else a full copy, which is why the worker makes it. The earlier file stays in place.
 static bool keepEarlierFile(const QString &path, const QString &keepPath)
@@ -158,7 +185,7 @@ static bool keepEarlierFile(const QString &path, const QString &keepPath)
     // The name was free when the job started; one taken since is left alone.
     if (errno == EEXIST)
         return false;
-    return QFile::copy(path, keepPath);
+    return copyEarlierFile(path, keepPath);
 }
 
 bool SlowFileOpFunc::finishStaging(bool written)
