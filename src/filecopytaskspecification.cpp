@@ -24,6 +24,8 @@ bool FileCopyFunc::run()
     QFile in(src);
     if (!in.open(QIODevice::ReadOnly))
         return false;
+    if (!beginStaging())
+        return finishStaging(false);
     QFile out(stagingPath(dst));
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;

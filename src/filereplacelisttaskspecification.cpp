@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
 
@@ -31,6 +32,12 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<Replace
 void FileReplaceListTaskSpecification::execute()
 {
     emit message("Starting file updates");
+    const QString refusal = collision();
+    if (!refusal.isEmpty()) {
+        emit message(refusal);
+        setFailed();
+        return;
+    }
     const int folders = makeDirCreateTasks();
     makeFileReplaceTasks(folders > 0);
     state = TASK_RUNNING;
@@ -79,7 +86,32 @@ void FileReplaceListTaskSpecification::subtasksDone()
     ComposedTaskSpecification::subtasksDone();
 }
 
-void FileReplaceListTaskSpecification::removeLeftovers()
+QString FileReplaceListTaskSpecification::collision() const
+{
+    // Two replacements of one file would write its staged and kept copies at once.
+    QSet<QString> installed;
+    for (const ReplaceEntry &entry : qAsConst(*replaces)) {
+        const QString name = QDir::cleanPath(entry.resolvedTargetName());
+        if (installed.contains(name))
+            return QString("The product ini installs '%1' more than once").arg(name);
+        installed.insert(name);
+    }
+    // A file named like the staged or kept copy of another would be overwritten by its
+    // replacement and swept as a leftover of it.
+    const QHash<QString, QSet<QString>> named = productIniNames();
+    for (auto it = named.cbegin(); it != named.cend(); ++it) {
+        for (const QString &name : it.value()) {
+            const QRegularExpressionMatch match = SlowFileOpFunc::leftoverPattern().match(name);
+            if (match.hasMatch() && it.value().contains(match.captured(1)))
+                return QString("The product ini installs '%1', a name the updater keeps for its "
+                               "own files")
+                    .arg(QDir(config->installDir).relativeFilePath(it.key() + "/" + name));
+        }
+    }
+    return QString();
+}
+
+QHash<QString, QSet<QString>> FileReplaceListTaskSpecification::productIniNames() const
 {
     // Every installed file the product ini names: a plain file's key, else the target name.
     QSettings ini(config->tempDir + "/" +
@@ -105,6 +137,12 @@ void FileReplaceListTaskSpecification::removeLeftovers()
         }
         ini.endGroup();
     }
+    return namesByFolder;
+}
+
+void FileReplaceListTaskSpecification::removeLeftovers()
+{
+    const QHash<QString, QSet<QString>> namesByFolder = productIniNames();
     for (auto it = namesByFolder.cbegin(); it != namesByFolder.cend(); ++it)
         SlowFileOpSpecification::removeLeftovers(it.key(), it.value());
 }

@@ -5,6 +5,9 @@
 #include "downloadreplacelists.h"
 #include "rollback.h"
 
+#include <QHash>
+#include <QSet>
+
 class Configuration;
 
 // The installation step: creates the missing folders, then replaces the files two at a time;
@@ -28,6 +31,10 @@ public:
     Configuration *config;
 
 private:
+    // The refusal text when two installed files would collide, else an empty text.
+    QString collision() const;
+    // The installed files the product ini names, by folder.
+    QHash<QString, QSet<QString>> productIniNames() const;
     void removeLeftovers();
 };
 

@@ -30,7 +30,7 @@ FileFuncPatch::FileFuncPatch(const QString &oldFile, const QString &patchFile,
 
 bool FileFuncPatch::run()
 {
-    return finishStaging(patchFile(src, src2, stagingPath(dst)));
+    return finishStaging(beginStaging() && patchFile(src, src2, stagingPath(dst)));
 }
 
 bool FileFuncPatch::patchFile(const QString &oldFile, const QString &patchFile,

@@ -25,7 +25,7 @@ FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &src, const QString &ds
 
 bool FileUnpackFunc_lzma2::run()
 {
-    return finishStaging(unpackFile(src, stagingPath(dst)));
+    return finishStaging(beginStaging() && unpackFile(src, stagingPath(dst)));
 }
 
 bool FileUnpackFunc_lzma2::unpackFile(const QString &src, const QString &dst)

@@ -26,7 +26,7 @@ FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString &src, const QString &dst)
 bool FileUnpackFunc_Zip::run()
 {
     // A failure removes whatever was staged, whatever the cause.
-    return finishStaging(unzipFile(stagingPath(dst), src));
+    return finishStaging(beginStaging() && unzipFile(stagingPath(dst), src));
 }
 
 bool FileUnpackFunc_Zip::unzipFile(const QString &dst, const QString &src)

@@ -88,12 +88,11 @@ void SlowFileOpSpecification::runDone(bool result)
 
 void SlowFileOpSpecification::removeLeftovers(const QString &folder, const QSet<QString> &fileNames)
 {
-    // The names stagingPath and backupPath give.
-    static const QRegularExpression leftover("^\\.(.+)\\.(hv3new|hv3old(\\.[0-9]+)?)$");
     const QFileInfoList entries = QDir(folder).entryInfoList(
         {".*.hv3new", ".*.hv3old", ".*.hv3old.*"}, QDir::Files | QDir::Hidden | QDir::System);
     for (const QFileInfo &entry : entries) {
-        const QRegularExpressionMatch match = leftover.match(entry.fileName());
+        const QRegularExpressionMatch match =
+            SlowFileOpFunc::leftoverPattern().match(entry.fileName());
         if (match.hasMatch() && fileNames.contains(match.captured(1)) &&
             !QFile::remove(entry.filePath()))
             qDebug() << "Could not remove" << entry.filePath();
@@ -123,6 +122,56 @@ QString SlowFileOpFunc::backupPath(const QString &dst, int n)
     return n ? base + QLatin1Char('.') + QString::number(n) : base;
 }
 
+bool SlowFileOpFunc::beginStaging()
+{
+    // What is there is a leftover of an interrupted run or was put there by someone else; a link
+    // would carry the write out of the installation. It goes unfollowed, and the new file is made
+    // where nothing is.
+    const QByteArray staged = QFile::encodeName(stagingPath(dst));
+    if (::unlink(staged.constData()) != 0 && errno != ENOENT)
+        return false;
+    const int fd =
+        ::open(staged.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+const QRegularExpression &SlowFileOpFunc::leftoverPattern()
+{
+    // The names stagingPath and backupPath give.
+    static const QRegularExpression pattern("^\\.(.+)\\.(hv3new|hv3old(\\.[0-9]+)?)$");
+    return pattern;
+}
+
+// Written straight under keepPath: a copy cut short by a kill is then a leftover that the sweep
+// knows, where a copy through a temporary name of its own would stay in the folder for good.
+static bool copyEarlierFile(const QString &path, const QString &keepPath)
+{
+    QFile in(path);
+    QFile out(keepPath);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    bool ok = true;
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        if (n < 0 || out.write(buffer.constData(), n) != n) {
+            ok = false;
+            break;
+        }
+    }
+    ok = out.setPermissions(in.permissions()) && ok;
+    out.close();
+    ok = out.error() == QFileDevice::NoError && ok;
+    if (!ok)
+        out.remove();
+    return ok;
+}
+
 // A second name for the earlier file in its own folder: a hard link where the file system has
 // them, else a full copy, which is why the worker makes it. The earlier file stays in place.
 static bool keepEarlierFile(const QString &path, const QString &keepPath)
@@ -136,7 +185,7 @@ static bool keepEarlierFile(const QString &path, const QString &keepPath)
     // The name was free when the job started; one taken since is left alone.
     if (errno == EEXIST)
         return false;
-    return QFile::copy(path, keepPath);
+    return copyEarlierFile(path, keepPath);
 }
 
 bool SlowFileOpFunc::finishStaging(bool written)

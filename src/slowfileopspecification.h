@@ -4,6 +4,7 @@
 #include "asynctaskspecification.h"
 #include "rollback.h"
 
+#include <QRegularExpression>
 #include <QSet>
 
 // A file operation that writes dst on the thread pool.
@@ -53,6 +54,8 @@ public:
     static QString stagingPath(const QString &dst);
     // The names a kept earlier file of dst may have: the plain one, then numbered ones.
     static QString backupPath(const QString &dst, int n);
+    // Matches the file names of both; the first group is the name of the file they belong to.
+    static const QRegularExpression &leftoverPattern();
 
     QString src;
     QString src2;
@@ -61,6 +64,8 @@ public:
     QString keepPath;
 
 protected:
+    // Starts a worker's run: an empty file of the worker's own at stagingPath(dst).
+    bool beginStaging();
     // Ends a worker's run once the staged file is written (or not): makes it durable and keeps
     // the earlier file; on failure removes what the worker staged.
     bool finishStaging(bool written);

@@ -294,6 +294,78 @@ TEST_F(ReplaceTest, ASuccessfulStepLeavesNothingOfInterruptedRunsBesideTheProduc
     EXPECT_EQ(readFile(inst("a")), "new a");
 }
 
+// Two replacements of one installed file would share its staged and kept copies, and a file
+// named like another's staged or kept copy would be taken for a leftover of it: such a product
+// ini is refused before the installation is touched.
+struct CollisionCase
+{
+    const char *name;
+    const char *ini; // the product ini's file groups; empty: none in the temporary folder
+    QStringList keys;
+    QStringList targets; // "" for a plain file
+    const char *refusal;
+
+    friend void PrintTo(const CollisionCase &c, std::ostream *os) { *os << c.name; }
+};
+
+const CollisionCase collisionCases[] = {
+    {"SameFileTwice",
+     "",
+     {"a", "b._lzma2_"},
+     {"", "a"},
+     "The product ini installs 'a' more than once"},
+    {"SameFolderAndNameInAnotherGroup",
+     "",
+     {"lib/a.so", "lib/a.so"},
+     {"", ""},
+     "The product ini installs 'lib/a.so' more than once"},
+    {"StagedNameOfAnotherFile",
+     "[base]\nx=h::1\nlib/y._lzma2_=h::1::h::1::lib/.x.hv3new\n"
+     "lib/x=h::1\n",
+     {"lib/y._lzma2_"},
+     {"lib/.x.hv3new"},
+     "The product ini installs 'lib/.x.hv3new', a name the updater keeps for its own files"},
+    {"KeptNameOfAnotherFile",
+     "[base]\n.x.hv3old.2=h::1\n[other]\nx=h::1\n",
+     {".x.hv3old.2"},
+     {""},
+     "The product ini installs '.x.hv3old.2', a name the updater keeps for its own files"},
+};
+
+class ReplaceCollisionTest : public ReplaceTest, public ::testing::WithParamInterface<CollisionCase>
+{
+};
+
+TEST_P(ReplaceCollisionTest, IsRefusedBeforeAnythingChanges)
+{
+    const CollisionCase &c = GetParam();
+    if (*c.ini)
+        writeFile(temp("hv3_client_linux_x86.ini"), c.ini);
+    QList<ReplaceEntry> replaces;
+    for (int i = 0; i < c.keys.size(); ++i) {
+        const QByteArray content(100000, char('m' + i));
+        replaces << payload(c.keys[i], content,
+                            c.targets[i].isEmpty() ? Payload::Plain : Payload::Lzma2, c.targets[i]);
+        const QString installed = replaces.last().resolvedTargetName();
+        writeFile(inst(installed), "installed " + installed.toUtf8());
+    }
+    writeFile(inst("x"), "installed x");
+    writeFile(inst("lib/x"), "installed lib/x");
+    const QMap<QString, QString> before = folderDigest(installDir);
+
+    FileReplaceListTaskSpecification list(&replaces, nullptr, &config, nullptr, 0.4);
+    MessageLog log(&list);
+    runTask(&list);
+
+    EXPECT_EQ(list.state, TASK_FAILED);
+    EXPECT_EQ(log.lines, (QStringList{"Starting file updates", c.refusal}));
+    EXPECT_TRUE(list.tasks.isEmpty());
+    EXPECT_EQ(folderDigest(installDir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplaceCollisionTest, ::testing::ValuesIn(collisionCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- the updater step
 
 class SelfUnzipTest : public ReplaceTest

@@ -1,3 +1,4 @@
+#include "filecopytaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
@@ -138,6 +139,61 @@ TEST_F(UnpackTest, WithoutRollbackListANewFileIsWrittenAndNothingIsKept)
     runTask(&noFolder);
     EXPECT_EQ(noFolder.state, TASK_FAILED);
 }
+
+struct StagingLinkCase
+{
+    const char *name;
+    QByteArray (*source)(const QString &scratch, const QByteArray &content);
+    SlowFileOpSpecification *(*task)(RollbackDataList *records, const QString &src,
+                                     const QString &dst);
+
+    friend void PrintTo(const StagingLinkCase &c, std::ostream *os) { *os << c.name; }
+};
+
+const StagingLinkCase stagingLinkCases[] = {
+    {"Copy", [](const QString &, const QByteArray &c) { return c; },
+     [](RollbackDataList *r, const QString &s, const QString &d) -> SlowFileOpSpecification * {
+         return new FileCopyTaskSpecification(r, s, d, nullptr, 1.0);
+     }},
+    {"Lzma2", packed,
+     [](RollbackDataList *r, const QString &s, const QString &d) -> SlowFileOpSpecification * {
+         return new FileUnpackTaskSpecification_lzma2(r, s, d, nullptr, 0.8);
+     }},
+    {"Gzip", gzipped,
+     [](RollbackDataList *r, const QString &s, const QString &d) -> SlowFileOpSpecification * {
+         return new FileUnpackTaskSpecification_zip(r, s, d, nullptr, 0.8);
+     }},
+};
+
+class StagingLinkTest : public ScratchTest, public ::testing::WithParamInterface<StagingLinkCase>
+{
+};
+
+// Whatever sits at the staging name beside an installed file is not the updater's: a link there
+// is neither written through nor installed.
+TEST_P(StagingLinkTest, ALinkAtTheStagingNameIsNotFollowed)
+{
+    const StagingLinkCase &c = GetParam();
+    QDir().mkpath(root + "/work");
+    writeFile(temp("payload"), c.source(root + "/work", text));
+    writeFile(root + "/elsewhere", "not the updater's");
+    writeFile(inst("f"), "earlier");
+    ASSERT_TRUE(QFile::link(root + "/elsewhere", SlowFileOpFunc::stagingPath(inst("f"))));
+
+    RollbackDataList records;
+    std::unique_ptr<SlowFileOpSpecification> task(c.task(&records, temp("payload"), inst("f")));
+    runTask(task.get());
+
+    EXPECT_EQ(task->state, TASK_FINISHED);
+    EXPECT_EQ(readFile(root + "/elsewhere"), QByteArray("not the updater's"));
+    EXPECT_FALSE(QFileInfo(inst("f")).isSymLink());
+    EXPECT_EQ(readFile(inst("f")), text);
+    EXPECT_TRUE(records.rollback(nullptr));
+    EXPECT_EQ(folderDigest(installDir), (QMap<QString, QString>{{"f", sha512("earlier")}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StagingLinkTest, ::testing::ValuesIn(stagingLinkCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(toUtf8StdString, GivesTheUtf8Bytes)
 {
