@@ -1,5 +1,6 @@
 // Whole update runs, driven headless through the engine against a loopback server that serves
 // releases built with the vendor's tools.
+#include "fixtures.h"
 #include "loopbackhttpserver.h"
 #include "maintaskspecification.h"
 #include "release.h"
@@ -43,11 +44,21 @@ QByteArray script(const char *label)
            " %s\\n' \"$(cat \"${1#--}/data/a.txt\")\" >> \"$HV3_TEST_LOG\"\n";
 }
 
-// The client release of the step-two tests and what it makes of the installation.
+// A variant (1 or 2) of an executable fixture.
+QByteArray fixture(const char *name, int variant)
+{
+    return readFile(QString::fromStdString(fixtures::path(name, variant)));
+}
+
+// The client release of the step-two tests and what it makes of the installation: its changed
+// executables travel as ensemble patches.
 struct ClientRelease
 {
     QList<ReleaseFile> files = {
-        {"base", "hv3client_linux_x86", "new client binary", Payload::Lzma2},
+        {"base", "hv3client_linux_x86", fixture("elf32_x86", 2), Payload::Lzma2, QString(),
+         fixture("elf32_x86", 1)},
+        {"base", "fault_upload", fixture("elf32_thumb", 2), Payload::Gzip, QString(),
+         fixture("elf32_thumb", 1)},
         {"base", "hv3client_runscript.sh", "#!/bin/sh\nunchanged\n", Payload::Plain},
         {"base", "data/a.txt", "new a", Payload::Plain},
         {"base", "data/b.txt", "new b", Payload::Gzip},
@@ -60,7 +71,8 @@ struct ClientRelease
 
     static void installOld(ScratchTest &t)
     {
-        writeFile(t.inst("hv3client_linux_x86"), "old client binary");
+        writeFile(t.inst("hv3client_linux_x86"), fixture("elf32_x86", 1));
+        writeFile(t.inst("fault_upload"), fixture("elf32_thumb", 1));
         writeFile(t.inst("hv3client_runscript.sh"), "#!/bin/sh\nunchanged\n");
         writeFile(t.inst("data/a.txt"), "old a");
         writeFile(t.inst("data/b.txt"), "old b");
@@ -176,6 +188,9 @@ public:
     // The old installation and release 7 of ClientRelease, ready for step two.
     void publishClientRelease()
     {
+        for (const char *name : {"elf32_x86", "elf32_thumb"})
+            for (int variant : {1, 2})
+                HV3_REQUIRE_FIXTURE(fixtures::path(name, variant));
         ClientRelease::installOld(*this);
         release.reset(new Release(root + "/server", 7, true));
         client.publish(*release);
@@ -196,9 +211,13 @@ TEST_F(SessionTest, StepTwoMakesTheInstallationTheNewRelease)
 
     ASSERT_TRUE(log.finished) << log.messages.join("\n").toStdString();
     EXPECT_EQ(log.errors, QStringList());
+    // The patched executables too are byte for byte the release's, and were checked as such.
     EXPECT_EQ(folderDigest(installDir), client.installedAfter());
-    for (const char *name :
-         {"hv3client_linux_x86", "lib/libfoo.so.1", "lib/libbar.so.1", "plugins/new/p.so"}) {
+    EXPECT_TRUE(log.messages.contains("Patching hv3client_linux_x86"));
+    EXPECT_TRUE(log.messages.contains("Patching fault_upload"));
+    EXPECT_EQ(log.messages.filter("Signature check failed"), QStringList());
+    for (const char *name : {"hv3client_linux_x86", "fault_upload", "lib/libfoo.so.1",
+                             "lib/libbar.so.1", "plugins/new/p.so"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(QFileInfo(inst(name)).permissions() & QFile::Permissions(0x7077), executable);
     }
@@ -229,8 +248,10 @@ TEST_F(SessionTest, StepTwoMakesTheInstallationTheNewRelease)
 // The updater's own folder is the installation; step one builds the next updater beside it.
 TEST_F(SessionTest, StepOneBuildsTheNewUpdaterInTheSessionFolder)
 {
+    HV3_REQUIRE_FIXTURE(fixtures::path("elf32_x86", 1));
+    HV3_REQUIRE_FIXTURE(fixtures::path("elf32_x86", 2));
     setAppDirPathForTests(installDir);
-    writeFile(inst("update"), "old updater");
+    writeFile(inst("update"), fixture("elf32_x86", 1));
     writeFile(inst("lib/libQt5Core.so.5"), "core, unchanged");
     writeFile(inst("lib/libQt5Gui.so.5"), "old gui");
     writeFile(inst("README"), "old readme");
@@ -240,7 +261,8 @@ TEST_F(SessionTest, StepOneBuildsTheNewUpdaterInTheSessionFolder)
     const QMap<QString, QString> installedBefore = folderDigest(installDir);
 
     const QList<ReleaseFile> files = {
-        {"bin", "update", "new updater", Payload::Lzma2},
+        {"bin", "update", fixture("elf32_x86", 2), Payload::Lzma2, QString(),
+         fixture("elf32_x86", 1)},
         {"bin", "lib/libQt5Core.so.5", "core, unchanged", Payload::Plain},
         {"bin", "lib/libQt5Gui.so.5", "new gui", Payload::Gzip},
         {"bin", "lib/libnew.so", "new library", Payload::Lzma2},
@@ -272,6 +294,10 @@ TEST_F(SessionTest, StepOneBuildsTheNewUpdaterInTheSessionFolder)
     installedAfter.remove("update.ini");
     EXPECT_EQ(folderDigest(installDir), installedAfter);
     EXPECT_EQ(log.requests.contains("/7/bin/lib/libQt5Core.so.5"), false);
+    // The new updater was patched from the running one, not unpacked from its whole payload.
+    EXPECT_TRUE(log.messages.contains("Patching update"));
+    EXPECT_TRUE(log.requests.contains("/7/bin/update._patch_"));
+    EXPECT_FALSE(log.requests.contains("/7/bin/update._lzma2_"));
     EXPECT_EQ(log.messages.mid(log.messages.size() - 2),
               (QStringList{"Removed temporary update.ini", "Update successfully finished"}));
     EXPECT_EQ(log.stepProgress,
@@ -362,6 +388,44 @@ TEST_F(SessionTest, AFailedReplacementLeavesTheInstallationAsItWas)
     EXPECT_FALSE(log.messages.contains("User aborted update"));
     EXPECT_EQ(folderDigest(installDir), before);
     EXPECT_EQ(QFileInfo(inst("a.so")).permissions() & QFile::Permissions(0x7077),
+              QFile::ReadOwner | QFile::WriteOwner);
+}
+
+// The third of four replacements is a patch made from another file than the installed one that
+// its line names: the engine refuses it, and the whole step is taken back, the patch that worked
+// beside it included.
+TEST_F(SessionTest, AFailedPatchLeavesTheInstallationAsItWas)
+{
+    for (const char *name : {"elf32_x86", "elf32_thumb"})
+        for (int variant : {1, 2})
+            HV3_REQUIRE_FIXTURE(fixtures::path(name, variant));
+    const QByteArray installedClient = "a client that no patch was made from";
+    writeFile(inst("a.so"), "old a");
+    writeFile(inst("fault_upload"), fixture("elf32_thumb", 1));
+    writeFile(inst("hv3client_linux_x86"), installedClient);
+    QFile::setPermissions(inst("fault_upload"), QFile::ReadOwner | QFile::WriteOwner);
+    Release release(root + "/server", 7, true);
+    release.add({"base", "a.so", "new a", Payload::Lzma2});
+    release.add({"base", "fault_upload", fixture("elf32_thumb", 2), Payload::Lzma2, QString(),
+                 fixture("elf32_thumb", 1)});
+    release.add({"base", "hv3client_linux_x86", fixture("elf32_x86", 2), Payload::Lzma2, QString(),
+                 fixture("elf32_x86", 1), sha512(installedClient)});
+    release.add({"base", "new/d.so", "new d", Payload::Gzip});
+    release.publish();
+    prepareStepTwo(7);
+    const QMap<QString, QString> before = folderDigest(installDir);
+
+    const RunLog log = run(true, 7);
+
+    ASSERT_TRUE(log.canceled);
+    EXPECT_TRUE(log.messages.contains("Patching fault_upload"));
+    EXPECT_EQ(log.messages.filter("Could not patch"),
+              QStringList{"Could not patch '" + tmp("halvoric_temp_0/hv3client_linux_x86_old") +
+                          "' to '" + inst("hv3client_linux_x86") + "'"});
+    EXPECT_TRUE(log.messages.contains("rolling back file updates"));
+    EXPECT_FALSE(log.messages.contains("User aborted update"));
+    EXPECT_EQ(folderDigest(installDir), before);
+    EXPECT_EQ(QFileInfo(inst("fault_upload")).permissions() & QFile::Permissions(0x7077),
               QFile::ReadOwner | QFile::WriteOwner);
 }
 

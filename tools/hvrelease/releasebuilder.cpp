@@ -96,7 +96,7 @@ bool ReleaseBuilder::addFile(const QString &group, const QString &path, const QS
 }
 
 bool ReleaseBuilder::addPatch(const QString &group, const QString &path, const QString &oldFile,
-                              const QString &newFile)
+                              const QString &newFile, const QString &listedBaseHash)
 {
     if (!QFileInfo(ensembleTool).isExecutable())
         return fail(QString("ensemble patches need the hvensemble tool, not found at '%1'")
@@ -116,8 +116,9 @@ bool ReleaseBuilder::addPatch(const QString &group, const QString &path, const Q
     const QString baseHash = sha512(oldFile);
     if (patchHash.isEmpty() || baseHash.isEmpty())
         return fail("cannot read " + (patchHash.isEmpty() ? out : oldFile));
-    m_groups[group][key] =
-        patchHash + "::" + fileSize(out) + "::" + baseHash + "::" + fileSize(oldFile) + "::" + path;
+    m_groups[group][key] = patchHash + "::" + fileSize(out) +
+                           "::" + (listedBaseHash.isEmpty() ? baseHash : listedBaseHash) +
+                           "::" + fileSize(oldFile) + "::" + path;
     return true;
 }
 
