@@ -429,6 +429,66 @@ TEST_F(SessionTest, AFailedPatchLeavesTheInstallationAsItWas)
               QFile::ReadOwner | QFile::WriteOwner);
 }
 
+// What an attacker on the plain-HTTP path could serve in place of the packed product ini: 600 KB
+// whose LZMA2 block states 4 GiB - 1, in chunks that each claim no more than their packed bytes
+// can unpack to. It is refused by its stated size before anything is reserved or written.
+QByteArray packedIniStating4GiB()
+{
+    QByteArray file;
+    const auto varint = [&file](quint32 value) {
+        for (; value >= 0x80; value >>= 7)
+            file.append(char((value & 0x7F) | 0x80));
+        file.append(char(value));
+    };
+    varint(0x07EA1769); // magic
+    varint(0);          // checksum
+    varint(1);          // plain body: one LZMA2 block
+    file.append(char(0x18));
+    varint(0xFFFFFFFF);
+    const quint32 chunk = 2 << 20;
+    const quint32 packed = chunk / 8192;
+    for (quint64 left = 0xFFFFFFFF; left;) {
+        const quint32 unpacked = quint32(qMin<quint64>(left, chunk)) - 1;
+        // The first chunk resets the dictionary and sets the properties; the rest go on.
+        const bool first = left == 0xFFFFFFFF;
+        file.append(char((first ? 0xE0 : 0x80) | (unpacked >> 16)));
+        file.append(char(unpacked >> 8)).append(char(unpacked));
+        file.append(char((packed - 1) >> 8)).append(char(packed - 1));
+        if (first)
+            file.append(char(0x5D));
+        file.append(QByteArray(int(packed), '\0'));
+        left -= unpacked + 1;
+    }
+    return file.append(char(0)); // end marker
+}
+
+TEST_F(SessionTest, AProductIniThatWouldUnpackToMoreThan64MiBIsRefusedBeforeItIsRestored)
+{
+    const QByteArray hostile = packedIniStating4GiB();
+    ASSERT_LT(hostile.size(), 600 * 1024);
+    writeFile(root + "/server/7/hv3_client_linux_x86.ini._lzma2_", hostile);
+    writeFile(inst("hv3client_linux_x86"), "installed");
+    prepareStepTwo(7);
+    const QMap<QString, QString> before = folderDigest(installDir);
+
+    const RunLog log = run(true, 7);
+
+    ASSERT_TRUE(log.canceled);
+    const QString packed = tmp("halvoric_temp_0/hv3_client_linux_x86.ini._lzma2_");
+    const QString unpacked = tmp("halvoric_temp_0/hv3_client_linux_x86.ini");
+    EXPECT_EQ(
+        log.messages.mid(log.messages.indexOf("Download / check product ini")),
+        (QStringList{"Download / check product ini", "Downloading hv3_client_linux_x86.ini._lzma2_",
+                     "Downloading hv3_client_linux_x86.ini._lzma2_ finished",
+                     "'" + packed + "' would unpack to more than 64 MiB; refused",
+                     "Could not unpack '" + packed + "' to '" + unpacked + "'"}));
+    EXPECT_EQ(log.requests, QStringList{"/7/hv3_client_linux_x86.ini._lzma2_"});
+    // Nothing of it was written beside the download.
+    EXPECT_EQ(folderDigest(tmp("halvoric_temp_0")).keys(),
+              (QStringList{"hv3_client_linux_x86.ini._lzma2_", "update.ini"}));
+    EXPECT_EQ(folderDigest(installDir), before);
+}
+
 TEST_F(SessionTest, AProductIniWithABadSignatureEndsTheRunBeforeAnyPayloadIsFetched)
 {
     publishClientRelease();
