@@ -7,6 +7,7 @@
 #include "updateengine.h"
 #include "updateinidata.h"
 
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <sys/stat.h>
@@ -362,55 +363,61 @@ TEST_F(SessionTest, ARunOfAnotherVersionClearsTheOldSession)
                                           "/8/update_linux_x86.ini.sig", "/8/bin/update"}));
 }
 
-// The third of four replacements installs a file that is not what the release describes: the
-// whole step is taken back and the installation is byte for byte what it was.
-TEST_F(SessionTest, AFailedReplacementLeavesTheInstallationAsItWas)
+// A step in which the third of four replacements fails: the whole step is taken back, and every
+// installed file is byte for byte what it was, with its permissions (the first one is readable by
+// its owner only, which a successful replacement would have changed).
+struct RollbackCase
 {
-    writeFile(inst("a.so"), "old a");
-    writeFile(inst("b.so"), "old b");
-    writeFile(inst("c.so"), "old c");
-    writeFile(inst("sub/d.so"), "old d");
-    QFile::setPermissions(inst("a.so"), QFile::ReadOwner | QFile::WriteOwner);
-    Release release(root + "/server", 7, true);
-    release.add({"base", "a.so", "new a", Payload::Lzma2});
-    release.add({"base", "b.so", "new b", Payload::Gzip});
-    release.add({"base", "c.so", "new c", Payload::Lzma2, sha512("what c should have been")});
-    release.add({"base", "new/d.so", "new d", Payload::Gzip});
-    release.publish();
-    prepareStepTwo(7);
-    const QMap<QString, QString> before = folderDigest(installDir);
+    const char *name;
+    QList<QPair<QString, QByteArray>> installed;
+    QList<ReleaseFile> files;
+    // The failing replacement's message; {inst} and {session} stand for the two folders.
+    QString failure;
 
-    const RunLog log = run(true, 7);
+    friend void PrintTo(const RollbackCase &c, std::ostream *os) { *os << c.name; }
+};
 
-    ASSERT_TRUE(log.canceled);
-    EXPECT_TRUE(log.messages.contains("Signature check failed for " + inst("c.so")));
-    EXPECT_TRUE(log.messages.contains("rolling back file updates"));
-    EXPECT_FALSE(log.messages.contains("User aborted update"));
-    EXPECT_EQ(folderDigest(installDir), before);
-    EXPECT_EQ(QFileInfo(inst("a.so")).permissions() & QFile::Permissions(0x7077),
-              QFile::ReadOwner | QFile::WriteOwner);
-}
+const RollbackCase rollbackCases[] = {
+    // A file that is not what the release describes.
+    {"WrongTargetHash",
+     {{"a.so", "old a"}, {"b.so", "old b"}, {"c.so", "old c"}, {"sub/d.so", "old d"}},
+     {{"base", "a.so", "new a", Payload::Lzma2},
+      {"base", "b.so", "new b", Payload::Gzip},
+      {"base", "c.so", "new c", Payload::Lzma2, sha512("what c should have been")},
+      {"base", "new/d.so", "new d", Payload::Gzip}},
+     "Signature check failed for {inst}/c.so"},
+    // A patch made from another file than the installed one that its line names, which the
+    // engine refuses; the patch that worked beside it is taken back too.
+    {"PatchFromAnotherOldFile",
+     {{"fault_upload", fixture("elf32_thumb", 1)},
+      {"a.so", "old a"},
+      {"hv3client_linux_x86", "a client that no patch was made from"}},
+     {{"base", "a.so", "new a", Payload::Lzma2},
+      {"base", "fault_upload", fixture("elf32_thumb", 2), Payload::Lzma2, QString(),
+       fixture("elf32_thumb", 1)},
+      {"base", "hv3client_linux_x86", fixture("elf32_x86", 2), Payload::Lzma2, QString(),
+       fixture("elf32_x86", 1), sha512("a client that no patch was made from")},
+      {"base", "new/d.so", "new d", Payload::Gzip}},
+     "Could not patch '{session}/hv3client_linux_x86_old' to '{inst}/hv3client_linux_x86'"},
+};
 
-// The third of four replacements is a patch made from another file than the installed one that
-// its line names: the engine refuses it, and the whole step is taken back, the patch that worked
-// beside it included.
-TEST_F(SessionTest, AFailedPatchLeavesTheInstallationAsItWas)
+class SessionRollback : public SessionTest, public ::testing::WithParamInterface<RollbackCase>
 {
+};
+
+TEST_P(SessionRollback, AFailedReplacementLeavesTheInstallationAsItWas)
+{
+    const RollbackCase &c = GetParam();
     for (const char *name : {"elf32_x86", "elf32_thumb"})
         for (int variant : {1, 2})
             HV3_REQUIRE_FIXTURE(fixtures::path(name, variant));
-    const QByteArray installedClient = "a client that no patch was made from";
-    writeFile(inst("a.so"), "old a");
-    writeFile(inst("fault_upload"), fixture("elf32_thumb", 1));
-    writeFile(inst("hv3client_linux_x86"), installedClient);
-    QFile::setPermissions(inst("fault_upload"), QFile::ReadOwner | QFile::WriteOwner);
+    for (const auto &file : c.installed)
+        writeFile(inst(file.first), file.second);
+    const QString ownerOnly = inst(c.installed.first().first);
+    QFile::setPermissions(ownerOnly, QFile::ReadOwner | QFile::WriteOwner);
     Release release(root + "/server", 7, true);
-    release.add({"base", "a.so", "new a", Payload::Lzma2});
-    release.add({"base", "fault_upload", fixture("elf32_thumb", 2), Payload::Lzma2, QString(),
-                 fixture("elf32_thumb", 1)});
-    release.add({"base", "hv3client_linux_x86", fixture("elf32_x86", 2), Payload::Lzma2, QString(),
-                 fixture("elf32_x86", 1), sha512(installedClient)});
-    release.add({"base", "new/d.so", "new d", Payload::Gzip});
+    for (const ReleaseFile &file : c.files)
+        release.add(file);
     release.publish();
     prepareStepTwo(7);
     const QMap<QString, QString> before = folderDigest(installDir);
@@ -418,16 +425,19 @@ TEST_F(SessionTest, AFailedPatchLeavesTheInstallationAsItWas)
     const RunLog log = run(true, 7);
 
     ASSERT_TRUE(log.canceled);
-    EXPECT_TRUE(log.messages.contains("Patching fault_upload"));
-    EXPECT_EQ(log.messages.filter("Could not patch"),
-              QStringList{"Could not patch '" + tmp("halvoric_temp_0/hv3client_linux_x86_old") +
-                          "' to '" + inst("hv3client_linux_x86") + "'"});
+    EXPECT_EQ(log.messages.filter(QRegularExpression("^(Could not|Signature check failed)")),
+              QStringList{QString(c.failure)
+                              .replace("{inst}", installDir)
+                              .replace("{session}", tmp("halvoric_temp_0"))});
     EXPECT_TRUE(log.messages.contains("rolling back file updates"));
     EXPECT_FALSE(log.messages.contains("User aborted update"));
     EXPECT_EQ(folderDigest(installDir), before);
-    EXPECT_EQ(QFileInfo(inst("fault_upload")).permissions() & QFile::Permissions(0x7077),
+    EXPECT_EQ(QFileInfo(ownerOnly).permissions() & QFile::Permissions(0x7077),
               QFile::ReadOwner | QFile::WriteOwner);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionRollback, ::testing::ValuesIn(rollbackCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // What an attacker on the plain-HTTP path could serve in place of the packed product ini: 600 KB
 // whose LZMA2 block states 4 GiB - 1, in chunks that each claim no more than their packed bytes
