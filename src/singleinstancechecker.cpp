@@ -2,20 +2,46 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 const int socketWaitMs = 1000;
+
+// The socket file of a copy that was killed before it could close its server: this user's
+// own socket, on which nobody accepts any more.
+bool isAbandonedSocket(const QString &name)
+{
+    const QString path = QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name;
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISSOCK(info.st_mode) ||
+        info.st_uid != ::geteuid())
+        return false;
+    QLocalSocket probe;
+    probe.connectToServer(name);
+    probe.waitForConnected(socketWaitMs);
+    return probe.error() == QLocalSocket::ConnectionRefusedError;
+}
 } // namespace
 
 SingleInstanceChecker::SingleInstanceChecker(QObject *parent)
     : QObject(parent), m_server(new QLocalServer(this))
 {
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
-    // A failed listen (for example a socket file left by a crashed copy) only means that
-    // this copy cannot be reached; it runs on all the same.
-    m_server->listen(serverName());
+    const QString name = serverName();
+    if (m_server->listen(name))
+        return;
+    // A copy killed by a signal or a crash leaves its socket file, and every later copy would
+    // then run unguarded; that file is taken over. Any other failed listen only means that this
+    // copy cannot be reached; it runs on all the same.
+    if (m_server->serverError() == QAbstractSocket::AddressInUseError && isAbandonedSocket(name)) {
+        QLocalServer::removeServer(name);
+        m_server->listen(name);
+    }
 }
 
 SingleInstanceChecker::~SingleInstanceChecker()

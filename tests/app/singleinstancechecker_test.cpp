@@ -6,12 +6,17 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <cstring>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "eventwait.h"
 #include "isolatedenvironment.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -157,6 +162,50 @@ TEST(SingleInstanceChecker, SendMessageReachesAListeningCopy)
     EXPECT_TRUE(SingleInstanceChecker::sendMessage("#"));
     ASSERT_TRUE(waitUntil([&] { return activated.count() == 1; }));
     EXPECT_EQ(activated.at(0).at(0).toString(), "#");
+}
+
+QString socketPath(const IsolatedEnvironment &env)
+{
+    return env.tmpDir + "/" + SingleInstanceChecker::serverName();
+}
+
+// A socket file nobody listens on, as a copy that was killed leaves it.
+void leaveAbandonedSocket(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(path);
+    ASSERT_LT(size_t(encoded.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST(SingleInstanceChecker, TakesOverTheSocketFileOfAKilledCopy)
+{
+    IsolatedEnvironment env;
+    ASSERT_NO_FATAL_FAILURE(leaveAbandonedSocket(socketPath(env)));
+    EXPECT_FALSE(SingleInstanceChecker::sendMessage("#"));
+    SingleInstanceChecker checker(nullptr);
+    QSignalSpy activated(&checker, &SingleInstanceChecker::otherInstanceActivate);
+    EXPECT_TRUE(SingleInstanceChecker::sendMessage("#"));
+    ASSERT_TRUE(waitUntil([&] { return activated.count() == 1; }));
+}
+
+// Only a socket of this user's that nobody accepts on is taken over.
+TEST(SingleInstanceChecker, AnotherFileUnderTheNameStays)
+{
+    IsolatedEnvironment env;
+    IsolatedEnvironment::writeFile(socketPath(env), "not a socket");
+    {
+        SingleInstanceChecker checker(nullptr);
+        EXPECT_FALSE(SingleInstanceChecker::sendMessage("#"));
+    }
+    QFile file(socketPath(env));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "not a socket");
 }
 
 } // namespace

@@ -181,6 +181,32 @@ TEST_F(Startup, ASecondUpdaterHandsOverAndEndsWith0WithoutAWindow)
     first.waitForFinished();
 }
 
+// A copy that is killed (a signal, a crash) leaves its socket file behind; the copy after it
+// takes the name over, so a third one still finds it.
+TEST_F(Startup, AfterACopyWasKilledTheNextOneIsStillFound)
+{
+    versionAnswer.neverAnswer = true;
+    server.route("/hv3-client-2", versionAnswer);
+    const QString killedProbe = root.filePath("killed.log");
+    QProcess killed;
+    start(killed, {}, killedProbe);
+    ASSERT_TRUE(waitUntil([&] { return !lines(killedProbe).isEmpty(); }));
+    killed.kill();
+    ASSERT_TRUE(waitUntil([&] { return killed.state() == QProcess::NotRunning; }));
+
+    const QString firstProbe = root.filePath("first.log");
+    QProcess first;
+    start(first, {}, firstProbe);
+    ASSERT_TRUE(waitUntil([&] { return !lines(firstProbe).isEmpty(); }));
+
+    const QString secondProbe = root.filePath("second.log");
+    EXPECT_EQ(run({}, secondProbe), 0);
+    EXPECT_EQ(lines(secondProbe), QStringList());
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.kill();
+    first.waitForFinished();
+}
+
 // ------------------------------------------------------------------ translations
 
 struct LocaleCase
