@@ -61,6 +61,13 @@ int main(int argc, char *argv[])
 
     Configuration config;
     MainWindow window(&config);
+    // Two updaters started together both pass the check above before either listens; the one
+    // whose window found the name taken has handed "#" to the other and ends the same way.
+    const auto *checker = window.findChild<SingleInstanceChecker *>();
+    if (checker && checker->otherInstanceRunning()) {
+        qDebug() << "Detected other instance running, aborting";
+        return 0;
+    }
 
     if (!config.parseCommandLineOptions()) {
         qWarning() << "Failed to parse command line options, aborting";

@@ -33,15 +33,26 @@ SingleInstanceChecker::SingleInstanceChecker(QObject *parent)
 {
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
     const QString name = serverName();
-    if (m_server->listen(name))
+    if (m_server->listen(name) || m_server->serverError() != QAbstractSocket::AddressInUseError)
         return;
+    // Another copy started at the same moment may have come up since start-up asked: it takes
+    // the message now, and this copy ends.
+    if (sendMessage(QStringLiteral("#"))) {
+        m_otherInstanceRunning = true;
+        return;
+    }
     // A copy killed by a signal or a crash leaves its socket file, and every later copy would
     // then run unguarded; that file is taken over. Any other failed listen only means that this
     // copy cannot be reached; it runs on all the same.
-    if (m_server->serverError() == QAbstractSocket::AddressInUseError && isAbandonedSocket(name)) {
+    if (isAbandonedSocket(name)) {
         QLocalServer::removeServer(name);
         m_server->listen(name);
     }
+}
+
+bool SingleInstanceChecker::otherInstanceRunning() const
+{
+    return m_otherInstanceRunning;
 }
 
 SingleInstanceChecker::~SingleInstanceChecker()

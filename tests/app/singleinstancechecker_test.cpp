@@ -164,6 +164,19 @@ TEST(SingleInstanceChecker, SendMessageReachesAListeningCopy)
     EXPECT_EQ(activated.at(0).at(0).toString(), "#");
 }
 
+// Two copies that both found nobody at start: the second to listen hands "#" to the first.
+TEST(SingleInstanceChecker, NameTakenByARunningCopyHandsItTheMessage)
+{
+    IsolatedEnvironment env;
+    SingleInstanceChecker first(nullptr);
+    QSignalSpy activated(&first, &SingleInstanceChecker::otherInstanceActivate);
+    SingleInstanceChecker second(nullptr);
+    EXPECT_FALSE(first.otherInstanceRunning());
+    EXPECT_TRUE(second.otherInstanceRunning());
+    ASSERT_TRUE(waitUntil([&] { return activated.count() == 1; }));
+    EXPECT_EQ(activated.at(0).at(0).toString(), "#");
+}
+
 QString socketPath(const IsolatedEnvironment &env)
 {
     return env.tmpDir + "/" + SingleInstanceChecker::serverName();

@@ -207,6 +207,31 @@ TEST_F(Startup, AfterACopyWasKilledTheNextOneIsStillFound)
     first.waitForFinished();
 }
 
+// Started at the same moment, both find no copy running at first; still only one of them runs.
+TEST_F(Startup, OfTwoUpdatersStartedTogetherOnlyOneRuns)
+{
+    versionAnswer.neverAnswer = true;
+    server.route("/hv3-client-2", versionAnswer);
+    const QString probes[2] = {root.filePath("a.log"), root.filePath("b.log")};
+    QProcess updaters[2];
+    start(updaters[0], {}, probes[0]);
+    start(updaters[1], {}, probes[1]);
+    ASSERT_TRUE(waitUntil([&] {
+        return updaters[0].state() == QProcess::NotRunning ||
+               updaters[1].state() == QProcess::NotRunning;
+    }));
+    const int ended = updaters[0].state() == QProcess::NotRunning ? 0 : 1;
+    const int running = 1 - ended;
+    EXPECT_EQ(updaters[ended].exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(updaters[ended].exitCode(), 0);
+    EXPECT_EQ(lines(probes[ended]), QStringList());
+    ASSERT_TRUE(waitUntil([&] { return !lines(probes[running]).isEmpty(); }));
+    EXPECT_EQ(lines(probes[running]), QStringList("window MainWindow: Halvoric 3 Client Update"));
+    EXPECT_EQ(updaters[running].state(), QProcess::Running);
+    updaters[running].kill();
+    updaters[running].waitForFinished();
+}
+
 // ------------------------------------------------------------------ translations
 
 struct LocaleCase
