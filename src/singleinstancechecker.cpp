@@ -6,11 +6,24 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 const int socketWaitMs = 1000;
+
+// The name is made of facts anyone can know, and the temporary folder may be shared: only a
+// server that this user started is another copy.
+bool peerIsThisUser(const QLocalSocket &socket)
+{
+    struct ucred peer;
+    socklen_t size = sizeof peer;
+    const int fd = int(socket.socketDescriptor());
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
+        return false;
+    return peer.uid == ::geteuid();
+}
 
 // The socket file of a copy that was killed before it could close its server: this user's
 // own socket, on which nobody accepts any more.
@@ -77,7 +90,7 @@ bool SingleInstanceChecker::sendMessage(const QString &message)
 {
     QLocalSocket socket;
     socket.connectToServer(serverName(), QIODevice::ReadWrite);
-    if (!socket.waitForConnected(socketWaitMs))
+    if (!socket.waitForConnected(socketWaitMs) || !peerIsThisUser(socket))
         return false;
     if (socket.write(message.toLatin1()) <= 0)
         return false;

@@ -14,8 +14,11 @@
 #include "eventwait.h"
 #include "isolatedenvironment.h"
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -205,6 +208,48 @@ TEST(SingleInstanceChecker, TakesOverTheSocketFileOfAKilledCopy)
     QSignalSpy activated(&checker, &SingleInstanceChecker::otherInstanceActivate);
     EXPECT_TRUE(SingleInstanceChecker::sendMessage("#"));
     ASSERT_TRUE(waitUntil([&] { return activated.count() == 1; }));
+}
+
+// The name is made of public facts, so another user can listen under it in a shared temporary
+// folder to keep this user's updater from ever running: only a copy of this user's counts.
+TEST(SingleInstanceChecker, AListenerOfAnotherUserIsNoCopy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can listen as another user";
+    IsolatedEnvironment env;
+    const QByteArray path = QFile::encodeName(socketPath(env));
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(size_t(path.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const uid_t nobody = 65534;
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        // Only plain system calls in the forked copy of this threaded process.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::chown(path.constData(), nobody, nobody) != 0 ||
+            ::chmod(path.constData(), 0777) != 0 || ::setuid(nobody) != 0 || ::listen(fd, 8) != 0 ||
+            ::write(ready[1], "x", 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool listening = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (listening) {
+        EXPECT_FALSE(SingleInstanceChecker::sendMessage("#"));
+        SingleInstanceChecker checker(nullptr);
+        EXPECT_FALSE(checker.otherInstanceRunning());
+    }
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ASSERT_TRUE(listening);
 }
 
 // Only a socket of this user's that nobody accepts on is taken over.
