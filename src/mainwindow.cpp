@@ -206,12 +206,14 @@ void MainWindow::onRebootWithConfirmation()
 
 void MainWindow::onFatalConfigError(QString errorMessage)
 {
+    m_fatalError = true;
     showCritical(this, errorMessage);
     QCoreApplication::exit(1);
 }
 
 void MainWindow::onFatalError(QString errorMessage)
 {
+    m_fatalError = true;
     showCritical(this, errorMessage);
     QCoreApplication::exit(2);
 }
@@ -225,7 +227,9 @@ void MainWindow::onError(QString errorMessage)
 void MainWindow::onStartUpdate()
 {
     qDebug() << "onStartUpdate" << m_finished << m_started;
-    if (m_finished || m_started)
+    // The box of a fatal error runs its own event loop, in which the start timer or the
+    // version answer may still fire; the updater is about to end, so nothing starts.
+    if (m_finished || m_started || m_fatalError)
         return;
     if (engine->isActive()) {
         qDebug() << "Session already active";

@@ -222,6 +222,59 @@ TEST_F(MainWindowTest, AFailedRunShowsTheCancelBoxOnceAndNoSecondRunStarts)
     EXPECT_FALSE(engineOf(window)->isActive());
 }
 
+// ------------------------------------------------------------------ fatal errors
+
+struct FatalCase
+{
+    const char *label;
+    const char *proxy;       // the updater folder's proxy setting, or none
+    const char *configError; // a fatal error the configuration reports, or none
+    int code;
+    const char *box;
+    friend void PrintTo(const FatalCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class MainWindowFatal : public MainWindowTest, public ::testing::WithParamInterface<FatalCase>
+{
+};
+
+// The box of a fatal error runs its own event loop, in which the start timer or the version
+// server's answer may fire; the updater ends once the box is answered, so no run may start.
+TEST_P(MainWindowFatal, NoRunStartsWhileItsBoxIsOpenAndTheUpdaterEnds)
+{
+    const FatalCase &c = GetParam();
+    if (c.proxy)
+        IsolatedEnvironment::writeFile(env.appDir + "/update.ini",
+                                       QByteArray("[update]\nproxy=") + c.proxy + "\n");
+    MainWindow *shown = nullptr;
+    bool startedWhileOpen = false;
+    MessageBoxAnswerer answerer([&](const QMessageBox &) {
+        shown->onStartUpdate();
+        emit config.ready();
+        startedWhileOpen = engineOf(*shown)->isActive();
+        return QMessageBox::Ok;
+    });
+    MainWindow window(&config);
+    shown = &window;
+    window.show();
+    if (c.configError)
+        QTimer::singleShot(0, &config, [&] { emit config.fatalError(c.configError); });
+    EXPECT_EQ(runUntilExit(), c.code);
+    EXPECT_EQ(answerer.boxes, QStringList(c.box));
+    EXPECT_FALSE(startedWhileOpen);
+    EXPECT_FALSE(engineOf(window)->isActive());
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+const FatalCase fatalCases[] = {
+    {"InvalidProxy", "http://[::1", nullptr, 2,
+     "Error: 'http://[::1' is an invalid proxy specification"},
+    {"Configuration", nullptr, "Update server returned no version", 1,
+     "Error: Update server returned no version"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainWindowFatal, ::testing::ValuesIn(fatalCases), CaseLabel());
+
 // ------------------------------------------------------------------ reboot request
 
 struct RebootCase
