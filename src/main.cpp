@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocale>
 #include <QTimer>
 #include <QTranslator>
@@ -24,8 +25,12 @@ void removeLeftovers(const QString &appDir)
 {
     UpdateEngine::removeQt4Files(appDir);
     UpdateEngine::removeOldFiles(appDir);
-    for (const char *sub : {"/old", "/imageformats", "/accessible", "/sqldrivers"})
-        UpdateEngine::removeOldFiles(appDir + QLatin1String(sub));
+    for (const char *sub : {"/old", "/imageformats", "/accessible", "/sqldrivers"}) {
+        // Only the updater's own folders: one that is a link leads to files that are not its.
+        const QString dir = appDir + QLatin1String(sub);
+        if (!QFileInfo(dir).isSymLink())
+            UpdateEngine::removeOldFiles(dir);
+    }
     // rmdir leaves a folder that still holds anything.
     QDir(appDir).rmdir(QStringLiteral("old"));
     qDebug() << "Removing old files done";

@@ -110,6 +110,10 @@ struct HousekeepingCase
     QStringList removed;
     QStringList kept;
     bool oldFolderKept;
+    // A folder of the updater's that is a link to a folder elsewhere holding "_old_" files,
+    // which must stay.
+    const char *linkedFolder;
+    friend void PrintTo(const HousekeepingCase &c, std::ostream *os) { *os << c.label; }
 };
 
 class StartupHousekeeping : public Startup, public ::testing::WithParamInterface<HousekeepingCase>
@@ -123,6 +127,13 @@ TEST_P(StartupHousekeeping, ClearsLeftoversThenARejectedCommandLineEndsWith1AndN
     const HousekeepingCase &c = GetParam();
     for (const QString &file : c.removed + c.kept)
         touch(appDir + "/" + file);
+    const QStringList outside = {root.filePath("outside/_old_update"),
+                                 root.filePath("outside/_old_libqjpeg.so")};
+    if (c.linkedFolder) {
+        for (const QString &file : outside)
+            touch(file);
+        ASSERT_TRUE(QFile::link(root.filePath("outside"), appDir + "/" + c.linkedFolder));
+    }
     const QString probe = root.filePath("probe.log");
 
     EXPECT_EQ(run({"update_linux_x86", "12x"}, probe), 1);
@@ -133,6 +144,10 @@ TEST_P(StartupHousekeeping, ClearsLeftoversThenARejectedCommandLineEndsWith1AndN
         EXPECT_TRUE(QFileInfo::exists(appDir + "/" + file)) << file.toStdString();
     EXPECT_EQ(QFileInfo(appDir + "/old").isDir(), c.oldFolderKept);
     EXPECT_TRUE(QFileInfo::exists(updater));
+    if (c.linkedFolder) {
+        for (const QString &file : outside)
+            EXPECT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+    }
 }
 
 const HousekeepingCase housekeepingCases[] = {
@@ -142,11 +157,15 @@ const HousekeepingCase housekeepingCases[] = {
       "imageformats/_old_libqjpeg.so", "accessible/_old_libqtaccessiblewidgets.so",
       "sqldrivers/_old_libsqlite.so", "old/_old_update", "old/_old_libQtGui.so.4"},
      {"_old_readme.txt", "libQt5Core.so.5", "platforms/_old_update", "imageformats/libqjpeg.so"},
-     false},
+     false,
+     nullptr},
     {"OldFolderWithAQt4Library",
      {"old/_old_libQtGui.so.4", "old/_old_libQt5Network.so.5"},
      {"old/libQtGui.so.4"},
-     true},
+     true,
+     nullptr},
+    {"LinkedImageformatsFolder", {"_old_update"}, {}, false, "imageformats"},
+    {"LinkedOldFolder", {"_old_update"}, {}, true, "old"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartupHousekeeping, ::testing::ValuesIn(housekeepingCases),
