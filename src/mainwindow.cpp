@@ -40,12 +40,12 @@ QString tempFile(const QString &name)
 }
 
 // Opens a file of the shared temporary folder for writing, emptied. Another user can plant
-// anything under these fixed names there, so a link is never followed and only a regular file
-// of this user's own is written.
+// anything under these fixed names there, so a link is never followed, a pipe does not block
+// the open, and only a regular file of this user's own is written.
 bool openOwnTempFile(QFile &file, const QString &name)
 {
     const int fd = ::open(QFile::encodeName(tempFile(name)).constData(),
-                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     struct stat info;

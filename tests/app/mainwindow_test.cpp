@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "eventwait.h"
 #include "isolatedenvironment.h"
 #include "qtprinters.h"
@@ -356,6 +358,28 @@ TEST_F(MainWindowTest, NoticeAndBannerFilesAreNotWrittenThroughAPlantedLink)
     // The banner is shown all the same; an own notice file is emptied.
     EXPECT_FALSE(child<QLabel>(window, "banner")->pixmap(Qt::ReturnByValue).isNull());
     EXPECT_EQ(QFileInfo(temp("hv3_force_update_check")).size(), 0);
+}
+
+// A pipe under one of these names would block the window until someone read from it.
+TEST_F(MainWindowTest, NoticeAndBannerFilesPlantedAsPipesDoNotHoldTheWindow)
+{
+    MainWindow window(&config);
+    for (const char *name : {"hv3_force_update", "halvoric_banner.jpg", "halvoric_banner.txt"}) {
+        QFile::remove(temp(name));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(temp(name)).constData(), 0666), 0);
+    }
+    window.write_force_update_file("hv3_force_update");
+    QImage picture(468, 60, QImage::Format_RGB32);
+    picture.fill(Qt::darkBlue);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    window.onBannerFound(png, "http://click.test.invalid/");
+
+    EXPECT_EQ(child<QTextEdit>(window, "outputTextEdit")->toPlainText(),
+              "Failed to store force update notice");
+    EXPECT_FALSE(child<QLabel>(window, "banner")->pixmap(Qt::ReturnByValue).isNull());
 }
 
 // ------------------------------------------------------------------ banner
