@@ -55,8 +55,10 @@ QString ReleaseBuilder::served(const QString &group, const QString &key) const
 bool ReleaseBuilder::addFile(const QString &group, const QString &path, const QString &source,
                              Payload payload, const QString &listedTargetHash)
 {
-    // A "/" in a group would read back as another group with a longer key.
-    if (group.isEmpty() || group.contains('/'))
+    // A "/" in a group would read back as another group with a longer key; the updater reads
+    // the special groups as deletions and commands, so their names name no server folder.
+    if (group.isEmpty() || group.contains('/') || group == "delete" || group == "preinstall" ||
+        group == "postinstall")
         return fail(QString("invalid group name '%1'").arg(group));
     const QString key = keyFor(path, payload);
     const QString out = served(group, key);
