@@ -270,6 +270,23 @@ const FailureCase failureCases[] = {
      nullptr,
      "hvrelease: invalid group name 'postinstall'\n",
      nullptr},
+    // The updater takes every key ending in "_patch_" for a patch line, and this one's two
+    // fields fail the whole update.
+    {"FileNamedLikeAPatch",
+     {"--version", "3", "--step", "client", "--key", HV3_TEST_DATA_DIR "/dev_private_key.der",
+      "--no-patches"},
+     nullptr,
+     "hvrelease: data/cache_patch_ cannot be listed: the updater reads a key ending in _patch_ "
+     "as a patch\n",
+     "new/data/cache_patch_"},
+    // Served under one name, one of the two files would be missing from the release.
+    {"PlainFileNamedLikeAnotherOnesPackedForm",
+     {"--version", "3", "--step", "client", "--key", HV3_TEST_DATA_DIR "/dev_private_key.der",
+      "--no-patches", "--gzip", "bin/prog"},
+     nullptr,
+     "hvrelease: bin/prog.gz cannot be served as base/bin/prog.gz: another file is served under "
+     "that name\n",
+     "new/bin/prog.gz"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HvReleaseFailure, ::testing::ValuesIn(failureCases),

@@ -61,6 +61,13 @@ bool ReleaseBuilder::addFile(const QString &group, const QString &path, const QS
         group == "postinstall")
         return fail(QString("invalid group name '%1'").arg(group));
     const QString key = keyFor(path, payload);
+    if (key.endsWith("_patch_"))
+        return fail(path + " cannot be listed: the updater reads a key ending in _patch_ as "
+                           "a patch");
+    // A plain "x.gz" beside a gzip-served "x", for instance: one of them would be lost.
+    if (m_groups.value(group).contains(key))
+        return fail(QString("%1 cannot be served as %2/%3: another file is served under that name")
+                        .arg(path, group, key));
     const QString out = served(group, key);
     if (!QDir().mkpath(QFileInfo(out).path()))
         return fail("cannot create the folder of " + out);
