@@ -188,6 +188,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
 void MainWindow::onRebootWithConfirmation()
 {
     qDebug() << "onRebootWithConfirmation";
+    // Each command that exits asking for a reboot sends a request while the run goes on; the
+    // first one's question, open or answered, stands for them all.
+    if (m_rebootRequested)
+        return;
     m_rebootRequested = true;
     const QMessageBox::StandardButton answer = QMessageBox::question(
         this, tr("Confirm reboot"),

@@ -314,6 +314,29 @@ const RebootCase rebootCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MainWindowReboot, ::testing::ValuesIn(rebootCases), CaseLabel());
 
+// Two install commands may each ask for a reboot while the run goes on: one question, and only
+// its answer's notice file.
+TEST_F(MainWindowTest, ASecondRebootRequestAsksNoSecondQuestion)
+{
+    MainWindow *shown = nullptr;
+    bool secondSent = false;
+    MessageBoxAnswerer answerer([&](const QMessageBox &) {
+        // The next command's request arrives while the question is open.
+        if (!secondSent)
+            QTimer::singleShot(0, shown, &MainWindow::onRebootWithConfirmation);
+        secondSent = true;
+        return QMessageBox::Yes;
+    });
+    MainWindow window(&config);
+    shown = &window;
+    window.show();
+    QTimer::singleShot(0, &window, &MainWindow::onRebootWithConfirmation);
+    EXPECT_EQ(runUntilExit(), 0);
+    EXPECT_EQ(answerer.boxes.size(), 1);
+    EXPECT_TRUE(QFileInfo(temp("hv3_force_update")).isFile());
+    EXPECT_FALSE(QFileInfo::exists(temp("hv3_force_update_check")));
+}
+
 TEST_F(MainWindowTest, OnlyStepOneRemovesTheNoticeFiles)
 {
     for (bool clientStep : {false, true}) {
