@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "protobufhelper.h"
 #include "singleinstancechecker.h"
+#include "translationcatalog.h"
 #include "updatechecker.h"
 #include "updateengine.h"
 #include "updatelog.h"
@@ -55,13 +56,15 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    // A missing translation leaves the texts as they are; the translator is installed anyway.
+    // A missing or damaged translation leaves the texts as they are; the translator is
+    // installed anyway.
     const QString locale = QLocale::system().name();
     QTranslator updateTranslator;
-    updateTranslator.load(appDir + QStringLiteral("/translations/update_") + locale);
+    TranslationCatalog::load(updateTranslator,
+                             appDir + QStringLiteral("/translations/update_") + locale);
     app.installTranslator(&updateTranslator);
     QTranslator qtTranslator;
-    qtTranslator.load(appDir + QStringLiteral("/translations/qt_") + locale);
+    TranslationCatalog::load(qtTranslator, appDir + QStringLiteral("/translations/qt_") + locale);
     app.installTranslator(&qtTranslator);
 
     Configuration config;

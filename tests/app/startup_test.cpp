@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "catalogdamage.h"
 #include "eventwait.h"
 #include "qtprinters.h"
 
@@ -258,6 +259,9 @@ struct LocaleCase
     const char *label;
     const char *locale;
     QStringList shown;
+    // update_de.qm damaged where Qt's reader reads past the catalog.
+    bool damaged;
+    friend void PrintTo(const LocaleCase &c, std::ostream *os) { *os << c.label; }
 };
 
 class StartupTranslation : public Startup, public ::testing::WithParamInterface<LocaleCase>
@@ -272,6 +276,14 @@ TEST_P(StartupTranslation, TextsFollowTheLocaleFromTheTranslationsFolder)
     QDir().mkpath(appDir + "/translations");
     for (const QFileInfo &qm : QDir(HV3_TRANSLATIONS_DIR).entryInfoList({"*.qm"}))
         ASSERT_TRUE(QFile::copy(qm.filePath(), appDir + "/translations/" + qm.fileName()));
+    if (c.damaged) {
+        QFile catalog(appDir + "/translations/update_de.qm");
+        ASSERT_TRUE(catalog.open(QIODevice::ReadWrite));
+        const QByteArray damaged = catalogdamage::withFieldLength(
+            catalog.readAll(), catalogdamage::tagSourceText, 0x7fffff00);
+        catalog.seek(0);
+        catalog.write(damaged);
+    }
     const QString probe = root.filePath("probe.log");
     EXPECT_EQ(run({}, probe, c.locale), 0);
     EXPECT_EQ(lines(probe), c.shown);
@@ -282,11 +294,19 @@ const LocaleCase localeCases[] = {
      "de_DE.UTF-8",
      {"window MainWindow: Halvoric 3 Client-Aktualisierung",
       "box Fehler: Die neueste Client-Version konnte nicht\\nvom Aktualisierungsserver abgefragt "
-      "werden. [Abbrechen]"}},
+      "werden. [Abbrechen]"},
+     false},
+    // A damaged catalog of ours is left out; Qt's own texts still come.
+    {"GermanWithADamagedCatalog",
+     "de_DE.UTF-8",
+     {"window MainWindow: Halvoric 3 Client Update",
+      "box Error: Failed to query latest client\\nversion from update server. [Abbrechen]"},
+     true},
     {"FrenchHasNoTranslation",
      "fr_FR.UTF-8",
      {"window MainWindow: Halvoric 3 Client Update",
-      "box Error: Failed to query latest client\\nversion from update server. [Abort]"}},
+      "box Error: Failed to query latest client\\nversion from update server. [Abort]"},
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartupTranslation, ::testing::ValuesIn(localeCases),
