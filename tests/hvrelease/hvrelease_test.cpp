@@ -279,6 +279,22 @@ const FailureCase failureCases[] = {
      "hvrelease: data/cache_patch_ cannot be listed: the updater reads a key ending in _patch_ "
      "as a patch\n",
      "new/data/cache_patch_"},
+    // The updater stages and keeps files beside the installed ones under such names, and
+    // removes them after a successful step: this file would be lost on every installation.
+    {"FileNamedLikeAKeptCopy",
+     {"--version", "3", "--step", "client", "--key", HV3_TEST_DATA_DIR "/dev_private_key.der",
+      "--no-patches"},
+     nullptr,
+     "hvrelease: bin/.prog.hv3old cannot be listed: the updater stages and keeps files under "
+     "such names\n",
+     "new/bin/.prog.hv3old"},
+    {"FileNamedLikeAStagedCopy",
+     {"--version", "3", "--step", "client", "--key", HV3_TEST_DATA_DIR "/dev_private_key.der",
+      "--no-patches", "--lzma2", "*"},
+     nullptr,
+     "hvrelease: bin/.prog.hv3new cannot be listed: the updater stages and keeps files under "
+     "such names\n",
+     "new/bin/.prog.hv3new"},
     // Served under one name, one of the two files would be missing from the release.
     {"PlainFileNamedLikeAnotherOnesPackedForm",
      {"--version", "3", "--step", "client", "--key", HV3_TEST_DATA_DIR "/dev_private_key.der",

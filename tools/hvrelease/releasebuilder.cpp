@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <zlib.h>
@@ -60,6 +61,12 @@ bool ReleaseBuilder::addFile(const QString &group, const QString &path, const QS
     if (group.isEmpty() || group.contains('/') || group == "delete" || group == "preinstall" ||
         group == "postinstall")
         return fail(QString("invalid group name '%1'").arg(group));
+    // The updater stages and keeps files beside the installed ones under these names and
+    // removes them once a step has succeeded.
+    static const QRegularExpression updaterOwn("^\\..+\\.(hv3new|hv3old(\\.[0-9]+)?)$");
+    if (updaterOwn.match(QFileInfo(path).fileName()).hasMatch())
+        return fail(path +
+                    " cannot be listed: the updater stages and keeps files under such names");
     const QString key = keyFor(path, payload);
     if (key.endsWith("_patch_"))
         return fail(path + " cannot be listed: the updater reads a key ending in _patch_ as "
