@@ -515,3 +515,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, DisassemblerElf32Hostile, ::testing::ValuesIn(kH
                          caseName<::testing::TestParamInfo<HostileCase>>);
 
 } // namespace
+
+// ---------------------------------------------------------------- full tables
+
+// Both tables as long as their 16-bit counts allow, with the entries that
+// matter last, and two hundred thousand calls and a hundred thousand
+// relocations to look up in them: a lookup that walked the tables would
+// keep this file busy for many minutes.
+TEST(DisassemblerElf32, FullHeaderTablesWithManyAddresses)
+{
+    constexpr uint32_t kCount = 0xFFFF;
+    constexpr uint32_t kCalls = 200000;
+    constexpr uint32_t kPointers = 100000;
+    const uint32_t code = 52 + 32 * kCount;
+    const uint32_t rel = code + 5 * kCalls;
+    const uint32_t data = rel + 8 * kPointers;
+    const uint32_t table = data + 4 * kPointers;
+    const uint32_t size = table + 40 * kCount;
+
+    std::vector<Segment> segments(kCount - 1, Segment{0, 0, 0, 0, 0});
+    segments.push_back({1, 0, kBase, size, size});
+    // The unused sections lie empty where the relocations begin, so that
+    // the file comes out in order.
+    std::vector<Section> sections(kCount, Section{0, 0, rel, 0});
+    sections[0] = {0, 0, 0, 0};
+    sections[1] = {1, kBase + code, code, 5 * kCalls};
+    sections[kCount - 2] = {9, 0, rel, 8 * kPointers, 8};
+    sections[kCount - 1] = {1, kBase + data, data, 4 * kPointers};
+    Bytes bytes = elfFile(kMachineX86, size, segments, table, sections);
+    for (uint32_t i = 0; i < kCalls; ++i)
+        bytes[code + 5 * i] = 0xE8; // call the next instruction
+    for (uint32_t i = 0; i < kPointers; ++i) {
+        put32(bytes, rel + 8 * i, kBase + data + 4 * i);
+        put32(bytes, rel + 8 * i + 4, 8);
+        put32(bytes, data + 4 * i, kBase + code + 5 * i);
+    }
+
+    std::unique_ptr<DisassembledProgram> program;
+    ASSERT_EQ(ParseExecutable(bytes.data(), size, &program), PATCH_OK);
+    EXPECT_EQ(program->Rel32Labels().size(), kCalls);
+    EXPECT_EQ(program->Abs32Labels().size(), kPointers);
+    EXPECT_TRUE(reassembleProgram(*program) == bytes);
+}
