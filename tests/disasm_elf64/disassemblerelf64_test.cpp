@@ -425,4 +425,49 @@ TEST(DisassemblerElf64X64, DamagedHandBuiltImagesFailCleanly)
     disasmtest::damageAndParse(image.bytes, {{0, 0x78}, {0x140, 0x240}}, 3000, 7);
 }
 
+// A program header table as long as its 16-bit count allows, with only the
+// last header loadable, and three hundred thousand calls whose targets are
+// looked up in it: a lookup that walked the table would keep this file
+// busy for many minutes.
+TEST(DisassemblerElf64X64, FullProgramHeaderTableWithManyCalls)
+{
+    constexpr uint32_t kSegments = 0xFFFF;
+    constexpr uint32_t kCalls = 300000;
+    constexpr uint32_t kText = 64 + 56 * kSegments;
+    constexpr uint32_t kShoff = kText + 5 * kCalls;
+    constexpr uint32_t kSize = kShoff + 2 * 64;
+    constexpr uint64_t kBase = 0x400000;
+    Bytes bytes(kSize, 0);
+    auto put = [&bytes](uint64_t offset, uint64_t value, unsigned size) {
+        disasmtest::putLittleEndian(&bytes, offset, value, size);
+    };
+    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+    std::copy(std::begin(ident), std::end(ident), bytes.begin());
+    put(16, 2, 2);
+    put(18, 62, 2);
+    put(20, 1, 4);
+    put(32, 64, 8);
+    put(40, kShoff, 8);
+    put(56, kSegments, 2);
+    put(58, 64, 2);
+    put(60, 2, 2);
+    const uint64_t load = 64 + 56 * uint64_t{kSegments - 1};
+    put(load, 1, 4);
+    put(load + 16, kBase, 8);
+    put(load + 32, kSize, 8);
+    put(load + 40, kSize, 8);
+    const uint64_t text = kShoff + 64;
+    put(text + 4, 1, 4);
+    put(text + 16, kBase + kText, 8);
+    put(text + 24, kText, 8);
+    put(text + 32, 5 * kCalls, 8);
+    for (uint32_t i = 0; i < kCalls; ++i)
+        bytes[kText + 5 * i] = 0xE8; // call the next instruction
+
+    std::unique_ptr<DisassembledProgram> program;
+    ASSERT_EQ(ParseExecutable(bytes.data(), kSize, &program), PATCH_OK);
+    EXPECT_EQ(program->Rel32Labels().size(), kCalls);
+    EXPECT_TRUE(disasmtest::reassemble(bytes) == bytes);
+}
+
 } // namespace
