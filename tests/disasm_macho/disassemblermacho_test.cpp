@@ -396,6 +396,31 @@ TEST(DisassemblerMacho, AddressesAndFileOffsets)
     EXPECT_EQ(disassembler.SegmentRVAOfOffset(0x200), 0u);
 }
 
+// Ninety thousand segments without sections ahead of the code segment, and
+// code that is one call candidate after another, none of them aimed at a
+// segment: a check that walked the segments for each candidate would keep
+// this file busy for many minutes.
+TEST(DisassemblerMacho, ManySegmentsAndCandidates)
+{
+    constexpr uint32_t kEmptySegments = 90000;
+    constexpr uint32_t kCode = 5000000;
+    constexpr uint32_t kTextCommand = 28 + 56 * kEmptySegments;
+    constexpr uint32_t kCodeAt = kTextCommand + 56 + 68;
+    constexpr uint32_t kSize = kCodeAt + kCode;
+    MachoImage image(false);
+    image.bytes.assign(kSize, 0xE8);
+    image.header(0xFEEDFACE, 7, kEmptySegments + 1, kCodeAt - 28);
+    for (uint32_t i = 0; i < kEmptySegments; ++i)
+        image.segment32(28 + 56 * i, 56, 0x10000000 + 16 * i, 16, 0, 0, 0);
+    image.segment32(kTextCommand, 56 + 68, 0x1000, kSize, 0, kSize, 1);
+    image.section32(kTextCommand + 56, 0x1000 + kCodeAt, kCode, kCodeAt, 0x80000400);
+
+    std::unique_ptr<DisassembledProgram> program;
+    ASSERT_EQ(ParseExecutable(image.bytes.data(), kSize, &program), PATCH_OK);
+    EXPECT_TRUE(program->Rel32Labels().empty());
+    EXPECT_TRUE(disasmtest::reassemble(image.bytes) == image.bytes);
+}
+
 // The i386 fixture is an object file; as an executable it is what the
 // disassembler reads.
 Bytes machoFixture(const std::string &name, int variant)
