@@ -137,8 +137,9 @@ bool DisassemblerElf32::DisassembleInto(DisassembledProgram &program)
     if (failureText)
         return false;
     // Every PROGBITS and REL body is scanned or emitted; one that is not
-    // inside the region, or a REL section whose entry count is undefined or
-    // would run past its body, cannot be disassembled.
+    // inside the region, a REL section whose entry count is undefined or
+    // would run past its body, or bodies that together are larger than the
+    // region cannot be disassembled.
     if (!CheckSectionBodies() || !IndexHeaders())
         return false;
     program.imageBase = 0;
@@ -153,6 +154,10 @@ bool DisassemblerElf32::DisassembleInto(DisassembledProgram &program)
 bool DisassemblerElf32::CheckSectionBodies() const
 {
     const RegionReader region = Region();
+    // Each section is scanned and emitted on its own, so sections that lie
+    // over each other would make the work grow with their number rather than
+    // with the file: together they may cover the region once.
+    uint64_t covered = 0;
     for (uint32_t i = 0; i < sectionCount; ++i) {
         const Elf32SectionHeader section = SectionHeader(i);
         if (section.sh_type != SHT_PROGBITS && section.sh_type != SHT_REL)
@@ -161,8 +166,9 @@ bool DisassemblerElf32::CheckSectionBodies() const
             return false;
         if (section.sh_type == SHT_REL && section.sh_entsize < kRelocationSize)
             return false;
+        covered += section.sh_size;
     }
-    return true;
+    return covered <= region.Size();
 }
 
 bool DisassemblerElf32::IndexHeaders()
