@@ -141,6 +141,19 @@ bool DisassemblerElf64::SectionBody(const SectionHeader &section, RegionReader *
     return true;
 }
 
+// Each code and relocation section is walked on its own, so sections that
+// lie over each other would make the work grow with their number rather than
+// with the file: together they may cover the region once.
+bool DisassemblerElf64::SectionsFitTheRegion() const
+{
+    uint64_t covered = 0;
+    SectionHeader section;
+    for (uint32_t i = 0; i < sectionCount && ReadSectionHeader(i, &section); ++i)
+        if (section.sh_type == SHT_PROGBITS || section.sh_type == SHT_REL)
+            covered += SectionEnd(section) - SectionStart(section);
+    return covered <= Region().Size();
+}
+
 bool DisassemblerElf64::IndexSegments()
 {
     ProgramHeader segment;
@@ -182,8 +195,8 @@ bool DisassemblerElf64::DisassembleInto(DisassembledProgram &program)
     if (failureText)
         return false;
     program.imageBase = 0;
-    if (!IndexSegments() || !CollectAbs32Locations() || !CollectRel32Locations() ||
-        !EmitFile(program))
+    if (!SectionsFitTheRegion() || !IndexSegments() || !CollectAbs32Locations() ||
+        !CollectRel32Locations() || !EmitFile(program))
         return false;
     program.AssignLabelIndexes();
     return true;

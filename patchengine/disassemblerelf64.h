@@ -114,6 +114,7 @@ private:
     bool ReadSectionHeader(uint32_t index, SectionHeader *section) const;
     bool ReadProgramHeader(uint32_t index, ProgramHeader *segment) const;
     uint64_t ComputeImageExtent() const;
+    bool SectionsFitTheRegion() const;
     bool IndexSegments();
     // The file offset of rva through the first segment that holds it in
     // its file-backed part.

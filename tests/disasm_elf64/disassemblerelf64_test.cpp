@@ -344,6 +344,9 @@ const HostileCase kHostileCases[] = {
      [](Elf64Image &i) { i.section(1, 1, 0x1100, 0xFFFFFFF0, 0x20, 0); }},
     {{"SectionAfterTheRegion"}, [](Elf64Image &i) { i.section(3, 3, 0, 0x10000, 0x20, 0); }},
     // A call from memory that has no file contents cannot be placed.
+    // Sections walked on their own may together cover the region once.
+    {{"SectionsLargerThanTheRegion"},
+     [](Elf64Image &i) { i.section(3, 1, 0x1000, 0, Elf64Image::kSize - 0x20 + 1, 0); }},
     {{"CodeWithoutFileContents"},
      [](Elf64Image &i) {
          i.section(1, 1, 0x2100, 0x100, 0x20, 0);
@@ -468,6 +471,60 @@ TEST(DisassemblerElf64X64, FullProgramHeaderTableWithManyCalls)
     ASSERT_EQ(ParseExecutable(bytes.data(), kSize, &program), PATCH_OK);
     EXPECT_EQ(program->Rel32Labels().size(), kCalls);
     EXPECT_TRUE(disasmtest::reassemble(bytes) == bytes);
+}
+
+TEST(DisassemblerElf64X64, SectionsAsLargeAsTheRegion)
+{
+    Elf64Image image;
+    image.section(3, 1, 0x1000, 0, Elf64Image::kSize - 0x20, 0);
+    std::unique_ptr<DisassembledProgram> program;
+    EXPECT_EQ(ParseExecutable(image.bytes.data(), Elf64Image::kSize, &program), PATCH_OK);
+}
+
+// Every section of the table over the same megabyte of code: each would be
+// scanned on its own, sixty-five thousand times over.
+TEST(DisassemblerElf64X64, SectionsCoveringTheFileManyTimesAreRefused)
+{
+    constexpr uint32_t kCount = 0xFFFF;
+    constexpr uint32_t kCodeAt = 64 + 56;
+    constexpr uint32_t kCodeSize = 1 << 20;
+    constexpr uint32_t kShoff = kCodeAt + kCodeSize;
+    constexpr uint32_t kSize = kShoff + 64 * kCount;
+    // Calls one after another, none of them into the loaded segment.
+    Bytes bytes(kSize, 0xE8);
+    auto put = [&bytes](uint64_t offset, uint64_t value, unsigned size) {
+        disasmtest::putLittleEndian(&bytes, offset, value, size);
+    };
+    std::fill(bytes.begin(), bytes.begin() + kCodeAt, 0);
+    std::fill(bytes.begin() + kShoff, bytes.end(), 0);
+    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+    std::copy(std::begin(ident), std::end(ident), bytes.begin());
+    put(16, 2, 2);
+    put(18, 62, 2);
+    put(20, 1, 4);
+    put(32, 64, 8);
+    put(40, kShoff, 8);
+    put(56, 1, 2);
+    put(58, 64, 2);
+    put(60, kCount, 2);
+    put(64, 1, 4);
+    put(64 + 16, 0x400000, 8);
+    put(64 + 32, kShoff, 8);
+    put(64 + 40, kShoff, 8);
+    for (uint32_t i = 1; i < kCount; ++i) {
+        const uint64_t at = kShoff + 64 * uint64_t{i};
+        put(at + 4, 1, 4);
+        put(at + 16, 0x400000 + kCodeAt, 8);
+        put(at + 24, kCodeAt, 8);
+        put(at + 32, kCodeSize, 8);
+    }
+
+    ExecutableKind kind;
+    uint32_t length;
+    EXPECT_EQ(DetectExecutableKind(bytes.data(), kSize, &kind, &length), PATCH_OK);
+    std::unique_ptr<DisassembledProgram> program;
+    EXPECT_EQ(ParseExecutable(bytes.data(), kSize, &program), PATCH_DISASSEMBLY_FAILED);
+    EXPECT_EQ(program, nullptr);
 }
 
 } // namespace
