@@ -250,6 +250,15 @@ bool DisassemblerMacho::DisassembleInto(DisassembledProgram &program)
     if (failureText)
         return false;
     program.imageBase = 0;
+    // Each code section is scanned on its own, so sections that lie over
+    // each other would make the work grow with their number rather than with
+    // the file: together they may cover the region once.
+    uint64_t covered = 0;
+    for (const CodeSection &section : codeSections)
+        if (static_cast<int32_t>(section.size) > 0)
+            covered += section.size;
+    if (covered > Region().Size())
+        return false;
     for (const CodeSection &section : codeSections)
         if (!ScanCodeSection(section))
             return false;
