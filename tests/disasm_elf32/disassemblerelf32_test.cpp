@@ -1,3 +1,4 @@
+#include "disasmtest.h"
 #include "elfimage.h"
 #include "enginetest.h"
 #include "programfixtures.h"
@@ -585,12 +586,7 @@ TEST(DisassemblerElf32, SectionsCoveringTheFileManyTimesAreRefused)
     Bytes bytes = elfFile(kMachineX86, kSize, {{1, 0, kBase, kTable, kTable}}, kTable, sections);
     std::fill(bytes.begin() + kCodeAt, bytes.begin() + kTable, 0xE8);
 
-    ExecutableKind kind;
-    uint32_t length;
-    EXPECT_EQ(DetectExecutableKind(bytes.data(), kSize, &kind, &length), PATCH_OK);
-    std::unique_ptr<DisassembledProgram> program;
-    EXPECT_EQ(ParseExecutable(bytes.data(), kSize, &program), PATCH_DISASSEMBLY_FAILED);
-    EXPECT_EQ(program, nullptr);
+    disasmtest::expectDetectedButNotDisassembled(bytes);
 }
 
 } // namespace

@@ -428,6 +428,44 @@ TEST(DisassemblerElf64X64, DamagedHandBuiltImagesFailCleanly)
     disasmtest::damageAndParse(image.bytes, {{0, 0x78}, {0x140, 0x240}}, 3000, 7);
 }
 
+// An x86-64 executable of size bytes, zero but for its file header: phnum
+// program headers from 64 and shnum section headers at shoff.
+Bytes elf64File(uint32_t size, uint16_t phnum, uint64_t shoff, uint16_t shnum)
+{
+    Bytes bytes(size, 0);
+    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+    std::copy(std::begin(ident), std::end(ident), bytes.begin());
+    disasmtest::putLittleEndian(&bytes, 16, 2, 2);
+    disasmtest::putLittleEndian(&bytes, 18, 62, 2);
+    disasmtest::putLittleEndian(&bytes, 20, 1, 4);
+    disasmtest::putLittleEndian(&bytes, 32, 64, 8);
+    disasmtest::putLittleEndian(&bytes, 40, shoff, 8);
+    disasmtest::putLittleEndian(&bytes, 56, phnum, 2);
+    disasmtest::putLittleEndian(&bytes, 58, 64, 2);
+    disasmtest::putLittleEndian(&bytes, 60, shnum, 2);
+    return bytes;
+}
+
+// Program header index: a segment that maps the file from 0 at vaddr.
+void putSegment(Bytes *bytes, uint32_t index, uint32_t type, uint64_t vaddr, uint64_t size)
+{
+    const uint64_t at = 64 + 56 * uint64_t{index};
+    disasmtest::putLittleEndian(bytes, at, type, 4);
+    disasmtest::putLittleEndian(bytes, at + 16, vaddr, 8);
+    disasmtest::putLittleEndian(bytes, at + 32, size, 8);
+    disasmtest::putLittleEndian(bytes, at + 40, size, 8);
+}
+
+void putSection(Bytes *bytes, uint64_t shoff, uint32_t index, uint32_t type, uint64_t addr,
+                uint64_t offset, uint64_t size)
+{
+    const uint64_t at = shoff + 64 * uint64_t{index};
+    disasmtest::putLittleEndian(bytes, at + 4, type, 4);
+    disasmtest::putLittleEndian(bytes, at + 16, addr, 8);
+    disasmtest::putLittleEndian(bytes, at + 24, offset, 8);
+    disasmtest::putLittleEndian(bytes, at + 32, size, 8);
+}
+
 // A program header table as long as its 16-bit count allows, with only the
 // last header loadable, and three hundred thousand calls whose targets are
 // looked up in it: a lookup that walked the table would keep this file
@@ -440,30 +478,9 @@ TEST(DisassemblerElf64X64, FullProgramHeaderTableWithManyCalls)
     constexpr uint32_t kShoff = kText + 5 * kCalls;
     constexpr uint32_t kSize = kShoff + 2 * 64;
     constexpr uint64_t kBase = 0x400000;
-    Bytes bytes(kSize, 0);
-    auto put = [&bytes](uint64_t offset, uint64_t value, unsigned size) {
-        disasmtest::putLittleEndian(&bytes, offset, value, size);
-    };
-    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
-    std::copy(std::begin(ident), std::end(ident), bytes.begin());
-    put(16, 2, 2);
-    put(18, 62, 2);
-    put(20, 1, 4);
-    put(32, 64, 8);
-    put(40, kShoff, 8);
-    put(56, kSegments, 2);
-    put(58, 64, 2);
-    put(60, 2, 2);
-    const uint64_t load = 64 + 56 * uint64_t{kSegments - 1};
-    put(load, 1, 4);
-    put(load + 16, kBase, 8);
-    put(load + 32, kSize, 8);
-    put(load + 40, kSize, 8);
-    const uint64_t text = kShoff + 64;
-    put(text + 4, 1, 4);
-    put(text + 16, kBase + kText, 8);
-    put(text + 24, kText, 8);
-    put(text + 32, 5 * kCalls, 8);
+    Bytes bytes = elf64File(kSize, kSegments, kShoff, 2);
+    putSegment(&bytes, kSegments - 1, 1, kBase, kSize);
+    putSection(&bytes, kShoff, 1, 1, kBase + kText, kText, 5 * kCalls);
     for (uint32_t i = 0; i < kCalls; ++i)
         bytes[kText + 5 * i] = 0xE8; // call the next instruction
 
@@ -490,41 +507,14 @@ TEST(DisassemblerElf64X64, SectionsCoveringTheFileManyTimesAreRefused)
     constexpr uint32_t kCodeSize = 1 << 20;
     constexpr uint32_t kShoff = kCodeAt + kCodeSize;
     constexpr uint32_t kSize = kShoff + 64 * kCount;
+    Bytes bytes = elf64File(kSize, 1, kShoff, kCount);
+    putSegment(&bytes, 0, 1, 0x400000, kShoff);
+    for (uint32_t i = 1; i < kCount; ++i)
+        putSection(&bytes, kShoff, i, 1, 0x400000 + kCodeAt, kCodeAt, kCodeSize);
     // Calls one after another, none of them into the loaded segment.
-    Bytes bytes(kSize, 0xE8);
-    auto put = [&bytes](uint64_t offset, uint64_t value, unsigned size) {
-        disasmtest::putLittleEndian(&bytes, offset, value, size);
-    };
-    std::fill(bytes.begin(), bytes.begin() + kCodeAt, 0);
-    std::fill(bytes.begin() + kShoff, bytes.end(), 0);
-    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
-    std::copy(std::begin(ident), std::end(ident), bytes.begin());
-    put(16, 2, 2);
-    put(18, 62, 2);
-    put(20, 1, 4);
-    put(32, 64, 8);
-    put(40, kShoff, 8);
-    put(56, 1, 2);
-    put(58, 64, 2);
-    put(60, kCount, 2);
-    put(64, 1, 4);
-    put(64 + 16, 0x400000, 8);
-    put(64 + 32, kShoff, 8);
-    put(64 + 40, kShoff, 8);
-    for (uint32_t i = 1; i < kCount; ++i) {
-        const uint64_t at = kShoff + 64 * uint64_t{i};
-        put(at + 4, 1, 4);
-        put(at + 16, 0x400000 + kCodeAt, 8);
-        put(at + 24, kCodeAt, 8);
-        put(at + 32, kCodeSize, 8);
-    }
+    std::fill(bytes.begin() + kCodeAt, bytes.begin() + kShoff, 0xE8);
 
-    ExecutableKind kind;
-    uint32_t length;
-    EXPECT_EQ(DetectExecutableKind(bytes.data(), kSize, &kind, &length), PATCH_OK);
-    std::unique_ptr<DisassembledProgram> program;
-    EXPECT_EQ(ParseExecutable(bytes.data(), kSize, &program), PATCH_DISASSEMBLY_FAILED);
-    EXPECT_EQ(program, nullptr);
+    disasmtest::expectDetectedButNotDisassembled(bytes);
 }
 
 } // namespace

@@ -460,12 +460,7 @@ TEST(DisassemblerMacho, CodeSectionsCoveringTheFileManyTimesAreRefused)
     constexpr uint32_t kCode = 1 << 20;
     constexpr uint32_t kSize = 28 + 56 + 68 * kCount + kCode;
     const Bytes bytes = overlappingCodeSections(kCount, kCode, kSize);
-    ExecutableKind kind;
-    uint32_t length;
-    EXPECT_EQ(DetectExecutableKind(bytes.data(), kSize, &kind, &length), PATCH_OK);
-    std::unique_ptr<DisassembledProgram> program;
-    EXPECT_EQ(ParseExecutable(bytes.data(), kSize, &program), PATCH_DISASSEMBLY_FAILED);
-    EXPECT_EQ(program, nullptr);
+    disasmtest::expectDetectedButNotDisassembled(bytes);
 }
 
 // The i386 fixture is an object file; as an executable it is what the
