@@ -189,9 +189,11 @@ TEST_F(Startup, ASecondUpdaterHandsOverAndEndsWith0WithoutAWindow)
     ASSERT_TRUE(waitUntil([&] { return !lines(firstProbe).isEmpty(); }));
     EXPECT_EQ(lines(firstProbe), QStringList("window MainWindow: Halvoric 3 Client Update"));
     // Step one clears the notices of an earlier run once its window is shown.
-    EXPECT_TRUE(
-        waitUntil([&] { return !QFileInfo::exists(root.filePath("tmp/hv3_force_update")); }));
-    EXPECT_FALSE(QFileInfo::exists(root.filePath("tmp/hv3_force_update_check")));
+    // The two are removed one after the other: wait for both.
+    EXPECT_TRUE(waitUntil([&] {
+        return !QFileInfo::exists(root.filePath("tmp/hv3_force_update")) &&
+               !QFileInfo::exists(root.filePath("tmp/hv3_force_update_check"));
+    }));
 
     const QString secondProbe = root.filePath("second.log");
     EXPECT_EQ(run({}, secondProbe), 0);
