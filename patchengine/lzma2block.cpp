@@ -21,34 +21,35 @@ constexpr uint8_t kFirstCompressedChunk = 0x80;
 constexpr uint8_t kFirstChunkWithProperties = 0xC0;
 
 // Walks the chunk headers of the LZMA2 stream at the start of input without
-// decoding anything: each states how many bytes it unpacks to and how many it
-// takes. False when a header is invalid or the stream runs past the input.
-bool SumLzma2Chunks(ByteSource input, uint64_t *total)
+// decoding anything, leaving input just after its end marker: each header
+// states how many bytes its chunk unpacks to and how many it takes. False
+// when a header is invalid or the stream runs past the input.
+bool SumLzma2Chunks(ByteSource *input, uint64_t *total)
 {
     *total = 0;
     for (;;) {
         uint8_t control;
-        if (!input.TakeBytes(&control, 1))
+        if (!input->TakeBytes(&control, 1))
             return false;
         if (control == kEndMarker)
             return true;
         uint8_t sizes[4];
         if (control <= kLastStoredChunk) {
-            if (!input.TakeBytes(sizes, 2))
+            if (!input->TakeBytes(sizes, 2))
                 return false;
             const uint32_t stored = (uint32_t{sizes[0]} << 8 | sizes[1]) + 1;
-            if (!input.Advance(stored))
+            if (!input->Advance(stored))
                 return false;
             *total += stored;
             continue;
         }
-        if (control < kFirstCompressedChunk || !input.TakeBytes(sizes, 4))
+        if (control < kFirstCompressedChunk || !input->TakeBytes(sizes, 4))
             return false;
         const uint32_t unpacked =
             ((control & 0x1Fu) << 16 | uint32_t{sizes[0]} << 8 | sizes[1]) + 1;
         const uint32_t packed = (uint32_t{sizes[2]} << 8 | sizes[3]) + 1 +
                                 (control >= kFirstChunkWithProperties ? 1 : 0);
-        if (!input.Advance(packed))
+        if (!input->Advance(packed))
             return false;
         *total += unpacked;
     }
@@ -66,61 +67,102 @@ void logError(const std::string &message)
 
 } // namespace
 
-bool ReadLzma2Block(ByteSource *source, ByteSink *sink)
+bool ReadLzma2BlockHeader(ByteSource *source, Lzma2BlockHeader *header, std::string *error)
 {
-    uint8_t property;
-    if (!source->TakeBytes(&property, 1)) {
-        logError("Error read LZMA2 properties");
+    if (!source->TakeBytes(&header->property, 1)) {
+        *error = "Error read LZMA2 properties";
         return false;
     }
-    uint32_t size;
-    if (!source->TakeVarint(&size)) {
-        logError("Error read LZMA2 unpack size");
+    if (!source->TakeVarint(&header->size)) {
+        *error = "Error read LZMA2 unpack size";
         return false;
     }
-    if (sink->IsFailed() || uint64_t{sink->Length()} + size > 0xFFFFFFFFu) {
-        logError("unable to allocate sink space");
-        return false;
-    }
-    // Refuse before reserving anything unless the chunks add up to exactly the
-    // stated size, with the code the decoder would give: a stated size is no
-    // promise, and an unchecked one could reserve gigabytes for a few bytes.
-    uint64_t total = 0;
-    const bool walked = SumLzma2Chunks(*source, &total);
-    if (!walked || total != size) {
-        const lzma_ret code = !walked ? LZMA_DATA_ERROR : total > size ? LZMA_BUF_ERROR : LZMA_OK;
-        logError("Error uncompressing data " + std::to_string(code));
-        return false;
-    }
-    if (property > 40) {
-        logError("Error uncompressing data " + std::to_string(LZMA_OPTIONS_ERROR));
-        return false;
-    }
-    if (!sink->EnsureRoom(size)) {
-        logError("unable to allocate sink space");
-        return false;
-    }
+    return true;
+}
 
+bool MeasureLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream, uint32_t *length,
+                        std::string *error)
+{
+    // Refuse before anything is reserved unless the chunks add up to exactly
+    // the stated size, with the code the decoder would give: a stated size is
+    // no promise, and an unchecked one could reserve gigabytes for a few bytes.
+    ByteSource rest = stream;
+    uint64_t total = 0;
+    const bool walked = SumLzma2Chunks(&rest, &total);
+    if (!walked || total != header.size) {
+        const lzma_ret code = !walked               ? LZMA_DATA_ERROR
+                              : total > header.size ? LZMA_BUF_ERROR
+                                                    : LZMA_OK;
+        *error = "Error uncompressing data " + std::to_string(code);
+        return false;
+    }
+    if (header.property > 40) {
+        *error = "Error uncompressing data " + std::to_string(LZMA_OPTIONS_ERROR);
+        return false;
+    }
+    *length = static_cast<uint32_t>(rest.Current() - stream.Current());
+    return true;
+}
+
+bool DecodeLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream, uint8_t *target,
+                       uint32_t *consumed, std::string *error)
+{
     // A dictionary larger than the output is never used, and a hostile
     // property byte must not make the decoder reserve 4 GiB.
     lzma_options_lzma options{};
+    const uint32_t size = header.size;
     const uint32_t wanted = size > kMinDictionary ? size : kMinDictionary;
-    const uint32_t dictionary = dictionaryForProperty(property);
+    const uint32_t dictionary = dictionaryForProperty(header.property);
     options.dict_size = dictionary < wanted ? dictionary : wanted;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
 
     uint8_t scratch = 0; // liblzma wants a buffer even when nothing is produced
-    uint8_t *out = size ? sink->Tail() : &scratch;
-    const uint8_t *in = source->Remaining() ? source->Current() : &scratch;
+    uint8_t *out = size ? target : &scratch;
+    const uint8_t *in = stream.Remaining() ? stream.Current() : &scratch;
     size_t inPos = 0;
     size_t outPos = 0;
-    const lzma_ret result = lzma_raw_buffer_decode(filters, nullptr, in, &inPos,
-                                                   source->Remaining(), out, &outPos, size);
-    if (result == LZMA_OK && outPos == size && source->Advance(static_cast<uint32_t>(inPos)) &&
-        sink->Commit(size))
+    const lzma_ret result = lzma_raw_buffer_decode(filters, nullptr, in, &inPos, stream.Remaining(),
+                                                   out, &outPos, size);
+    if (result == LZMA_OK && outPos == size) {
+        *consumed = static_cast<uint32_t>(inPos);
         return true;
-    logError("Error uncompressing data " + std::to_string(result));
+    }
+    *error = "Error uncompressing data " + std::to_string(result);
     return false;
+}
+
+bool ReadLzma2Block(ByteSource *source, ByteSink *sink)
+{
+    const char kNoRoom[] = "unable to allocate sink space";
+    Lzma2BlockHeader header;
+    std::string error;
+    if (!ReadLzma2BlockHeader(source, &header, &error)) {
+        logError(error);
+        return false;
+    }
+    if (sink->IsFailed() || uint64_t{sink->Length()} + header.size > 0xFFFFFFFFu) {
+        logError(kNoRoom);
+        return false;
+    }
+    uint32_t length = 0;
+    if (!MeasureLzma2Stream(header, *source, &length, &error)) {
+        logError(error);
+        return false;
+    }
+    if (!sink->EnsureRoom(header.size)) {
+        logError(kNoRoom);
+        return false;
+    }
+    uint32_t consumed = 0;
+    if (!DecodeLzma2Stream(header, *source, sink->Tail(), &consumed, &error)) {
+        logError(error);
+        return false;
+    }
+    if (!source->Advance(consumed) || !sink->Commit(header.size)) {
+        logError("Error uncompressing data " + std::to_string(LZMA_OK));
+        return false;
+    }
+    return true;
 }
 
 } // namespace patchengine

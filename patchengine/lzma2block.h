@@ -4,8 +4,10 @@
 
 #include "patchengine/bytestream.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <lzma.h>
+#include <string>
 
 namespace patchengine {
 
@@ -63,6 +65,27 @@ struct Lzma2Encoder
 };
 
 bool ReadLzma2Block(ByteSource *source, ByteSink *sink);
+
+// The steps of ReadLzma2Block, for readers that place or decode several
+// blocks themselves. Each failing step sets *error to the message that
+// ReadLzma2Block logs for it and logs nothing itself.
+struct Lzma2BlockHeader
+{
+    uint8_t property = 0;
+    uint32_t size = 0;
+};
+
+// Reads the property byte and the unpacked size, advancing past them.
+bool ReadLzma2BlockHeader(ByteSource *source, Lzma2BlockHeader *header, std::string *error);
+// Without decoding: checks that the LZMA2 stream at the start of stream
+// states exactly header.size bytes under a valid property, and sets *length
+// to its length up to and including its end marker.
+bool MeasureLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream, uint32_t *length,
+                        std::string *error);
+// Decodes the LZMA2 stream at the start of stream into exactly header.size
+// bytes at target; *consumed is the number of stream bytes it took.
+bool DecodeLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream, uint8_t *target,
+                       uint32_t *consumed, std::string *error);
 bool WriteLzma2Block(const uint8_t *data, uint32_t size, ByteSink *sink);
 bool WriteLzma2BlockFromSource(ByteSource *source, ByteSink *sink);
 bool PrepareLzma2Block(uint32_t size, Lzma2Encoder *encoder, ByteSink *sink);
