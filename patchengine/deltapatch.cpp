@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 namespace patchengine {
 
@@ -22,6 +23,9 @@ constexpr int64_t kMaxStreamSize = int64_t{1} << 31;
 // A match at least this long that beats the current alignment is taken at
 // once, so that long identical stretches do not cost one search per byte.
 constexpr int64_t kLongMatch = 10240;
+// Below this many bytes in the control and extra areas together, a thread of
+// their own costs more than decoding them beside the diff area saves.
+constexpr uint64_t kSideDecodeBytes = 1u << 20;
 
 void logError(const std::string &message)
 {
@@ -50,22 +54,143 @@ bool SplitPlainAreas(ByteSource *layout, Areas *areas)
            layout->SplitOff(extraLength, &areas->extra);
 }
 
-// target[i] = a[i] + b[i] modulo 256, eight bytes at a time: the low seven
-// bits of each byte are added without carrying into the next byte, and the
-// top bit is the exclusive or of both top bits and that carry.
+// Sixteen bytes added lane by lane modulo 256; compilers make this one
+// vector instruction wherever the processor has one.
+using Lanes = uint8_t __attribute__((vector_size(16)));
+
+// target[i] = a[i] + b[i] modulo 256, 32 bytes at a time. target may lie at
+// or before a in the same buffer: each piece is read before it is written.
 void AddBytes(uint8_t *target, const uint8_t *a, const uint8_t *b, uint32_t n)
 {
-    constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
     uint32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        const uint64_t sum = ((x & kLow) + (y & kLow)) ^ ((x ^ y) & ~kLow);
-        std::memcpy(target + i, &sum, 8);
+    for (; i + 32 <= n; i += 32) {
+        Lanes x0, x1, y0, y1;
+        std::memcpy(&x0, a + i, 16);
+        std::memcpy(&x1, a + i + 16, 16);
+        std::memcpy(&y0, b + i, 16);
+        std::memcpy(&y1, b + i + 16, 16);
+        x0 += y0;
+        x1 += y1;
+        std::memcpy(target + i, &x0, 16);
+        std::memcpy(target + i + 16, &x1, 16);
     }
     for (; i < n; ++i)
         target[i] = static_cast<uint8_t>(a[i] + b[i]);
+}
+
+// Runs work on a thread of its own when asked to and one can be started,
+// else at once on this thread. The thread is joined when the object goes,
+// so none outlives the call that made it.
+class SideWork
+{
+public:
+    template <typename Work> SideWork(bool apart, Work work)
+    {
+        if (apart) {
+            try {
+                m_thread = std::thread(work);
+                return;
+            } catch (...) {
+                // No thread to be had: the work is done here instead.
+            }
+        }
+        work();
+    }
+    ~SideWork()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    SideWork(const SideWork &) = delete;
+    SideWork &operator=(const SideWork &) = delete;
+
+private:
+    std::thread m_thread;
+};
+
+enum class InPlace
+{
+    NotTaken,
+    Failed,
+    Ready,
+};
+
+// Method 1 without a scratch copy of the diff area: it is decoded straight
+// into the output, as many bytes behind the start of the new bytes as the
+// extra area holds. A new byte then lands at or before the diff byte it is
+// built from, never on one still unread, so the old bytes are added in
+// place. The three blocks are independent and decode side by side.
+// Taken only when all three blocks are sound and their sizes fit; otherwise
+// the caller reads them one after another as usual. Failures are reported
+// as reading them one after another would: the first block's first.
+InPlace DecodeAreasInPlace(ByteSource *patch, uint32_t newSize, ByteSink *output, ByteSink *control,
+                           ByteSink *extra, Areas *areas)
+{
+    constexpr int kBlocks = 3;
+    Lzma2BlockHeader headers[kBlocks];
+    ByteSource streams[kBlocks];
+    ByteSource rest = *patch;
+    for (int i = 0; i < kBlocks; ++i) {
+        std::string unused;
+        uint32_t length = 0;
+        if (!ReadLzma2BlockHeader(&rest, &headers[i], &unused) ||
+            !MeasureLzma2Stream(headers[i], rest, &length, &unused))
+            return InPlace::NotTaken;
+        streams[i] = rest;
+        rest.Advance(length);
+    }
+    const uint32_t extraSize = headers[2].size;
+    const uint64_t region = uint64_t{extraSize} + headers[1].size;
+    const uint64_t needed = std::max<uint64_t>(output->Length() + region, kMinReservation);
+    if (output->IsFailed() || newSize > region || needed > 0xFFFFFFFFu)
+        return InPlace::NotTaken;
+
+    // Room for each block in order; a block that gets none is not decoded.
+    int reserved = 0;
+    uint8_t *targets[kBlocks] = {};
+    if (control->EnsureRoom(headers[0].size)) {
+        targets[reserved++] = control->Tail();
+        if (output->EnsureCapacity(static_cast<uint32_t>(needed))) {
+            targets[reserved++] = output->Tail() + extraSize;
+            if (extra->EnsureRoom(extraSize))
+                targets[reserved++] = extra->Tail();
+        }
+    }
+    bool decoded[kBlocks] = {};
+    uint32_t consumed[kBlocks] = {};
+    std::string errors[kBlocks];
+    const auto decode = [&](int i) {
+        if (i < reserved)
+            decoded[i] =
+                DecodeLzma2Stream(headers[i], streams[i], targets[i], &consumed[i], &errors[i]);
+    };
+    {
+        const bool apart = uint64_t{headers[0].size} + extraSize >= kSideDecodeBytes;
+        SideWork side(apart, [&] {
+            decode(0);
+            decode(2);
+        });
+        decode(1);
+    }
+    for (int i = 0; i < kBlocks; ++i) {
+        if (i == reserved) {
+            logError("unable to allocate sink space");
+            return InPlace::Failed;
+        }
+        if (!decoded[i]) {
+            logError(errors[i]);
+            return InPlace::Failed;
+        }
+    }
+    // A decoded stream ends at its end marker, just where its chunk walk
+    // ended, so the blocks lie where the walk found them.
+    *patch = rest;
+    control->Commit(headers[0].size);
+    extra->Commit(extraSize);
+    areas->control = SourceOver(*control);
+    areas->extra = SourceOver(*extra);
+    areas->diff = ByteSource(targets[1], headers[1].size);
+    return InPlace::Ready;
 }
 
 } // namespace
@@ -104,12 +229,18 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
         if (!SplitPlainAreas(patch, &areas))
             return false;
     } else if (method == 1) {
-        if (!ReadLzma2Block(patch, &controlSink) || !ReadLzma2Block(patch, &diffSink) ||
-            !ReadLzma2Block(patch, &extraSink))
+        const InPlace inPlace =
+            DecodeAreasInPlace(patch, newSize, output, &controlSink, &extraSink, &areas);
+        if (inPlace == InPlace::Failed)
             return false;
-        areas.control = SourceOver(controlSink);
-        areas.diff = SourceOver(diffSink);
-        areas.extra = SourceOver(extraSink);
+        if (inPlace == InPlace::NotTaken) {
+            if (!ReadLzma2Block(patch, &controlSink) || !ReadLzma2Block(patch, &diffSink) ||
+                !ReadLzma2Block(patch, &extraSink))
+                return false;
+            areas.control = SourceOver(controlSink);
+            areas.diff = SourceOver(diffSink);
+            areas.extra = SourceOver(extraSink);
+        }
     } else {
         if (!ReadLzma2Block(patch, &layoutSink))
             return false;
@@ -154,7 +285,9 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
         }
         if (!areas.diff.SplitOff(copyLength, &diffRun))
             return false;
-        // One pass: each new byte is its diff byte plus the old byte.
+        // One pass: each new byte is its diff byte plus the old byte. The
+        // reservation above holds every new byte, so the output never moves
+        // (the diff area may lie in it).
         if (!output->EnsureRoom(copyLength))
             return false;
         AddBytes(output->Tail(), diffRun.Current(), oldRun.Current(), copyLength);

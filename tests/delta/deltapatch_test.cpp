@@ -543,3 +543,186 @@ TEST(ApplyDelta, HeaderCatchesEveryFlippedByte)
 }
 
 } // namespace
+
+namespace {
+
+// The new bytes that well-formed triples give, computed byte by byte.
+struct Layout
+{
+    Bytes old;
+    std::vector<Triple> triples;
+    Bytes diff;
+    Bytes extra;
+    Bytes expected;
+};
+
+// Triples that copy copyLength bytes from random places of a random old file
+// with carries in every lane, each followed by extraLength literal bytes; a
+// first triple only seeks to where the first copy starts. A sparse diff area
+// is mostly zeros, as real ones are, and compresses.
+Layout layout(uint32_t copyLength, uint32_t extraLength, int count, uint32_t seed,
+              bool sparse = false)
+{
+    std::mt19937 random(seed);
+    Layout l;
+    l.old = randomData(copyLength * 4 + 100, seed);
+    const auto place = [&] { return int32_t(random() % (l.old.size() - copyLength + 1)); };
+    int32_t start = place();
+    l.triples.push_back({0, 0, start});
+    for (int i = 0; i < count; ++i) {
+        const int32_t next = place();
+        for (uint32_t j = 0; j < copyLength; ++j) {
+            l.diff.push_back(sparse && random() % 8 ? 0 : uint8_t(random()));
+            l.expected.push_back(uint8_t(l.diff.back() + l.old[start + j]));
+        }
+        for (uint32_t j = 0; j < extraLength; ++j) {
+            l.extra.push_back(uint8_t('a' + random() % 4));
+            l.expected.push_back(l.extra.back());
+        }
+        l.triples.push_back(
+            {int32_t(copyLength), int32_t(extraLength), next - (start + int32_t(copyLength))});
+        start = next;
+    }
+    return l;
+}
+
+struct LayoutCase
+{
+    std::string name;
+    uint32_t copyLength;
+    uint32_t extraLength;
+    int count;
+    friend void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class DeltaAreaLayout : public ::testing::TestWithParam<std::tuple<LayoutCase, int>>
+{
+};
+
+// Each method stores the same three areas; the new bytes must not depend on
+// where the areas were decoded or how the work on them was divided.
+TEST_P(DeltaAreaLayout, EveryMethodGivesTheSameNewBytes)
+{
+    const auto &[c, method] = GetParam();
+    const Layout l = layout(c.copyLength, c.extraLength, c.count, c.copyLength + c.extraLength);
+    Bytes k;
+    for (const Triple &t : l.triples) {
+        const Bytes one = control({t});
+        k.insert(k.end(), one.begin(), one.end());
+    }
+    const Bytes patch = delta(uint32_t(l.expected.size()), k, l.diff, l.extra, uint8_t(method));
+    ByteSource old(l.old.data(), uint32_t(l.old.size()));
+    ByteSource patchSource(patch.data(), uint32_t(patch.size()));
+    ByteSink out;
+    out.PutBytes("#", 1);
+    ASSERT_TRUE(ApplyDeltaPatch(&old, &patchSource, &out, false));
+    Bytes expected{'#'};
+    expected.insert(expected.end(), l.expected.begin(), l.expected.end());
+    EXPECT_TRUE(contents(out) == expected);
+    EXPECT_EQ(0u, patchSource.Remaining());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, DeltaAreaLayout,
+    ::testing::Combine(::testing::Values(LayoutCase{"extra 1 between long copies", 100, 1, 50},
+                                         LayoutCase{"extra 31", 64, 31, 40},
+                                         LayoutCase{"extra 32", 65, 32, 40},
+                                         LayoutCase{"extra 33", 200, 33, 40},
+                                         LayoutCase{"no extra", 1000, 0, 20},
+                                         LayoutCase{"short copies", 3, 2, 500},
+                                         LayoutCase{"large extra area", 700, 60000, 30},
+                                         LayoutCase{"large diff area", 300000, 5, 8}),
+                       ::testing::Values(0, 1, 2)),
+    [](const ::testing::TestParamInfo<DeltaAreaLayout::ParamType> &info) {
+        std::string name =
+            std::get<0>(info.param).name + "_method" + std::to_string(std::get<1>(info.param));
+        for (char &ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return name;
+    });
+
+} // namespace
+
+namespace {
+
+// A block whose first chunk is compressed, with its range coder's first
+// byte (which must be zero) spoiled: the chunk walk passes, decoding fails.
+Bytes spoiled(const Bytes &good)
+{
+    Bytes bad = good;
+    uint32_t size;
+    const uint8_t *chunk = ParseVarint(bad.data() + 1, bad.data() + bad.size(), &size);
+    const size_t at = size_t(chunk - bad.data());
+    EXPECT_GE(bad[at], 0xE0) << "the first chunk is not compressed";
+    bad[at + 6] = 0xFF;
+    return bad;
+}
+
+// What reading the block on its own logs.
+Messages readAlone(const Bytes &b)
+{
+    LogCapture log;
+    ByteSource source(b.data(), uint32_t(b.size()));
+    ByteSink sink;
+    ReadLzma2Block(&source, &sink);
+    return log.messages;
+}
+
+struct SpoiledCase
+{
+    std::string name;
+    bool control, diff, extra; // which blocks are spoiled
+    friend void PrintTo(const SpoiledCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class ApplySpoiledBlocks : public ::testing::TestWithParam<SpoiledCase>
+{
+};
+
+// Areas large enough to be decoded side by side: whichever block fails, the
+// apply reports what reading the blocks one after another reports, the
+// first spoiled block's failure and nothing else.
+TEST_P(ApplySpoiledBlocks, ReportsTheFirstSpoiledBlockOnly)
+{
+    const SpoiledCase &c = GetParam();
+    const Layout l = layout(1000, 30000, 40, 77, true);
+    Bytes k;
+    for (const Triple &t : l.triples) {
+        const Bytes one = control({t});
+        k.insert(k.end(), one.begin(), one.end());
+    }
+    Bytes blocks[3] = {block(k), block(l.diff), block(l.extra)};
+    const bool spoil[3] = {c.control, c.diff, c.extra};
+    Messages expected;
+    for (int i = 0; i < 3; ++i) {
+        if (spoil[i])
+            blocks[i] = spoiled(blocks[i]);
+        if (expected.empty() && spoil[i])
+            expected = readAlone(blocks[i]);
+    }
+    ASSERT_EQ(1u, expected.size());
+    Bytes patch{1};
+    const Bytes size = enginetest::varint(uint32_t(l.expected.size()));
+    patch.insert(patch.end(), size.begin(), size.end());
+    for (const Bytes &b : blocks)
+        patch.insert(patch.end(), b.begin(), b.end());
+
+    LogCapture log;
+    ByteSource old(l.old.data(), uint32_t(l.old.size()));
+    ByteSource patchSource(patch.data(), uint32_t(patch.size()));
+    ByteSink out;
+    EXPECT_FALSE(ApplyDeltaPatch(&old, &patchSource, &out, false));
+    EXPECT_EQ(expected, log.messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApplySpoiledBlocks,
+                         ::testing::Values(SpoiledCase{"control", true, false, false},
+                                           SpoiledCase{"diff", false, true, false},
+                                           SpoiledCase{"extra", false, false, true},
+                                           SpoiledCase{"control and extra", true, false, true},
+                                           SpoiledCase{"diff and extra", false, true, true},
+                                           SpoiledCase{"all three", true, true, true}),
+                         caseName<::testing::TestParamInfo<SpoiledCase>>);
+
+} // namespace
