@@ -1,7 +1,10 @@
 #include "patchengine/lzma2block.h"
 
+#include "patchengine/hugepages.h"
 #include "vexlog/log.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace patchengine {
@@ -59,6 +62,26 @@ uint32_t dictionaryForProperty(uint8_t property)
 {
     return property == 40 ? 0xFFFFFFFFu : (2u | (property & 1u)) << (property / 2 + 11);
 }
+
+// The decoder's dictionary is as large as the block (up to the property's
+// size) and is written from end to end once; it gets the same advice as a
+// sink's buffer.
+void *allocate(void *, size_t count, size_t size)
+{
+    if (size != 0 && count > SIZE_MAX / size)
+        return nullptr;
+    void *data = std::malloc(count * size);
+    if (data)
+        AdviseHugePages(data, count * size);
+    return data;
+}
+
+void release(void *, void *data)
+{
+    std::free(data);
+}
+
+const lzma_allocator heapAllocator = {allocate, release, nullptr};
 
 void logError(const std::string &message)
 {
@@ -121,8 +144,8 @@ bool DecodeLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream,
     const uint8_t *in = stream.Remaining() ? stream.Current() : &scratch;
     size_t inPos = 0;
     size_t outPos = 0;
-    const lzma_ret result = lzma_raw_buffer_decode(filters, nullptr, in, &inPos, stream.Remaining(),
-                                                   out, &outPos, size);
+    const lzma_ret result = lzma_raw_buffer_decode(filters, &heapAllocator, in, &inPos,
+                                                   stream.Remaining(), out, &outPos, size);
     if (result == LZMA_OK && outPos == size) {
         *consumed = static_cast<uint32_t>(inPos);
         return true;
