@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 
 namespace patchengine {
@@ -88,6 +90,22 @@ void logError(const std::string &message)
     logMessage(message, LogLevel_ERROR, std::string(), 0);
 }
 
+std::string uncompressError(lzma_ret code)
+{
+    return "Error uncompressing data " + std::to_string(code);
+}
+
+// A dictionary larger than the output is never used, and a hostile property
+// byte must not make the decoder reserve 4 GiB.
+lzma_options_lzma decoderOptions(const Lzma2BlockHeader &header)
+{
+    lzma_options_lzma options{};
+    const uint32_t wanted = header.size > kMinDictionary ? header.size : kMinDictionary;
+    const uint32_t dictionary = dictionaryForProperty(header.property);
+    options.dict_size = dictionary < wanted ? dictionary : wanted;
+    return options;
+}
+
 } // namespace
 
 bool ReadLzma2BlockHeader(ByteSource *source, Lzma2BlockHeader *header, std::string *error)
@@ -113,14 +131,13 @@ bool MeasureLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream
     uint64_t total = 0;
     const bool walked = SumLzma2Chunks(&rest, &total);
     if (!walked || total != header.size) {
-        const lzma_ret code = !walked               ? LZMA_DATA_ERROR
-                              : total > header.size ? LZMA_BUF_ERROR
-                                                    : LZMA_OK;
-        *error = "Error uncompressing data " + std::to_string(code);
+        *error = uncompressError(!walked               ? LZMA_DATA_ERROR
+                                 : total > header.size ? LZMA_BUF_ERROR
+                                                       : LZMA_OK);
         return false;
     }
     if (header.property > 40) {
-        *error = "Error uncompressing data " + std::to_string(LZMA_OPTIONS_ERROR);
+        *error = uncompressError(LZMA_OPTIONS_ERROR);
         return false;
     }
     *length = static_cast<uint32_t>(rest.Current() - stream.Current());
@@ -130,14 +147,9 @@ bool MeasureLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream
 bool DecodeLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream, uint8_t *target,
                        uint32_t *consumed, std::string *error)
 {
-    // A dictionary larger than the output is never used, and a hostile
-    // property byte must not make the decoder reserve 4 GiB.
-    lzma_options_lzma options{};
-    const uint32_t size = header.size;
-    const uint32_t wanted = size > kMinDictionary ? size : kMinDictionary;
-    const uint32_t dictionary = dictionaryForProperty(header.property);
-    options.dict_size = dictionary < wanted ? dictionary : wanted;
+    lzma_options_lzma options = decoderOptions(header);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const uint32_t size = header.size;
 
     uint8_t scratch = 0; // liblzma wants a buffer even when nothing is produced
     uint8_t *out = size ? target : &scratch;
@@ -150,8 +162,147 @@ bool DecodeLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream,
         *consumed = static_cast<uint32_t>(inPos);
         return true;
     }
-    *error = "Error uncompressing data " + std::to_string(result);
+    *error = uncompressError(result);
     return false;
+}
+
+Lzma2PieceDecoder::Lzma2PieceDecoder(const Lzma2BlockHeader &header, const ByteSource &stream)
+    : m_left(header.size), m_inSize(stream.Remaining())
+{
+    lzma_options_lzma options = decoderOptions(header);
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    m_stream.allocator = &heapAllocator;
+    const lzma_ret result = lzma_raw_decoder(&m_stream, filters);
+    if (result != LZMA_OK)
+        Fail(result);
+    m_stream.next_in = stream.Current();
+    m_stream.avail_in = stream.Remaining();
+}
+
+Lzma2PieceDecoder::~Lzma2PieceDecoder()
+{
+    lzma_end(&m_stream);
+}
+
+bool Lzma2PieceDecoder::Fail(lzma_ret code)
+{
+    if (!m_failed) {
+        m_failed = true;
+        m_code = code;
+    }
+    return false;
+}
+
+bool Lzma2PieceDecoder::Run(uint8_t *target, uint32_t n)
+{
+    if (m_failed)
+        return false;
+    m_called = true;
+    m_stream.next_out = target;
+    m_stream.avail_out = n;
+    while (m_stream.avail_out > 0) {
+        // Ended short of the stated size: what the one-call decoder reports
+        // as success with too few bytes.
+        if (m_ended)
+            return Fail(LZMA_OK);
+        const lzma_ret result = lzma_code(&m_stream, LZMA_FINISH);
+        if (result == LZMA_STREAM_END) {
+            m_ended = true;
+            continue;
+        }
+        if (result != LZMA_OK)
+            return Fail(result);
+        // The input ran out before the output was full: a truncated stream.
+        if (m_stream.avail_out > 0 && m_stream.avail_in == 0)
+            return Fail(LZMA_DATA_ERROR);
+    }
+    m_left -= n;
+    return true;
+}
+
+bool Lzma2PieceDecoder::Decode(uint8_t *target, uint32_t n)
+{
+    if (m_failed)
+        return false;
+    if (n > uint64_t{m_left} + m_staged)
+        return Fail(LZMA_PROG_ERROR);
+    const uint32_t fromStage = n < m_staged ? n : m_staged;
+    if (fromStage) {
+        std::memcpy(target, m_staging.get() + m_stagedAt, fromStage);
+        m_stagedAt += fromStage;
+        m_staged -= fromStage;
+        target += fromStage;
+        n -= fromStage;
+    }
+    if (n == 0)
+        return true;
+    // A large piece is decoded in place; small ones come out of a piece of
+    // the stream decoded ahead, so that a run of tiny pieces does not cost a
+    // decoder call each.
+    if (n >= kStagePiece)
+        return Run(target, n);
+    if (!Stage())
+        return false;
+    std::memcpy(target, m_staging.get(), n);
+    m_stagedAt = n;
+    m_staged -= n;
+    return true;
+}
+
+bool Lzma2PieceDecoder::Stage()
+{
+    if (!m_staging) {
+        m_staging.reset(new (std::nothrow) uint8_t[kStagePiece]);
+        if (!m_staging)
+            return Fail(LZMA_MEM_ERROR);
+    }
+    const uint32_t fill = m_left < kStagePiece ? m_left : kStagePiece;
+    if (!Run(m_staging.get(), fill))
+        return false;
+    m_stagedAt = 0;
+    m_staged = fill;
+    return true;
+}
+
+bool Lzma2PieceDecoder::Finish(uint32_t *consumed, std::string *error)
+{
+    // The bytes no piece asked for must decode as well.
+    while (!m_failed && m_left > 0)
+        Stage();
+    if (!m_failed && !m_ended) {
+        if (!m_called) {
+            // Nothing was asked for: the end marker still has to be read.
+            m_stream.next_out = nullptr;
+            m_stream.avail_out = 0;
+            const lzma_ret result = lzma_code(&m_stream, LZMA_FINISH);
+            if (result == LZMA_STREAM_END)
+                m_ended = true;
+            else if (result != LZMA_OK)
+                Fail(result);
+        }
+        if (!m_failed && !m_ended) {
+            // Output full but no end yet: input left over means the stream
+            // holds more than the stated size; else one more byte tells a
+            // longer stream from a truncated one.
+            if (m_stream.avail_in > 0) {
+                Fail(LZMA_BUF_ERROR);
+            } else {
+                uint8_t more;
+                m_stream.next_out = &more;
+                m_stream.avail_out = 1;
+                // Only whether a byte came out counts, not the result.
+                const lzma_ret ignored = lzma_code(&m_stream, LZMA_FINISH);
+                (void)ignored;
+                Fail(m_stream.avail_out == 0 ? LZMA_BUF_ERROR : LZMA_DATA_ERROR);
+            }
+        }
+    }
+    if (m_failed) {
+        *error = uncompressError(m_code);
+        return false;
+    }
+    *consumed = m_inSize - static_cast<uint32_t>(m_stream.avail_in);
+    return true;
 }
 
 bool ReadLzma2Block(ByteSource *source, ByteSink *sink)
