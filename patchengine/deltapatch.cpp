@@ -23,9 +23,11 @@ constexpr int64_t kMaxStreamSize = int64_t{1} << 31;
 // A match at least this long that beats the current alignment is taken at
 // once, so that long identical stretches do not cost one search per byte.
 constexpr int64_t kLongMatch = 10240;
-// Below this many bytes in the control and extra areas together, a thread of
-// their own costs more than decoding them beside the diff area saves.
-constexpr uint64_t kSideDecodeBytes = 1u << 20;
+// Below this many bytes, decoding the extra area on a thread of its own,
+// beside the diff area, costs more than it saves.
+constexpr uint32_t kSideDecodeBytes = 1u << 20;
+// Each thread that adds old bytes gets at least this many new bytes.
+constexpr uint32_t kAddPieceBytes = 2u << 20;
 
 void logError(const std::string &message)
 {
@@ -58,8 +60,7 @@ bool SplitPlainAreas(ByteSource *layout, Areas *areas)
 // vector instruction wherever the processor has one.
 using Lanes = uint8_t __attribute__((vector_size(16)));
 
-// target[i] = a[i] + b[i] modulo 256, 32 bytes at a time. target may lie at
-// or before a in the same buffer: each piece is read before it is written.
+// target[i] = a[i] + b[i] modulo 256, 32 bytes at a time; target may be a.
 void AddBytes(uint8_t *target, const uint8_t *a, const uint8_t *b, uint32_t n)
 {
     uint32_t i = 0;
@@ -78,17 +79,123 @@ void AddBytes(uint8_t *target, const uint8_t *a, const uint8_t *b, uint32_t n)
         target[i] = static_cast<uint8_t>(a[i] + b[i]);
 }
 
-// Runs work on a thread of its own when asked to and one can be started,
-// else at once on this thread. The thread is joined when the object goes,
-// so none outlives the call that made it.
-class SideWork
+// What one control triple produces, once every check has passed: the copy
+// run of the new bytes from at on is its diff bytes from diffAt on added to
+// oldRun; the extra run follows it with the extra bytes from extraAt on.
+struct Runs
+{
+    uint32_t at = 0;
+    ByteSource oldRun;
+    uint32_t diffAt = 0;
+    uint32_t copy = 0;
+    uint32_t extraAt = 0;
+    uint32_t extra = 0;
+};
+
+// Reads control triples until the new size is reached, with every check of
+// the format in its order, and says where each triple's runs land and what
+// they take, without touching any area byte. A copy resumes where the
+// original was.
+class TripleWalk
 {
 public:
-    template <typename Work> SideWork(bool apart, Work work)
+    enum Step
     {
-        if (apart) {
+        Next,
+        End,
+        Failed,
+    };
+
+    TripleWalk() = default;
+    TripleWalk(const ByteSource &control, const ByteSource *old, uint32_t newSize,
+               uint32_t diffSize, uint32_t extraSize)
+        : m_control(control), m_old(old), m_newSize(newSize), m_diffLeft(diffSize),
+          m_extraLeft(extraSize)
+    {
+    }
+
+    // After Failed, what to log; none for the failures that log nothing.
+    const char *Message() const { return m_message; }
+    uint32_t Produced() const { return m_produced; }
+
+    Step Take(Runs *runs)
+    {
+        if (m_produced >= m_newSize)
+            return End;
+        int32_t copy, extra, seek;
+        if (!m_control.TakeSignedVarint(&copy) || !m_control.TakeSignedVarint(&extra) ||
+            !m_control.TakeSignedVarint(&seek))
+            return Fail("Corrupt patch reading control");
+        if (copy < 0 || m_oldPosition < 0 || m_oldPosition > m_old->Remaining())
+            return Fail(nullptr);
+        const uint32_t copyLength = static_cast<uint32_t>(copy);
+        if (!m_old->BorrowRange(static_cast<uint32_t>(m_oldPosition), copyLength, &runs->oldRun))
+            return Fail(nullptr);
+        if (int64_t{m_produced} + copy > m_newSize)
+            return Fail("Corrupt patch");
+        if (copyLength > m_diffLeft || extra < 0)
+            return Fail(nullptr);
+        const uint32_t extraLength = static_cast<uint32_t>(extra);
+        if (extraLength > m_extraLeft)
+            return Fail(nullptr);
+        if (int64_t{m_produced} + copy + extra > m_newSize)
+            return Fail("Corrupt patch");
+        runs->at = m_produced;
+        runs->diffAt = m_diffUsed;
+        runs->copy = copyLength;
+        runs->extraAt = m_extraUsed;
+        runs->extra = extraLength;
+        m_produced += copyLength + extraLength;
+        m_diffUsed += copyLength;
+        m_diffLeft -= copyLength;
+        m_extraUsed += extraLength;
+        m_extraLeft -= extraLength;
+        m_oldPosition += int64_t{copy} + seek;
+        return Next;
+    }
+
+private:
+    Step Fail(const char *message)
+    {
+        m_message = message;
+        return Failed;
+    }
+
+    ByteSource m_control;
+    const ByteSource *m_old = nullptr;
+    uint32_t m_newSize = 0;
+    uint32_t m_produced = 0;
+    uint32_t m_diffUsed = 0;
+    uint32_t m_diffLeft = 0;
+    uint32_t m_extraUsed = 0;
+    uint32_t m_extraLeft = 0;
+    int64_t m_oldPosition = 0;
+    const char *m_message = nullptr;
+};
+
+// Threads that work beside this one. Each is joined when the object goes, so
+// none outlives the call that made it; work that gets no thread is done at
+// once on this one.
+class Helpers
+{
+public:
+    static constexpr int kMax = 4;
+
+    Helpers() = default;
+    Helpers(const Helpers &) = delete;
+    Helpers &operator=(const Helpers &) = delete;
+    ~Helpers()
+    {
+        for (int i = 0; i < m_count; ++i)
+            m_threads[i].join();
+    }
+
+    template <typename Work> void Run(Work work)
+    {
+        if (m_count < kMax) {
             try {
-                m_thread = std::thread(work);
+                m_threads[m_count] = std::thread(work);
+                ++m_count;
                 return;
             } catch (...) {
                 // No thread to be had: the work is done here instead.
@@ -96,101 +203,158 @@ public:
         }
         work();
     }
-    ~SideWork()
-    {
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    SideWork(const SideWork &) = delete;
-    SideWork &operator=(const SideWork &) = delete;
 
 private:
-    std::thread m_thread;
+    std::thread m_threads[kMax];
+    int m_count = 0;
 };
 
-enum class InPlace
+enum class Placed
 {
     NotTaken,
     Failed,
-    Ready,
+    Done,
 };
 
-// Method 1 without a scratch copy of the diff area: it is decoded straight
-// into the output, as many bytes behind the start of the new bytes as the
-// extra area holds. A new byte then lands at or before the diff byte it is
-// built from, never on one still unread, so the old bytes are added in
-// place. The three blocks are independent and decode side by side.
-// Taken only when all three blocks are sound and their sizes fit; otherwise
-// the caller reads them one after another as usual. Failures are reported
-// as reading them one after another would: the first block's first.
-InPlace DecodeAreasInPlace(ByteSource *patch, uint32_t newSize, ByteSink *output, ByteSink *control,
-                           ByteSink *extra, Areas *areas)
+// Decodes the runs of one area that the walk finds, each straight into its
+// place in the new bytes; stops at the first piece that does not decode.
+void PlaceRuns(TripleWalk walk, bool diffRuns, Lzma2PieceDecoder *decoder, uint8_t *newBytes)
+{
+    Runs runs;
+    while (walk.Take(&runs) == TripleWalk::Next) {
+        const uint32_t at = diffRuns ? runs.at : runs.at + runs.copy;
+        const uint32_t n = diffRuns ? runs.copy : runs.extra;
+        if (n && !decoder->Decode(newBytes + at, n))
+            return;
+    }
+}
+
+// Adds the old bytes to the diff bytes already in place, for the new bytes
+// in [from, to); walk starts at the triple that holds from.
+void AddOldBytes(TripleWalk walk, uint32_t from, uint32_t to, uint8_t *newBytes)
+{
+    Runs runs;
+    while (walk.Take(&runs) == TripleWalk::Next && runs.at < to) {
+        const uint32_t begin = std::max(runs.at, from);
+        const uint32_t end = std::min(runs.at + runs.copy, to);
+        ByteSource old;
+        if (begin < end && runs.oldRun.BorrowRange(begin - runs.at, end - begin, &old))
+            AddBytes(newBytes + begin, newBytes + begin, old.Current(), end - begin);
+    }
+}
+
+// Method 1 without scratch copies of the diff and extra areas: every area
+// byte is decoded straight to its place in the output, the two areas side
+// by side when the extra area is large, and then the old bytes are added in
+// place, the output cut into pieces that threads share. Taken only when the
+// three blocks are sound; otherwise the caller reads them one after another
+// as usual. Failures come out as reading them one after another gives them:
+// a block's own first, then those of the triples.
+Placed ApplyPlaced(const ByteSource *old, ByteSource *patch, uint32_t newSize, ByteSink *output)
 {
     constexpr int kBlocks = 3;
     Lzma2BlockHeader headers[kBlocks];
+    ByteSource starts[kBlocks]; // each block from its property byte on
     ByteSource streams[kBlocks];
     ByteSource rest = *patch;
     for (int i = 0; i < kBlocks; ++i) {
         std::string unused;
         uint32_t length = 0;
+        starts[i] = rest;
         if (!ReadLzma2BlockHeader(&rest, &headers[i], &unused) ||
             !MeasureLzma2Stream(headers[i], rest, &length, &unused))
-            return InPlace::NotTaken;
+            return Placed::NotTaken;
         streams[i] = rest;
         rest.Advance(length);
     }
-    const uint32_t extraSize = headers[2].size;
-    const uint64_t region = uint64_t{extraSize} + headers[1].size;
-    const uint64_t needed = std::max<uint64_t>(output->Length() + region, kMinReservation);
-    if (output->IsFailed() || newSize > region || needed > 0xFFFFFFFFu)
-        return InPlace::NotTaken;
+    const uint32_t startLength = output->Length();
+    if (output->IsFailed() || uint64_t{startLength} + newSize > 0xFFFFFFFFu)
+        return Placed::NotTaken;
 
-    // Room for each block in order; a block that gets none is not decoded.
-    int reserved = 0;
-    uint8_t *targets[kBlocks] = {};
-    if (control->EnsureRoom(headers[0].size)) {
-        targets[reserved++] = control->Tail();
-        if (output->EnsureCapacity(static_cast<uint32_t>(needed))) {
-            targets[reserved++] = output->Tail() + extraSize;
-            if (extra->EnsureRoom(extraSize))
-                targets[reserved++] = extra->Tail();
+    ByteSink controlSink;
+    if (!ReadLzma2Block(&starts[0], &controlSink))
+        return Placed::Failed;
+    const ByteSource control = SourceOver(controlSink);
+    const uint32_t diffSize = headers[1].size;
+    const uint32_t extraSize = headers[2].size;
+
+    // What would go wrong after the diff and extra areas had been read is
+    // found first but reported after their own failures.
+    bool later = true;
+    const char *laterMessage = nullptr;
+    // Where each thread's share of the new bytes starts, and the walk there.
+    int pieces = 1;
+    uint32_t bounds[Helpers::kMax + 1] = {};
+    TripleWalk walks[Helpers::kMax];
+    if (uint64_t{newSize} > uint64_t{diffSize} + extraSize) {
+        // Every new byte comes from one diff or one extra byte.
+        laterMessage = "Corrupt patch";
+    } else if (output->EnsureCapacity(static_cast<uint32_t>(
+                   std::max<uint64_t>(uint64_t{startLength} + newSize, kMinReservation)))) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        pieces = static_cast<int>(std::min<uint64_t>(
+            {newSize / kAddPieceBytes + 1, uint64_t{cores}, uint64_t{Helpers::kMax}}));
+        for (int k = 0; k <= pieces; ++k)
+            bounds[k] = static_cast<uint32_t>(uint64_t{newSize} * k / pieces);
+        TripleWalk walk(control, old, newSize, diffSize, extraSize);
+        walks[0] = walk;
+        int next = 1;
+        Runs runs;
+        TripleWalk before = walk;
+        TripleWalk::Step step;
+        while ((step = walk.Take(&runs)) == TripleWalk::Next) {
+            for (; next < pieces && bounds[next] < walk.Produced(); ++next)
+                walks[next] = before;
+            before = walk;
         }
+        later = step == TripleWalk::Failed;
+        laterMessage = walk.Message();
     }
-    bool decoded[kBlocks] = {};
-    uint32_t consumed[kBlocks] = {};
-    std::string errors[kBlocks];
-    const auto decode = [&](int i) {
-        if (i < reserved)
-            decoded[i] =
-                DecodeLzma2Stream(headers[i], streams[i], targets[i], &consumed[i], &errors[i]);
-    };
+
+    uint8_t *newBytes = later ? nullptr : output->Tail();
     {
-        const bool apart = uint64_t{headers[0].size} + extraSize >= kSideDecodeBytes;
-        SideWork side(apart, [&] {
-            decode(0);
-            decode(2);
-        });
-        decode(1);
-    }
-    for (int i = 0; i < kBlocks; ++i) {
-        if (i == reserved) {
-            logError("unable to allocate sink space");
-            return InPlace::Failed;
+        // Each decoder's dictionary goes before the old bytes are touched.
+        Lzma2PieceDecoder diffDecoder(headers[1], streams[1]);
+        Lzma2PieceDecoder extraDecoder(headers[2], streams[2]);
+        if (!later) {
+            Helpers helpers;
+            const auto placeExtra = [&] { PlaceRuns(walks[0], false, &extraDecoder, newBytes); };
+            if (extraSize >= kSideDecodeBytes)
+                helpers.Run(placeExtra);
+            else
+                placeExtra();
+            PlaceRuns(walks[0], true, &diffDecoder, newBytes);
         }
-        if (!decoded[i]) {
-            logError(errors[i]);
-            return InPlace::Failed;
+        uint32_t consumed = 0;
+        std::string error;
+        if (!diffDecoder.Finish(&consumed, &error) || !extraDecoder.Finish(&consumed, &error)) {
+            logError(error);
+            return Placed::Failed;
         }
+        *patch = streams[2];
+        patch->Advance(consumed);
     }
-    // A decoded stream ends at its end marker, just where its chunk walk
-    // ended, so the blocks lie where the walk found them.
-    *patch = rest;
-    control->Commit(headers[0].size);
-    extra->Commit(extraSize);
-    areas->control = SourceOver(*control);
-    areas->extra = SourceOver(*extra);
-    areas->diff = ByteSource(targets[1], headers[1].size);
-    return InPlace::Ready;
+    if (later) {
+        if (laterMessage)
+            logError(laterMessage);
+        return Placed::Failed;
+    }
+    {
+        Helpers helpers;
+        for (int k = 1; k < pieces; ++k)
+            helpers.Run([&, k] { AddOldBytes(walks[k], bounds[k], bounds[k + 1], newBytes); });
+        AddOldBytes(walks[0], bounds[0], bounds[1], newBytes);
+    }
+    return output->Commit(newSize) ? Placed::Done : Placed::Failed;
+}
+
+bool ChecksumMatches(const ByteSink &output, uint32_t startLength, uint32_t newSize,
+                     uint32_t storedChecksum)
+{
+    if (ComputeChecksum(output.Data() + startLength, newSize) == storedChecksum)
+        return true;
+    logError("crc mismatch");
+    return false;
 }
 
 } // namespace
@@ -221,6 +385,7 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
     uint32_t newSize;
     if (!patch->TakeVarint(&newSize))
         return false;
+    const uint32_t startLength = output->Length();
 
     // Scratch sinks hold the decoded areas of the compressed methods.
     ByteSink controlSink, diffSink, extraSink, layoutSink;
@@ -229,18 +394,16 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
         if (!SplitPlainAreas(patch, &areas))
             return false;
     } else if (method == 1) {
-        const InPlace inPlace =
-            DecodeAreasInPlace(patch, newSize, output, &controlSink, &extraSink, &areas);
-        if (inPlace == InPlace::Failed)
+        const Placed placed = ApplyPlaced(old, patch, newSize, output);
+        if (placed != Placed::NotTaken)
+            return placed == Placed::Done &&
+                   (!withHeader || ChecksumMatches(*output, startLength, newSize, storedChecksum));
+        if (!ReadLzma2Block(patch, &controlSink) || !ReadLzma2Block(patch, &diffSink) ||
+            !ReadLzma2Block(patch, &extraSink))
             return false;
-        if (inPlace == InPlace::NotTaken) {
-            if (!ReadLzma2Block(patch, &controlSink) || !ReadLzma2Block(patch, &diffSink) ||
-                !ReadLzma2Block(patch, &extraSink))
-                return false;
-            areas.control = SourceOver(controlSink);
-            areas.diff = SourceOver(diffSink);
-            areas.extra = SourceOver(extraSink);
-        }
+        areas.control = SourceOver(controlSink);
+        areas.diff = SourceOver(diffSink);
+        areas.extra = SourceOver(extraSink);
     } else {
         if (!ReadLzma2Block(patch, &layoutSink))
             return false;
@@ -251,11 +414,12 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
 
     // Every new byte comes from one diff or one extra byte, so a larger
     // stated size can only be a corrupt delta: refuse it before reserving.
-    if (uint64_t{newSize} > uint64_t{areas.diff.Remaining()} + areas.extra.Remaining()) {
+    const uint32_t diffSize = areas.diff.Remaining();
+    const uint32_t extraSize = areas.extra.Remaining();
+    if (uint64_t{newSize} > uint64_t{diffSize} + extraSize) {
         logError("Corrupt patch");
         return false;
     }
-    const uint32_t startLength = output->Length();
     const uint64_t needed = std::max<uint64_t>(uint64_t{startLength} + newSize, kMinReservation);
     if (needed > 0xFFFFFFFFu)
         return false;
@@ -264,55 +428,27 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
     if (!output->EnsureCapacity(static_cast<uint32_t>(needed)))
         return false;
 
-    int64_t oldPosition = 0;
-    while (output->Length() - startLength < newSize) {
-        int32_t copy, extra, seek;
-        if (!areas.control.TakeSignedVarint(&copy) || !areas.control.TakeSignedVarint(&extra) ||
-            !areas.control.TakeSignedVarint(&seek)) {
-            logError("Corrupt patch reading control");
+    TripleWalk walk(areas.control, old, newSize, diffSize, extraSize);
+    Runs runs;
+    TripleWalk::Step step;
+    while ((step = walk.Take(&runs)) == TripleWalk::Next) {
+        ByteSource diffRun, extraRun;
+        // The reservation above holds every new byte: nothing here grows.
+        if (!areas.diff.BorrowRange(runs.diffAt, runs.copy, &diffRun) ||
+            !areas.extra.BorrowRange(runs.extraAt, runs.extra, &extraRun) ||
+            !output->EnsureRoom(runs.copy))
             return false;
-        }
-        if (copy < 0 || oldPosition < 0 || oldPosition > old->Remaining())
+        // One pass: each new byte is its diff byte plus the old byte.
+        AddBytes(output->Tail(), diffRun.Current(), runs.oldRun.Current(), runs.copy);
+        if (!output->Commit(runs.copy) || !output->PutBytes(extraRun.Current(), runs.extra))
             return false;
-        const uint32_t copyLength = static_cast<uint32_t>(copy);
-        ByteSource oldRun, diffRun, extraRun;
-        if (!old->BorrowRange(static_cast<uint32_t>(oldPosition), copyLength, &oldRun))
-            return false;
-        const int64_t produced = output->Length() - startLength;
-        if (produced + copy > newSize) {
-            logError("Corrupt patch");
-            return false;
-        }
-        if (!areas.diff.SplitOff(copyLength, &diffRun))
-            return false;
-        // One pass: each new byte is its diff byte plus the old byte. The
-        // reservation above holds every new byte, so the output never moves
-        // (the diff area may lie in it).
-        if (!output->EnsureRoom(copyLength))
-            return false;
-        AddBytes(output->Tail(), diffRun.Current(), oldRun.Current(), copyLength);
-        if (!output->Commit(copyLength))
-            return false;
-
-        if (extra < 0)
-            return false;
-        const uint32_t extraLength = static_cast<uint32_t>(extra);
-        if (!areas.extra.SplitOff(extraLength, &extraRun))
-            return false;
-        if (produced + copy + extra > newSize) {
-            logError("Corrupt patch");
-            return false;
-        }
-        if (!output->PutBytes(extraRun.Current(), extraLength))
-            return false;
-        oldPosition += int64_t{copy} + seek;
     }
-
-    if (withHeader && ComputeChecksum(output->Data() + startLength, newSize) != storedChecksum) {
-        logError("crc mismatch");
+    if (step == TripleWalk::Failed) {
+        if (walk.Message())
+            logError(walk.Message());
         return false;
     }
-    return true;
+    return !withHeader || ChecksumMatches(*output, startLength, newSize, storedChecksum);
 }
 
 namespace {

@@ -60,9 +60,11 @@ bool SumLzma2Chunks(ByteSource *input, uint64_t *total)
     }
 }
 
+// Property bytes above 40 are refused before decoding; they get the largest
+// size here only so that no shift goes beyond 32 bits.
 uint32_t dictionaryForProperty(uint8_t property)
 {
-    return property == 40 ? 0xFFFFFFFFu : (2u | (property & 1u)) << (property / 2 + 11);
+    return property >= 40 ? 0xFFFFFFFFu : (2u | (property & 1u)) << (property / 2 + 11);
 }
 
 // The decoder's dictionary is as large as the block (up to the property's

@@ -84,7 +84,8 @@ bool ReadLzma2BlockHeader(ByteSource *source, Lzma2BlockHeader *header, std::str
 bool MeasureLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream, uint32_t *length,
                         std::string *error);
 // Decodes the LZMA2 stream at the start of stream into exactly header.size
-// bytes at target; *consumed is the number of stream bytes it took.
+// bytes at target; *consumed is the number of stream bytes it took. Meant
+// for streams that MeasureLzma2Stream accepted.
 bool DecodeLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream, uint8_t *target,
                        uint32_t *consumed, std::string *error);
 

@@ -572,7 +572,7 @@ Layout layout(uint32_t copyLength, uint32_t extraLength, int count, uint32_t see
     for (int i = 0; i < count; ++i) {
         const int32_t next = place();
         for (uint32_t j = 0; j < copyLength; ++j) {
-            l.diff.push_back(sparse && random() % 8 ? 0 : uint8_t(random()));
+            l.diff.push_back(sparse && random() % 64 ? 0 : uint8_t(random()));
             l.expected.push_back(uint8_t(l.diff.back() + l.old[start + j]));
         }
         for (uint32_t j = 0; j < extraLength; ++j) {
@@ -592,6 +592,7 @@ struct LayoutCase
     uint32_t copyLength;
     uint32_t extraLength;
     int count;
+    bool sparse;
     friend void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -604,7 +605,8 @@ class DeltaAreaLayout : public ::testing::TestWithParam<std::tuple<LayoutCase, i
 TEST_P(DeltaAreaLayout, EveryMethodGivesTheSameNewBytes)
 {
     const auto &[c, method] = GetParam();
-    const Layout l = layout(c.copyLength, c.extraLength, c.count, c.copyLength + c.extraLength);
+    const Layout l =
+        layout(c.copyLength, c.extraLength, c.count, c.copyLength + c.extraLength, c.sparse);
     Bytes k;
     for (const Triple &t : l.triples) {
         const Bytes one = control({t});
@@ -624,14 +626,19 @@ TEST_P(DeltaAreaLayout, EveryMethodGivesTheSameNewBytes)
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, DeltaAreaLayout,
-    ::testing::Combine(::testing::Values(LayoutCase{"extra 1 between long copies", 100, 1, 50},
-                                         LayoutCase{"extra 31", 64, 31, 40},
-                                         LayoutCase{"extra 32", 65, 32, 40},
-                                         LayoutCase{"extra 33", 200, 33, 40},
-                                         LayoutCase{"no extra", 1000, 0, 20},
-                                         LayoutCase{"short copies", 3, 2, 500},
-                                         LayoutCase{"large extra area", 700, 60000, 30},
-                                         LayoutCase{"large diff area", 300000, 5, 8}),
+    ::testing::Combine(::testing::Values(LayoutCase{"extra 1 between long copies", 100, 1, 50,
+                                                    false},
+                                         LayoutCase{"extra 31", 64, 31, 40, false},
+                                         LayoutCase{"extra 32", 65, 32, 40, false},
+                                         LayoutCase{"extra 33", 200, 33, 40, false},
+                                         LayoutCase{"no extra", 1000, 0, 20, false},
+                                         LayoutCase{"short copies", 3, 2, 500, false},
+                                         LayoutCase{"large extra area", 700, 60000, 30, false},
+                                         LayoutCase{"large diff area", 300000, 5, 8, false},
+                                         // Shares of the new bytes that start and end
+                                         // inside triples, and one triple for them all.
+                                         LayoutCase{"many shares", 50000, 5, 100, true},
+                                         LayoutCase{"one long copy", 5000000, 0, 1, true}),
                        ::testing::Values(0, 1, 2)),
     [](const ::testing::TestParamInfo<DeltaAreaLayout::ParamType> &info) {
         std::string name =
@@ -669,10 +676,19 @@ Messages readAlone(const Bytes &b)
     return log.messages;
 }
 
+// Faults that reading the areas would only meet after all three blocks.
+enum class LateFault
+{
+    None,
+    SizeBeyondTheAreas, // "Corrupt patch"
+    CopyBeyondTheOld,   // no message
+};
+
 struct SpoiledCase
 {
     std::string name;
     bool control, diff, extra; // which blocks are spoiled
+    LateFault late;
     friend void PrintTo(const SpoiledCase &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -680,13 +696,16 @@ class ApplySpoiledBlocks : public ::testing::TestWithParam<SpoiledCase>
 {
 };
 
-// Areas large enough to be decoded side by side: whichever block fails, the
-// apply reports what reading the blocks one after another reports, the
-// first spoiled block's failure and nothing else.
-TEST_P(ApplySpoiledBlocks, ReportsTheFirstSpoiledBlockOnly)
+// Areas large enough to be decoded side by side: whatever fails, the apply
+// reports what reading the blocks one after another reports, the first
+// spoiled block's failure and nothing else, and a late fault only when the
+// blocks are sound.
+TEST_P(ApplySpoiledBlocks, ReportsTheFirstFailureOnly)
 {
     const SpoiledCase &c = GetParam();
-    const Layout l = layout(1000, 30000, 40, 77, true);
+    Layout l = layout(1000, 30000, 40, 77, true);
+    if (c.late == LateFault::CopyBeyondTheOld)
+        l.triples.front().seek = int32_t(l.old.size()) + 1;
     Bytes k;
     for (const Triple &t : l.triples) {
         const Bytes one = control({t});
@@ -695,15 +714,22 @@ TEST_P(ApplySpoiledBlocks, ReportsTheFirstSpoiledBlockOnly)
     Bytes blocks[3] = {block(k), block(l.diff), block(l.extra)};
     const bool spoil[3] = {c.control, c.diff, c.extra};
     Messages expected;
+    bool spoilt = false;
     for (int i = 0; i < 3; ++i) {
         if (spoil[i])
             blocks[i] = spoiled(blocks[i]);
-        if (expected.empty() && spoil[i])
+        if (!spoilt && spoil[i]) {
             expected = readAlone(blocks[i]);
+            ASSERT_EQ(1u, expected.size());
+            spoilt = true;
+        }
     }
-    ASSERT_EQ(1u, expected.size());
+    if (!spoilt && c.late == LateFault::SizeBeyondTheAreas)
+        expected = {kError + "Corrupt patch"};
+    const uint32_t newSize =
+        uint32_t(l.expected.size()) + (c.late == LateFault::SizeBeyondTheAreas ? 1 : 0);
     Bytes patch{1};
-    const Bytes size = enginetest::varint(uint32_t(l.expected.size()));
+    const Bytes size = enginetest::varint(newSize);
     patch.insert(patch.end(), size.begin(), size.end());
     for (const Bytes &b : blocks)
         patch.insert(patch.end(), b.begin(), b.end());
@@ -716,13 +742,21 @@ TEST_P(ApplySpoiledBlocks, ReportsTheFirstSpoiledBlockOnly)
     EXPECT_EQ(expected, log.messages);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ApplySpoiledBlocks,
-                         ::testing::Values(SpoiledCase{"control", true, false, false},
-                                           SpoiledCase{"diff", false, true, false},
-                                           SpoiledCase{"extra", false, false, true},
-                                           SpoiledCase{"control and extra", true, false, true},
-                                           SpoiledCase{"diff and extra", false, true, true},
-                                           SpoiledCase{"all three", true, true, true}),
-                         caseName<::testing::TestParamInfo<SpoiledCase>>);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApplySpoiledBlocks,
+    ::testing::Values(
+        SpoiledCase{"control", true, false, false, LateFault::None},
+        SpoiledCase{"diff", false, true, false, LateFault::None},
+        SpoiledCase{"extra", false, false, true, LateFault::None},
+        SpoiledCase{"control and extra", true, false, true, LateFault::None},
+        SpoiledCase{"diff and extra", false, true, true, LateFault::None},
+        SpoiledCase{"all three", true, true, true, LateFault::None},
+        SpoiledCase{"size beyond the areas", false, false, false, LateFault::SizeBeyondTheAreas},
+        SpoiledCase{"diff, then size beyond the areas", false, true, false,
+                    LateFault::SizeBeyondTheAreas},
+        SpoiledCase{"copy beyond the old", false, false, false, LateFault::CopyBeyondTheOld},
+        SpoiledCase{"extra, then copy beyond the old", false, false, true,
+                    LateFault::CopyBeyondTheOld}),
+    caseName<::testing::TestParamInfo<SpoiledCase>>);
 
 } // namespace
