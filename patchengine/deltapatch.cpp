@@ -291,9 +291,11 @@ Placed ApplyPlaced(const ByteSource *old, ByteSource *patch, uint32_t newSize, B
         laterMessage = "Corrupt patch";
     } else if (output->EnsureCapacity(static_cast<uint32_t>(
                    std::max<uint64_t>(uint64_t{startLength} + newSize, kMinReservation)))) {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        pieces = static_cast<int>(std::min<uint64_t>(
-            {newSize / kAddPieceBytes + 1, uint64_t{cores}, uint64_t{Helpers::kMax}}));
+        const uint32_t wanted = newSize / kAddPieceBytes + 1;
+        if (wanted > 1) {
+            const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+            pieces = static_cast<int>(std::min({wanted, cores, unsigned{Helpers::kMax}}));
+        }
         for (int k = 0; k <= pieces; ++k)
             bounds[k] = static_cast<uint32_t>(uint64_t{newSize} * k / pieces);
         TripleWalk walk(control, old, newSize, diffSize, extraSize);
