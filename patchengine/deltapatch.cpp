@@ -243,89 +243,126 @@ void AddOldBytes(TripleWalk walk, uint32_t from, uint32_t to, uint8_t *newBytes)
     }
 }
 
-// Method 1 without scratch copies of the diff and extra areas: every area
-// byte is decoded straight to its place in the output, the two areas side
-// by side when the extra area is large, and then the old bytes are added in
-// place, the output cut into pieces that threads share. Taken only when the
-// three blocks are sound; otherwise the caller reads them one after another
-// as usual. Failures come out as reading them one after another gives them:
-// a block's own first, then those of the triples.
+// What applying the delta checks after its areas have been read, done
+// before they are decoded so that they can be decoded into place: the size,
+// the reservation and the triples. A failure is reported only after the
+// areas' own. When all is well, the new bytes are cut into shares for the
+// threads that add the old bytes, each with the walk from where it starts.
+struct Plan
+{
+    bool failed = true;
+    const char *message = nullptr;
+    int shares = 1;
+    uint32_t bounds[Helpers::kMax + 1] = {};
+    TripleWalk walks[Helpers::kMax];
+    uint32_t diffUsed = 0;
+};
+
+Plan PlanPlacement(const ByteSource &control, const ByteSource *old, uint32_t newSize,
+                   uint32_t diffSize, uint32_t extraSize, ByteSink *output)
+{
+    Plan plan;
+    // Every new byte comes from one diff or one extra byte.
+    if (uint64_t{newSize} > uint64_t{diffSize} + extraSize) {
+        plan.message = "Corrupt patch";
+        return plan;
+    }
+    const uint64_t needed =
+        std::max<uint64_t>(uint64_t{output->Length()} + newSize, kMinReservation);
+    if (needed > 0xFFFFFFFFu || !output->EnsureCapacity(static_cast<uint32_t>(needed)))
+        return plan;
+    const uint32_t wanted = newSize / kAddPieceBytes + 1;
+    if (wanted > 1) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        plan.shares = static_cast<int>(std::min({wanted, cores, unsigned{Helpers::kMax}}));
+    }
+    for (int k = 0; k <= plan.shares; ++k)
+        plan.bounds[k] = static_cast<uint32_t>(uint64_t{newSize} * k / plan.shares);
+    TripleWalk walk(control, old, newSize, diffSize, extraSize);
+    plan.walks[0] = walk;
+    int next = 1;
+    Runs runs;
+    TripleWalk before = walk;
+    TripleWalk::Step step;
+    while ((step = walk.Take(&runs)) == TripleWalk::Next) {
+        for (; next < plan.shares && plan.bounds[next] < walk.Produced(); ++next)
+            plan.walks[next] = before;
+        before = walk;
+        plan.diffUsed = runs.diffAt + runs.copy;
+    }
+    plan.failed = step == TripleWalk::Failed;
+    plan.message = walk.Message();
+    return plan;
+}
+
+// Adds the old bytes to the diff bytes in place, the shares side by side.
+void AddInShares(const Plan &plan, uint8_t *newBytes)
+{
+    Helpers helpers;
+    for (int k = 1; k < plan.shares; ++k)
+        helpers.Run(
+            [&, k] { AddOldBytes(plan.walks[k], plan.bounds[k], plan.bounds[k + 1], newBytes); });
+    AddOldBytes(plan.walks[0], plan.bounds[0], plan.bounds[1], newBytes);
+}
+
+// Finds the LZMA2 block at *source without decoding it: its header and its
+// stream, and the source past it. False when it is not sound.
+bool LocateBlock(ByteSource *source, Lzma2BlockHeader *header, ByteSource *stream)
+{
+    std::string unused;
+    uint32_t length = 0;
+    if (!ReadLzma2BlockHeader(source, header, &unused) ||
+        !MeasureLzma2Stream(*header, *source, &length, &unused))
+        return false;
+    *stream = *source;
+    return source->Advance(length);
+}
+
+// The compressed methods without scratch copies of the diff and extra
+// areas: every area byte is decoded straight to its place in the output,
+// and then the old bytes are added there, threads sharing the output. Taken
+// only when the blocks are sound; otherwise the caller reads them as usual.
+// Failures come out as reading the areas first gives them: a block's own
+// before those of the triples.
+
+// Method 1: three blocks; the extra area decodes beside the diff area when
+// it is large.
 Placed ApplyPlaced(const ByteSource *old, ByteSource *patch, uint32_t newSize, ByteSink *output)
 {
     constexpr int kBlocks = 3;
     Lzma2BlockHeader headers[kBlocks];
-    ByteSource starts[kBlocks]; // each block from its property byte on
     ByteSource streams[kBlocks];
-    ByteSource rest = *patch;
+    const ByteSource start = *patch;
+    ByteSource rest = start;
     for (int i = 0; i < kBlocks; ++i) {
-        std::string unused;
-        uint32_t length = 0;
-        starts[i] = rest;
-        if (!ReadLzma2BlockHeader(&rest, &headers[i], &unused) ||
-            !MeasureLzma2Stream(headers[i], rest, &length, &unused))
+        if (!LocateBlock(&rest, &headers[i], &streams[i]))
             return Placed::NotTaken;
-        streams[i] = rest;
-        rest.Advance(length);
     }
     const uint32_t startLength = output->Length();
     if (output->IsFailed() || uint64_t{startLength} + newSize > 0xFFFFFFFFu)
         return Placed::NotTaken;
 
     ByteSink controlSink;
-    if (!ReadLzma2Block(&starts[0], &controlSink))
+    ByteSource controlBlock = start;
+    if (!ReadLzma2Block(&controlBlock, &controlSink))
         return Placed::Failed;
-    const ByteSource control = SourceOver(controlSink);
-    const uint32_t diffSize = headers[1].size;
-    const uint32_t extraSize = headers[2].size;
-
-    // What would go wrong after the diff and extra areas had been read is
-    // found first but reported after their own failures.
-    bool later = true;
-    const char *laterMessage = nullptr;
-    // Where each thread's share of the new bytes starts, and the walk there.
-    int pieces = 1;
-    uint32_t bounds[Helpers::kMax + 1] = {};
-    TripleWalk walks[Helpers::kMax];
-    if (uint64_t{newSize} > uint64_t{diffSize} + extraSize) {
-        // Every new byte comes from one diff or one extra byte.
-        laterMessage = "Corrupt patch";
-    } else if (output->EnsureCapacity(static_cast<uint32_t>(
-                   std::max<uint64_t>(uint64_t{startLength} + newSize, kMinReservation)))) {
-        const uint32_t wanted = newSize / kAddPieceBytes + 1;
-        if (wanted > 1) {
-            const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-            pieces = static_cast<int>(std::min({wanted, cores, unsigned{Helpers::kMax}}));
-        }
-        for (int k = 0; k <= pieces; ++k)
-            bounds[k] = static_cast<uint32_t>(uint64_t{newSize} * k / pieces);
-        TripleWalk walk(control, old, newSize, diffSize, extraSize);
-        walks[0] = walk;
-        int next = 1;
-        Runs runs;
-        TripleWalk before = walk;
-        TripleWalk::Step step;
-        while ((step = walk.Take(&runs)) == TripleWalk::Next) {
-            for (; next < pieces && bounds[next] < walk.Produced(); ++next)
-                walks[next] = before;
-            before = walk;
-        }
-        later = step == TripleWalk::Failed;
-        laterMessage = walk.Message();
-    }
-
-    uint8_t *newBytes = later ? nullptr : output->Tail();
+    const Plan plan = PlanPlacement(SourceOver(controlSink), old, newSize, headers[1].size,
+                                    headers[2].size, output);
+    uint8_t *newBytes = output->Tail();
     {
         // Each decoder's dictionary goes before the old bytes are touched.
         Lzma2PieceDecoder diffDecoder(headers[1], streams[1]);
         Lzma2PieceDecoder extraDecoder(headers[2], streams[2]);
-        if (!later) {
+        if (!plan.failed) {
             Helpers helpers;
-            const auto placeExtra = [&] { PlaceRuns(walks[0], false, &extraDecoder, newBytes); };
-            if (extraSize >= kSideDecodeBytes)
+            const auto placeExtra = [&] {
+                PlaceRuns(plan.walks[0], false, &extraDecoder, newBytes);
+            };
+            if (headers[2].size >= kSideDecodeBytes)
                 helpers.Run(placeExtra);
             else
                 placeExtra();
-            PlaceRuns(walks[0], true, &diffDecoder, newBytes);
+            PlaceRuns(plan.walks[0], true, &diffDecoder, newBytes);
         }
         uint32_t consumed = 0;
         std::string error;
@@ -336,17 +373,84 @@ Placed ApplyPlaced(const ByteSource *old, ByteSource *patch, uint32_t newSize, B
         *patch = streams[2];
         patch->Advance(consumed);
     }
-    if (later) {
-        if (laterMessage)
-            logError(laterMessage);
+    if (plan.failed) {
+        if (plan.message)
+            logError(plan.message);
         return Placed::Failed;
     }
-    {
-        Helpers helpers;
-        for (int k = 1; k < pieces; ++k)
-            helpers.Run([&, k] { AddOldBytes(walks[k], bounds[k], bounds[k + 1], newBytes); });
-        AddOldBytes(walks[0], bounds[0], bounds[1], newBytes);
+    AddInShares(plan, newBytes);
+    return output->Commit(newSize) ? Placed::Done : Placed::Failed;
+}
+
+// Reads one varint of the plain layout a byte at a time from the decoder,
+// as TakeVarint would from the whole layout; *left counts the layout bytes
+// not yet read.
+bool DecodeVarint(Lzma2PieceDecoder *decoder, uint32_t *left, uint32_t *value)
+{
+    uint8_t bytes[5];
+    for (uint32_t n = 0; n < sizeof(bytes) && *left > 0;) {
+        if (!decoder->Decode(&bytes[n], 1))
+            return false;
+        --*left;
+        ++n;
+        if (ParseVarint(bytes, bytes + n, value))
+            return true;
     }
+    return false;
+}
+
+// Method 2: one block holding the plain layout, whose areas follow one
+// another in the one stream.
+Placed ApplyPlacedLayout(const ByteSource *old, ByteSource *patch, uint32_t newSize,
+                         ByteSink *output)
+{
+    Lzma2BlockHeader header;
+    ByteSource stream;
+    ByteSource rest = *patch;
+    if (!LocateBlock(&rest, &header, &stream))
+        return Placed::NotTaken;
+    if (output->IsFailed() || uint64_t{output->Length()} + newSize > 0xFFFFFFFFu)
+        return Placed::NotTaken;
+
+    Lzma2PieceDecoder decoder(header, stream);
+    uint32_t left = header.size;
+    uint32_t controlLength = 0, diffLength = 0, extraLength = 0;
+    // The layout's lengths must fit what it holds; a failure here logs
+    // nothing, and only after the block's own.
+    bool split = DecodeVarint(&decoder, &left, &controlLength) &&
+                 DecodeVarint(&decoder, &left, &diffLength) &&
+                 DecodeVarint(&decoder, &left, &extraLength) &&
+                 uint64_t{controlLength} + diffLength + extraLength <= left;
+    ByteSink controlSink;
+    if (split && !controlSink.EnsureRoom(controlLength)) {
+        logError("unable to allocate sink space");
+        return Placed::Failed;
+    }
+    Plan plan;
+    if (split && decoder.Decode(controlSink.Tail(), controlLength) &&
+        controlSink.Commit(controlLength))
+        plan =
+            PlanPlacement(SourceOver(controlSink), old, newSize, diffLength, extraLength, output);
+    uint8_t *newBytes = output->Tail();
+    if (split && !plan.failed) {
+        PlaceRuns(plan.walks[0], true, &decoder, newBytes);
+        if (decoder.Skip(diffLength - plan.diffUsed))
+            PlaceRuns(plan.walks[0], false, &decoder, newBytes);
+    }
+    uint32_t consumed = 0;
+    std::string error;
+    if (!decoder.Finish(&consumed, &error)) {
+        logError(error);
+        return Placed::Failed;
+    }
+    *patch = stream;
+    patch->Advance(consumed);
+    if (!split || plan.failed) {
+        if (split && plan.message)
+            logError(plan.message);
+        return Placed::Failed;
+    }
+    AddInShares(plan, newBytes);
     return output->Commit(newSize) ? Placed::Done : Placed::Failed;
 }
 
@@ -389,17 +493,21 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
         return false;
     const uint32_t startLength = output->Length();
 
-    // Scratch sinks hold the decoded areas of the compressed methods.
+    if (method != 0) {
+        const Placed placed = method == 1 ? ApplyPlaced(old, patch, newSize, output)
+                                          : ApplyPlacedLayout(old, patch, newSize, output);
+        if (placed != Placed::NotTaken)
+            return placed == Placed::Done &&
+                   (!withHeader || ChecksumMatches(*output, startLength, newSize, storedChecksum));
+    }
+
+    // Scratch sinks hold the decoded areas that could not be placed.
     ByteSink controlSink, diffSink, extraSink, layoutSink;
     Areas areas;
     if (method == 0) {
         if (!SplitPlainAreas(patch, &areas))
             return false;
     } else if (method == 1) {
-        const Placed placed = ApplyPlaced(old, patch, newSize, output);
-        if (placed != Placed::NotTaken)
-            return placed == Placed::Done &&
-                   (!withHeader || ChecksumMatches(*output, startLength, newSize, storedChecksum));
         if (!ReadLzma2Block(patch, &controlSink) || !ReadLzma2Block(patch, &diffSink) ||
             !ReadLzma2Block(patch, &extraSink))
             return false;

@@ -251,6 +251,23 @@ bool Lzma2PieceDecoder::Decode(uint8_t *target, uint32_t n)
     return true;
 }
 
+bool Lzma2PieceDecoder::Skip(uint32_t n)
+{
+    if (m_failed)
+        return false;
+    if (n > uint64_t{m_left} + m_staged)
+        return Fail(LZMA_PROG_ERROR);
+    while (n > 0) {
+        if (m_staged == 0 && !Stage())
+            return false;
+        const uint32_t skipped = n < m_staged ? n : m_staged;
+        m_stagedAt += skipped;
+        m_staged -= skipped;
+        n -= skipped;
+    }
+    return true;
+}
+
 bool Lzma2PieceDecoder::Stage()
 {
     if (!m_staging) {

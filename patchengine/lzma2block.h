@@ -103,6 +103,8 @@ public:
     // The next n bytes of the block into target; false once the block has
     // failed (Finish says why) or when fewer than n bytes are left.
     bool Decode(uint8_t *target, uint32_t n);
+    // Decodes the next n bytes and drops them.
+    bool Skip(uint32_t n);
     bool Finish(uint32_t *consumed, std::string *error);
 
 private:

@@ -760,3 +760,166 @@ INSTANTIATE_TEST_SUITE_P(
     caseName<::testing::TestParamInfo<SpoiledCase>>);
 
 } // namespace
+
+namespace {
+
+struct Applied
+{
+    bool ok = false;
+    Bytes out;
+    Messages messages;
+    friend bool operator==(const Applied &a, const Applied &b)
+    {
+        return a.ok == b.ok && a.out == b.out && a.messages == b.messages;
+    }
+    friend void PrintTo(const Applied &a, std::ostream *os)
+    {
+        *os << (a.ok ? "ok, " : "failed, ") << a.out.size() << " bytes, " << a.messages.size()
+            << " messages" << (a.messages.empty() ? "" : ": " + a.messages.front());
+    }
+};
+
+void logError(const std::string &message)
+{
+    vexlog::logMessage(message, vexlog::LogLevel_ERROR, std::string(), 0);
+}
+
+// The format applied step by step as written, every area read whole before
+// the first triple: what the apply must give, whatever it does inside.
+Applied applyStepByStep(const Bytes &oldBytes, const Bytes &patchBytes)
+{
+    Applied a;
+    LogCapture log;
+    const auto done = [&](bool ok) {
+        a.ok = ok;
+        a.messages = log.messages;
+        if (!ok)
+            a.out.clear();
+        return a;
+    };
+    ByteSource patch(patchBytes.data(), uint32_t(patchBytes.size()));
+    uint8_t method;
+    uint32_t newSize;
+    if (!patch.TakeBytes(&method, 1))
+        return done(false);
+    if (method > 2) {
+        logError("Invalid compression method");
+        return done(false);
+    }
+    if (!patch.TakeVarint(&newSize))
+        return done(false);
+    ByteSink sinks[4];
+    ByteSource areas[3], layout;
+    if (method == 1) {
+        for (int i = 0; i < 3; ++i) {
+            if (!ReadLzma2Block(&patch, &sinks[i]))
+                return done(false);
+            areas[i] = SourceOver(sinks[i]);
+        }
+    } else {
+        if (method == 2 && !ReadLzma2Block(&patch, &sinks[3]))
+            return done(false);
+        layout = method == 2 ? SourceOver(sinks[3]) : patch;
+        uint32_t lengths[3];
+        for (uint32_t &length : lengths) {
+            if (!layout.TakeVarint(&length))
+                return done(false);
+        }
+        if (uint64_t{lengths[0]} + lengths[1] + lengths[2] > layout.Remaining())
+            return done(false);
+        for (int i = 0; i < 3; ++i)
+            layout.SplitOff(lengths[i], &areas[i]);
+    }
+    if (newSize > uint64_t{areas[1].Remaining()} + areas[2].Remaining()) {
+        logError("Corrupt patch");
+        return done(false);
+    }
+    int64_t oldPosition = 0;
+    while (a.out.size() < newSize) {
+        int32_t copy, extra, seek;
+        if (!areas[0].TakeSignedVarint(&copy) || !areas[0].TakeSignedVarint(&extra) ||
+            !areas[0].TakeSignedVarint(&seek)) {
+            logError("Corrupt patch reading control");
+            return done(false);
+        }
+        if (copy < 0 || oldPosition < 0 || oldPosition + copy > int64_t(oldBytes.size()))
+            return done(false);
+        if (a.out.size() + copy > newSize) {
+            logError("Corrupt patch");
+            return done(false);
+        }
+        Bytes diff(copy);
+        if (!areas[1].TakeBytes(diff.data(), copy))
+            return done(false);
+        for (int32_t i = 0; i < copy; ++i)
+            a.out.push_back(uint8_t(diff[i] + oldBytes[oldPosition + i]));
+        Bytes literal(extra < 0 ? 0 : extra);
+        if (extra < 0 || !areas[2].TakeBytes(literal.data(), extra))
+            return done(false);
+        if (a.out.size() + extra > newSize) {
+            logError("Corrupt patch");
+            return done(false);
+        }
+        a.out.insert(a.out.end(), literal.begin(), literal.end());
+        oldPosition += int64_t{copy} + seek;
+    }
+    return done(true);
+}
+
+Applied applyDelta(const Bytes &oldBytes, const Bytes &patchBytes)
+{
+    Applied a;
+    LogCapture log;
+    ByteSource old(oldBytes.data(), uint32_t(oldBytes.size()));
+    ByteSource patch(patchBytes.data(), uint32_t(patchBytes.size()));
+    ByteSink out;
+    a.ok = ApplyDeltaPatch(&old, &patch, &out, false);
+    if (a.ok)
+        a.out = contents(out);
+    a.messages = log.messages;
+    return a;
+}
+
+// Every byte of a delta spoiled in turn, for each method: the apply gives
+// exactly what applying the format step by step gives, the same new bytes
+// or the same failure with the same messages.
+TEST(ApplyDelta, EverySpoiledByteFailsAsTheFormatSays)
+{
+    const Bytes old = periodicData(6000, 21);
+    const Bytes now = editedCopy(old, 22);
+    for (int method : {0, 1, 2}) {
+        ByteSource o(old.data(), uint32_t(old.size())), n(now.data(), uint32_t(now.size()));
+        ByteSink patch;
+        ASSERT_TRUE(CreateDeltaPatch(&o, &n, &patch, false, method));
+        const Bytes good = contents(patch);
+        ASSERT_EQ(applyStepByStep(old, good), applyDelta(old, good));
+        for (size_t i = 0; i < good.size(); ++i) {
+            for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+                Bytes bad = good;
+                bad[i] ^= flip;
+                // A spoiled size could ask for gigabytes; keep it small.
+                uint32_t newSize;
+                if (i > 0 && ParseVarint(bad.data() + 1, bad.data() + bad.size(), &newSize) &&
+                    newSize > (1u << 20))
+                    continue;
+                ASSERT_EQ(applyStepByStep(old, bad), applyDelta(old, bad))
+                    << "method " << method << " byte " << i << " flip " << int(flip);
+            }
+        }
+    }
+}
+
+// Area bytes that no triple reads are passed over in every method, also
+// where the areas follow one another in one stream.
+TEST(ApplyDelta, UnreadAreaBytesAreSkippedInEveryMethod)
+{
+    const Bytes old = text("abcd");
+    for (uint8_t method : {0, 1, 2}) {
+        const Bytes patch = delta(5, control({{2, 1, 0}, {1, 1, 0}, {7, 7, 7}}), {1, 1, 1, 9, 9},
+                                  text("xyzw"), method);
+        EXPECT_EQ(applyStepByStep(old, patch), applyDelta(old, patch)) << int(method);
+        EXPECT_EQ(text("bcxdy"), applyDelta(old, patch).out) << int(method);
+    }
+}
+
+} // namespace
