@@ -412,39 +412,44 @@ Placed ApplyPlacedLayout(const ByteSource *old, ByteSource *patch, uint32_t newS
     if (output->IsFailed() || uint64_t{output->Length()} + newSize > 0xFFFFFFFFu)
         return Placed::NotTaken;
 
-    Lzma2PieceDecoder decoder(header, stream);
-    uint32_t left = header.size;
-    uint32_t controlLength = 0, diffLength = 0, extraLength = 0;
-    // The layout's lengths must fit what it holds; a failure here logs
-    // nothing, and only after the block's own.
-    bool split = DecodeVarint(&decoder, &left, &controlLength) &&
-                 DecodeVarint(&decoder, &left, &diffLength) &&
-                 DecodeVarint(&decoder, &left, &extraLength) &&
-                 uint64_t{controlLength} + diffLength + extraLength <= left;
+    bool split = false;
     ByteSink controlSink;
-    if (split && !controlSink.EnsureRoom(controlLength)) {
-        logError("unable to allocate sink space");
-        return Placed::Failed;
-    }
     Plan plan;
-    if (split && decoder.Decode(controlSink.Tail(), controlLength) &&
-        controlSink.Commit(controlLength))
-        plan =
-            PlanPlacement(SourceOver(controlSink), old, newSize, diffLength, extraLength, output);
-    uint8_t *newBytes = output->Tail();
-    if (split && !plan.failed) {
-        PlaceRuns(plan.walks[0], true, &decoder, newBytes);
-        if (decoder.Skip(diffLength - plan.diffUsed))
-            PlaceRuns(plan.walks[0], false, &decoder, newBytes);
+    uint8_t *newBytes = nullptr;
+    {
+        // The decoder's dictionary goes before the old bytes are touched.
+        Lzma2PieceDecoder decoder(header, stream);
+        uint32_t left = header.size;
+        uint32_t controlLength = 0, diffLength = 0, extraLength = 0;
+        // The layout's lengths must fit what it holds; a failure here logs
+        // nothing, and only after the block's own.
+        split = DecodeVarint(&decoder, &left, &controlLength) &&
+                DecodeVarint(&decoder, &left, &diffLength) &&
+                DecodeVarint(&decoder, &left, &extraLength) &&
+                uint64_t{controlLength} + diffLength + extraLength <= left;
+        if (split && !controlSink.EnsureRoom(controlLength)) {
+            logError("unable to allocate sink space");
+            return Placed::Failed;
+        }
+        if (split && decoder.Decode(controlSink.Tail(), controlLength) &&
+            controlSink.Commit(controlLength))
+            plan = PlanPlacement(SourceOver(controlSink), old, newSize, diffLength, extraLength,
+                                 output);
+        newBytes = output->Tail();
+        if (split && !plan.failed) {
+            PlaceRuns(plan.walks[0], true, &decoder, newBytes);
+            if (decoder.Skip(diffLength - plan.diffUsed))
+                PlaceRuns(plan.walks[0], false, &decoder, newBytes);
+        }
+        uint32_t consumed = 0;
+        std::string error;
+        if (!decoder.Finish(&consumed, &error)) {
+            logError(error);
+            return Placed::Failed;
+        }
+        *patch = stream;
+        patch->Advance(consumed);
     }
-    uint32_t consumed = 0;
-    std::string error;
-    if (!decoder.Finish(&consumed, &error)) {
-        logError(error);
-        return Placed::Failed;
-    }
-    *patch = stream;
-    patch->Advance(consumed);
     if (!split || plan.failed) {
         if (split && plan.message)
             logError(plan.message);
