@@ -271,7 +271,7 @@ Plan PlanPlacement(const ByteSource &control, const ByteSource *old, uint32_t ne
         std::max<uint64_t>(uint64_t{output->Length()} + newSize, kMinReservation);
     if (needed > 0xFFFFFFFFu || !output->EnsureCapacity(static_cast<uint32_t>(needed)))
         return plan;
-    const uint32_t wanted = newSize / kAddPieceBytes + 1;
+    const uint32_t wanted = newSize / kAddPieceBytes;
     if (wanted > 1) {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         plan.shares = static_cast<int>(std::min({wanted, cores, unsigned{Helpers::kMax}}));

@@ -126,6 +126,7 @@ private:
     uint32_t m_stagedAt = 0;
     uint32_t m_staged = 0;
 };
+
 bool WriteLzma2Block(const uint8_t *data, uint32_t size, ByteSink *sink);
 bool WriteLzma2BlockFromSource(ByteSource *source, ByteSink *sink);
 bool PrepareLzma2Block(uint32_t size, Lzma2Encoder *encoder, ByteSink *sink);

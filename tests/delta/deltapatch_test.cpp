@@ -866,6 +866,14 @@ Applied applyStepByStep(const Bytes &oldBytes, const Bytes &patchBytes)
     return done(true);
 }
 
+Bytes createdDelta(const Bytes &old, const Bytes &now, int method)
+{
+    ByteSource o(old.data(), uint32_t(old.size())), n(now.data(), uint32_t(now.size()));
+    ByteSink patch;
+    EXPECT_TRUE(CreateDeltaPatch(&o, &n, &patch, false, method));
+    return contents(patch);
+}
+
 Applied applyDelta(const Bytes &oldBytes, const Bytes &patchBytes)
 {
     Applied a;
@@ -888,10 +896,7 @@ TEST(ApplyDelta, EverySpoiledByteFailsAsTheFormatSays)
     const Bytes old = periodicData(6000, 21);
     const Bytes now = editedCopy(old, 22);
     for (int method : {0, 1, 2}) {
-        ByteSource o(old.data(), uint32_t(old.size())), n(now.data(), uint32_t(now.size()));
-        ByteSink patch;
-        ASSERT_TRUE(CreateDeltaPatch(&o, &n, &patch, false, method));
-        const Bytes good = contents(patch);
+        const Bytes good = createdDelta(old, now, method);
         ASSERT_EQ(applyStepByStep(old, good), applyDelta(old, good));
         for (size_t i = 0; i < good.size(); ++i) {
             for (uint8_t flip : {0x01, 0x80, 0xFF}) {
