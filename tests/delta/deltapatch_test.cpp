@@ -403,6 +403,57 @@ TEST(ApplyDelta, FailedReservationBehindEarlierOutputFails)
     EXPECT_EXIT(applyIntoSinkThatCannotGrow(patch), ::testing::ExitedWithCode(0), "");
 }
 
+// A block of stored LZMA2 chunks: its decoder needs only the smallest
+// dictionary, whatever the content.
+Bytes storedBlock(const Bytes &content)
+{
+    Bytes out{0};
+    const Bytes size = enginetest::varint(uint32_t(content.size()));
+    out.insert(out.end(), size.begin(), size.end());
+    for (size_t at = 0; at < content.size(); at += 0x10000) {
+        const size_t n = std::min<size_t>(0x10000, content.size() - at);
+        out.insert(out.end(), {uint8_t(at == 0 ? 1 : 2), uint8_t((n - 1) >> 8), uint8_t(n - 1)});
+        out.insert(out.end(), content.begin() + long(at), content.begin() + long(at + n));
+    }
+    out.push_back(0);
+    return out;
+}
+
+class FailedReservation : public ::testing::TestWithParam<int>
+{
+};
+
+// The same with the areas decoded straight into the output, where only the
+// output's reservation cannot be had. Nothing large is freed before the
+// child starts, or the output could take its place below the cap.
+TEST_P(FailedReservation, FailsWithCompressedAreas)
+{
+#ifdef HV3_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the cap";
+#endif
+    const uint8_t method = uint8_t(GetParam());
+    const uint32_t size = 32u << 20;
+    const Bytes extra(size, 'x');
+    const Bytes k = control({{0, int32_t(size), 0}});
+    const Bytes layout = method == 2 ? plainLayout(k, {}, extra) : Bytes();
+    const Bytes blocks[] = {method == 1 ? block(k) : storedBlock(layout),
+                            method == 1 ? storedBlock({}) : Bytes(),
+                            method == 1 ? storedBlock(extra) : Bytes()};
+    ByteSink head;
+    head.PutBytes("HVDIFF10", 8);
+    head.PutVarint(ComputeChecksum(extra.data(), size));
+    head.PutBytes(&method, 1);
+    head.PutVarint(size);
+    Bytes patch;
+    patch.reserve(head.Length() + blocks[0].size() + blocks[1].size() + blocks[2].size());
+    patch.insert(patch.end(), head.Data(), head.Data() + head.Length());
+    for (const Bytes &b : blocks)
+        patch.insert(patch.end(), b.begin(), b.end());
+    EXPECT_EXIT(applyIntoSinkThatCannotGrow(patch), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, FailedReservation, ::testing::Values(1, 2));
+
 TEST(ApplyDelta, AdvancesThePatchPastTheDeltaOnly)
 {
     for (uint8_t method : {0, 1, 2}) {
