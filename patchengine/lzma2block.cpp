@@ -241,7 +241,7 @@ bool Lzma2PieceDecoder::Decode(uint8_t *target, uint32_t n)
     // A large piece is decoded in place; small ones come out of a piece of
     // the stream decoded ahead, so that a run of tiny pieces does not cost a
     // decoder call each.
-    if (n >= kStagePiece)
+    if (n >= kDirectPiece)
         return Run(target, n);
     if (!Stage())
         return false;

@@ -109,6 +109,7 @@ public:
 
 private:
     static constexpr uint32_t kStagePiece = 64u << 10;
+    static constexpr uint32_t kDirectPiece = 4u << 10;
 
     bool Run(uint8_t *target, uint32_t n);
     bool Stage();

@@ -309,7 +309,7 @@ Outcome decodeInPieces(const Bytes &b, const std::vector<uint32_t> &pattern,
 }
 
 const std::vector<std::vector<uint32_t>> kPatterns = {
-    {1}, {7}, {65536}, {70001}, {3, 100000, 1, 65535, 65537}, {0xFFFFFFFF}};
+    {1}, {7}, {4095}, {4096}, {65536}, {70001}, {3, 100000, 1, 65535, 65537}, {0xFFFFFFFF}};
 
 struct PieceCase
 {
