@@ -1,11 +1,13 @@
 #include "patchengine/deltapatch.h"
 
 #include "patchengine/checksum.h"
+#include "patchengine/hugepages.h"
 #include "patchengine/lzma2block.h"
 #include "patchengine/suffixarray.h"
 #include "vexlog/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,6 +30,9 @@ constexpr int64_t kLongMatch = 10240;
 constexpr uint32_t kSideDecodeBytes = 1u << 20;
 // Each thread that adds old bytes gets at least this many new bytes.
 constexpr uint32_t kAddPieceBytes = 2u << 20;
+// From this many new bytes on, a thread faults the output's pages in while
+// the areas decode into it.
+constexpr uint32_t kPrefaultBytes = 16u << 20;
 
 void logError(const std::string &message)
 {
@@ -354,7 +359,10 @@ Placed ApplyPlaced(const ByteSource *old, ByteSource *patch, uint32_t newSize, B
         Lzma2PieceDecoder diffDecoder(headers[1], streams[1]);
         Lzma2PieceDecoder extraDecoder(headers[2], streams[2]);
         if (!plan.failed) {
+            std::atomic<bool> placed{false};
             Helpers helpers;
+            if (newSize >= kPrefaultBytes)
+                helpers.Run([&] { PrefaultFromTheEnd(newBytes, newSize, placed); });
             const auto placeExtra = [&] {
                 PlaceRuns(plan.walks[0], false, &extraDecoder, newBytes);
             };
@@ -363,6 +371,7 @@ Placed ApplyPlaced(const ByteSource *old, ByteSource *patch, uint32_t newSize, B
             else
                 placeExtra();
             PlaceRuns(plan.walks[0], true, &diffDecoder, newBytes);
+            placed = true;
         }
         uint32_t consumed = 0;
         std::string error;
@@ -437,9 +446,14 @@ Placed ApplyPlacedLayout(const ByteSource *old, ByteSource *patch, uint32_t newS
                                  output);
         newBytes = output->Tail();
         if (split && !plan.failed) {
+            std::atomic<bool> placed{false};
+            Helpers helpers;
+            if (newSize >= kPrefaultBytes)
+                helpers.Run([&] { PrefaultFromTheEnd(newBytes, newSize, placed); });
             PlaceRuns(plan.walks[0], true, &decoder, newBytes);
             if (decoder.Skip(diffLength - plan.diffUsed))
                 PlaceRuns(plan.walks[0], false, &decoder, newBytes);
+            placed = true;
         }
         uint32_t consumed = 0;
         std::string error;

@@ -1,6 +1,7 @@
 // Advice for large fresh buffers that are written from end to end.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 namespace patchengine {
@@ -13,5 +14,12 @@ constexpr size_t kHugePageThreshold = size_t{2} << 20;
 // hint: the kernel may ignore it, and buffers below the threshold are left
 // alone.
 void AdviseHugePages(void *data, size_t length);
+
+// Faults in the pages of a buffer that is about to be written from its front,
+// last page first, so that the writer finds them ready instead of waiting for
+// each; stops once stop is set, and at the first refusal (kernels before 5.14
+// do not know the advice). Only the buffer's own pages are touched, and their
+// contents stay as they are.
+void PrefaultFromTheEnd(void *data, size_t length, const std::atomic<bool> &stop);
 
 } // namespace patchengine

@@ -978,4 +978,33 @@ TEST(ApplyDelta, UnreadAreaBytesAreSkippedInEveryMethod)
     }
 }
 
+class LargeOutput : public ::testing::TestWithParam<int>
+{
+};
+
+// An output large enough for its pages to be faulted in by a thread of
+// their own while the areas decode into it comes out whole.
+TEST_P(LargeOutput, ComesOutWhole)
+{
+    const uint32_t size = 17u << 20;
+    Bytes old(size + 5);
+    for (size_t i = 0; i < old.size(); ++i)
+        old[i] = uint8_t(i * 7 + i / 4096);
+    Bytes diff(size, 0);
+    for (size_t i = 0; i < size; i += 100003)
+        diff[i] = uint8_t(i);
+    const Bytes patch =
+        delta(size + 2, control({{int32_t(size), 2, 0}}), diff, text("!?"), uint8_t(GetParam()));
+    Bytes expected(size + 2);
+    for (uint32_t i = 0; i < size; ++i)
+        expected[i] = uint8_t(diff[i] + old[i]);
+    expected[size] = '!';
+    expected[size + 1] = '?';
+    const Applied applied = applyDelta(old, patch);
+    EXPECT_TRUE(applied.ok);
+    EXPECT_TRUE(applied.out == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, LargeOutput, ::testing::Values(1, 2));
+
 } // namespace
