@@ -65,8 +65,7 @@ PatchStatus PatcherX86_32::TransformUp(ByteSourceSet *parameters, ByteSinkSet *e
     if (status != PATCH_OK)
         return status;
     std::unique_ptr<EncodedProgram> encoded;
-    status = EncodeProgram(program.get(), &encoded);
-    program.reset();
+    status = EncodeAndDeleteProgram(std::move(program), &encoded);
     if (status != PATCH_OK)
         return status;
     return WriteProgramStatus(encoded.get(), element);
