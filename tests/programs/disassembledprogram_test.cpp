@@ -315,10 +315,10 @@ struct EncodeCase : NamedCase
 };
 
 const EncodeCase kEncodeCases[] = {
-    {"PeX86", peX86Program},
-    {"ElfX86", elfX86Program},
-    {"ElfArm", elfArmProgram},
-    {"Long", longProgram},
+    {{"PeX86"}, peX86Program},
+    {{"ElfX86"}, elfX86Program},
+    {{"ElfArm"}, elfArmProgram},
+    {{"Long"}, longProgram},
 };
 
 class EncodeAndDeleteTest : public ::testing::TestWithParam<EncodeCase>
