@@ -245,11 +245,7 @@ const Instruction &DisassembledProgram::InstructionAt(uint32_t i) const
 
 Label *FindOrMakeLabel(LabelMap *labels, uint32_t rva)
 {
-    try {
-        return &labels->try_emplace(rva, Label{rva}).first->second;
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+    return labels->FindOrMake(rva);
 }
 
 Label *DisassembledProgram::Rel32LabelAt(uint32_t rva)
@@ -397,13 +393,8 @@ bool TrimLabels(DisassembledProgram *program)
         instruction.value = instruction.opSize;
         instruction.label = nullptr;
     }
-    LabelMap &labels = program->m_rel32Labels;
-    for (auto entry = labels.begin(); entry != labels.end();) {
-        if (entry->second.count <= kTrimThreshold)
-            entry = labels.erase(entry);
-        else
-            ++entry;
-    }
+    program->m_rel32Labels.RemoveIf(
+        [](const Label &label) { return label.count <= kTrimThreshold; });
     return true;
 }
 

@@ -7,11 +7,11 @@
 #include "patchengine/encodedprogram.h"
 #include "patchengine/executablekind.h"
 #include "patchengine/growabletable.h"
+#include "patchengine/labelmap.h"
 #include "patchengine/patchstatus.h"
 #include "patchengine/piecetable.h"
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -29,17 +29,6 @@ enum InstructionKind : uint32_t
     KIND_ELF_ARM_RELOCS = 7, // place of the ELF ARM relative relocations
     KIND_BYTES = 8,          // payload: pointer into the input region and count
 };
-
-struct Label
-{
-    uint32_t rva;
-    int32_t index = -1; // -1: no index yet
-    int32_t count = 0;  // uses
-};
-
-// Labels ascending by RVA; the nodes never move, so a Label pointer stays
-// valid while its label is in the map.
-using LabelMap = std::map<uint32_t, Label>;
 
 struct Instruction
 {

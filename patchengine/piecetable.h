@@ -4,11 +4,13 @@
 // each growth adds a piece as large as all earlier pieces together, so
 // nothing is copied and a table of many megabytes never needs twice its
 // size while it grows. A reader that has passed the front pieces for good
-// can hand them back early (ReleaseFront). For plain entries only: a new
-// piece is left uninitialised, so its memory is untouched until written.
+// can hand them back early (ReleaseFront). For plain entries only (they
+// are copied in and never destroyed): a new piece is left uninitialised,
+// so its memory is untouched until an entry is appended there.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -17,8 +19,7 @@ namespace patchengine {
 
 template <typename T> class PieceTable
 {
-    static_assert(std::is_trivially_copyable<T>::value &&
-                      std::is_trivially_default_constructible<T>::value,
+    static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
                   "PieceTable holds plain entries");
 
 public:
@@ -33,15 +34,15 @@ public:
             return false;
         if (m_count == m_capacity && !Grow())
             return false;
-        (*this)[m_count++] = value;
+        new (&(*this)[m_count++]) T(value);
         return true;
     }
 
     uint32_t Count() const { return m_count; }
     bool IsFailed() const { return m_failed; }
 
-    T &operator[](uint32_t i) { return m_pieces[PieceOf(i)][OffsetIn(i)]; }
-    const T &operator[](uint32_t i) const { return m_pieces[PieceOf(i)][OffsetIn(i)]; }
+    T &operator[](uint32_t i) { return m_pieces[PieceOf(i)].get()[OffsetIn(i)]; }
+    const T &operator[](uint32_t i) const { return m_pieces[PieceOf(i)].get()[OffsetIn(i)]; }
 
     // Entries [PieceStart(k), PieceStart(k) + PieceSize(k)) lie in piece k,
     // one after the other.
@@ -60,7 +61,7 @@ public:
     // Empties the table for good, as a failed growth does.
     void Fail()
     {
-        for (std::unique_ptr<T[]> &piece : m_pieces)
+        for (Storage &piece : m_pieces)
             piece.reset();
         m_pieceCount = 0;
         m_count = 0;
@@ -81,7 +82,7 @@ private:
         uint32_t size = PieceSize(k);
         if (size > kMaxEntries - m_capacity)
             size = kMaxEntries - m_capacity;
-        m_pieces[k].reset(new (std::nothrow) T[size]);
+        m_pieces[k].reset(static_cast<T *>(std::malloc(sizeof(T) * size_t{size})));
         if (!m_pieces[k]) {
             Fail();
             return false;
@@ -91,7 +92,13 @@ private:
         return true;
     }
 
-    std::unique_ptr<T[]> m_pieces[kMaxPieces];
+    struct Free
+    {
+        void operator()(T *piece) const { std::free(piece); }
+    };
+    using Storage = std::unique_ptr<T, Free>;
+
+    Storage m_pieces[kMaxPieces];
     uint32_t m_pieceCount = 0;
     uint32_t m_count = 0;
     uint32_t m_capacity = 0;
