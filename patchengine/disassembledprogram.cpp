@@ -15,6 +15,8 @@ namespace {
 
 constexpr int32_t kTrimThreshold = 5;
 constexpr uint32_t kByteValues = 256;
+// Instructions encoded between two hand-backs of their memory.
+constexpr uint32_t kReleaseStride = 1u << 16;
 
 void logUnreachable(const char *detail = "")
 {
@@ -510,6 +512,10 @@ PatchStatus EncodeAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
         for (uint32_t i = 0; i < size; ++i) {
             if (!program->EncodeInstruction(piece[i], result.get()))
                 return PATCH_FAILED;
+            // The last piece holds half of the list: it is handed back as
+            // it is passed rather than at the end.
+            if ((i + 1) % kReleaseStride == 0)
+                list.ReleaseBefore(List::PieceStart(k) + i + 1);
         }
         list.ReleaseFront(k + 1);
     }

@@ -4,16 +4,22 @@
 // each growth adds a piece as large as all earlier pieces together, so
 // nothing is copied and a table of many megabytes never needs twice its
 // size while it grows. A reader that has passed the front pieces for good
-// can hand them back early (ReleaseFront). For plain entries only (they
-// are copied in and never destroyed): a new piece is left uninitialised,
-// so its memory is untouched until an entry is appended there.
+// can hand them back early (ReleaseFront, ReleaseBefore). For plain
+// entries only (they are copied in and never destroyed): a new piece is
+// left uninitialised, so its memory is untouched until an entry is
+// appended there. Large pieces are mappings of their own, so that freeing
+// one returns its memory to the system at once, whatever the allocator
+// does with blocks of that size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <sys/mman.h>
 #include <type_traits>
+#include <unistd.h>
 
 namespace patchengine {
 
@@ -58,6 +64,26 @@ public:
             m_pieces[i].reset();
     }
 
+    // Hands back what can be of the memory of entries 0 to i - 1, which must
+    // not be read again: the pieces before entry i's, and in a mapped piece
+    // the whole pages that lie before entry i.
+    void ReleaseBefore(uint32_t i)
+    {
+        if (i >= m_capacity) {
+            ReleaseFront(m_pieceCount);
+            return;
+        }
+        const uint32_t k = PieceOf(i);
+        ReleaseFront(k);
+        const Storage &piece = m_pieces[k];
+        if (!piece || !piece.get_deleter().mapped)
+            return;
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const size_t passed = sizeof(T) * size_t{OffsetIn(i)} / page * page;
+        if (passed != 0)
+            ::madvise(piece.get(), passed, MADV_DONTNEED);
+    }
+
     // Empties the table for good, as a failed growth does.
     void Fail()
     {
@@ -82,7 +108,7 @@ private:
         uint32_t size = PieceSize(k);
         if (size > kMaxEntries - m_capacity)
             size = kMaxEntries - m_capacity;
-        m_pieces[k].reset(static_cast<T *>(std::malloc(sizeof(T) * size_t{size})));
+        m_pieces[k] = Allocate(sizeof(T) * size_t{size});
         if (!m_pieces[k]) {
             Fail();
             return false;
@@ -92,11 +118,33 @@ private:
         return true;
     }
 
+    static constexpr size_t kMapFrom = size_t{64} << 10;
+
     struct Free
     {
-        void operator()(T *piece) const { std::free(piece); }
+        size_t bytes = 0;
+        bool mapped = false;
+        void operator()(T *piece) const
+        {
+            if (mapped)
+                ::munmap(piece, bytes);
+            else
+                std::free(piece);
+        }
     };
     using Storage = std::unique_ptr<T, Free>;
+
+    // None when out of memory.
+    static Storage Allocate(size_t bytes)
+    {
+        if (bytes < kMapFrom)
+            return Storage(static_cast<T *>(std::malloc(bytes)), Free{bytes, false});
+        void *mapping =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED)
+            return Storage(nullptr, Free{bytes, true});
+        return Storage(static_cast<T *>(mapping), Free{bytes, true});
+    }
 
     Storage m_pieces[kMaxPieces];
     uint32_t m_pieceCount = 0;

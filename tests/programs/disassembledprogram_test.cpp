@@ -412,4 +412,26 @@ TEST(PieceTable, EntriesStayWhereTheyAreAsTheTableGrows)
     EXPECT_EQ(table[256], 256u);
 }
 
+TEST(PieceTable, ReleasingThePassedEntriesKeepsTheRest)
+{
+    // Pieces 10 and 11 (32768 and 65536 entries) are mappings of their own.
+    PieceTable<uint32_t> table;
+    for (uint32_t i = 0; i < 100000; ++i)
+        ASSERT_TRUE(table.Append(i ^ 0x5A5A5A5A));
+    ASSERT_EQ(table.PieceCount(), 12u);
+    // Inside piece 11, in the middle of a page.
+    const uint32_t from = PieceTable<uint32_t>::PieceStart(11) + 5000;
+    table.ReleaseBefore(from);
+    EXPECT_EQ(table.Piece(10), nullptr);
+    ASSERT_NE(table.Piece(11), nullptr);
+    for (uint32_t i = from; i < 100000; ++i)
+        ASSERT_EQ(table[i], i ^ 0x5A5A5A5A) << i;
+    // Everything so far released, the table still grows behind it.
+    table.ReleaseBefore(table.Count());
+    ASSERT_TRUE(table.Append(7));
+    EXPECT_EQ(table[100000], 7u);
+    table.ReleaseBefore(PieceTable<uint32_t>::PieceStart(12));
+    EXPECT_EQ(table.Piece(11), nullptr);
+}
+
 } // namespace
