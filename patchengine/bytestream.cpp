@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace patchengine {
 
@@ -173,7 +174,18 @@ bool ByteSink::PutSignedVarint(int32_t value)
 bool ByteSink::Absorb(ByteSink *other)
 {
     // A lost stream is not an empty one.
-    if (other->IsFailed() || !PutBytes(other->m_data, other->m_length))
+    if (other->IsFailed() || IsFailed())
+        return false;
+    // An empty sink without room for the bytes takes over the other's
+    // buffer rather than copying it; a sink that made room keeps its own.
+    if (m_length == 0 && m_capacity < other->m_length) {
+        std::swap(m_data, other->m_data);
+        std::swap(m_capacity, other->m_capacity);
+        std::swap(m_length, other->m_length);
+        other->Discard();
+        return true;
+    }
+    if (!PutBytes(other->m_data, other->m_length))
         return false;
     other->Discard();
     return true;

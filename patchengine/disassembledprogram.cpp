@@ -3,6 +3,7 @@
 #include "patchengine/logmessagestream.h"
 #include "vexlog/log.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <new>
@@ -14,6 +15,8 @@ namespace {
 
 constexpr int32_t kTrimThreshold = 5;
 constexpr uint32_t kByteValues = 256;
+// Instructions encoded between two hand-backs of their memory.
+constexpr uint32_t kReleaseStride = 1u << 16;
 
 void logUnreachable(const char *detail = "")
 {
@@ -28,14 +31,6 @@ bool HasIndex(const Label &label)
 bool UsesLabel(InstructionKind kind)
 {
     return kind == KIND_REL32 || kind == KIND_ABS32 || kind == KIND_REL32_ARM;
-}
-
-InstructionPtr MakeInstruction(InstructionKind kind)
-{
-    Instruction *instruction = new (std::nothrow) Instruction;
-    if (instruction)
-        instruction->op = kind;
-    return InstructionPtr(instruction);
 }
 
 Label *CountUse(Label *label)
@@ -67,38 +62,45 @@ void PrintLabelCounts(const LabelMap &labels)
 
 // ---- appends ----
 
-bool DisassembledProgram::Append(InstructionPtr instruction)
+bool DisassembledProgram::Append(uint32_t op, uint32_t value, const void *pointer)
 {
-    if (!instruction)
+    m_unpackedValid = false;
+    return m_instructions.Append(PackedInstruction{op, value, pointer});
+}
+
+bool DisassembledProgram::AppendWide(const Instruction &instruction)
+{
+    const uint32_t place = m_wide.Count();
+    m_unpackedValid = false;
+    // The list decides the growth rule; the wide list only holds what the
+    // list refers to, and its failure fails the list.
+    if (m_instructions.IsFailed() || m_instructions.Count() == m_instructions.kMaxEntries)
         return false;
-    if (UsesLabel(instruction->Kind()) && !instruction->label) {
-        logUnreachable();
+    if (!m_wide.Append(instruction)) {
+        m_instructions.Fail();
         return false;
     }
-    return m_instructions.Append(std::move(instruction));
+    return Append(kWide, place, nullptr);
 }
 
 bool DisassembledProgram::AddOrigin(uint32_t rva)
 {
-    InstructionPtr instruction = MakeInstruction(KIND_ORIGIN);
-    if (instruction)
-        instruction->value = rva;
-    return Append(std::move(instruction));
+    return Append(KIND_ORIGIN, rva, nullptr);
 }
 
 bool DisassembledProgram::AddPeRelocationTable()
 {
-    return Append(MakeInstruction(KIND_PE_RELOCS));
+    return Append(KIND_PE_RELOCS, 0, nullptr);
 }
 
 bool DisassembledProgram::AddElfRelocationTable()
 {
-    return Append(MakeInstruction(KIND_ELF_RELOCS));
+    return Append(KIND_ELF_RELOCS, 0, nullptr);
 }
 
 bool DisassembledProgram::AddElfArmRelocationTable()
 {
-    return Append(MakeInstruction(KIND_ELF_ARM_RELOCS));
+    return Append(KIND_ELF_ARM_RELOCS, 0, nullptr);
 }
 
 bool DisassembledProgram::AddByte(uint32_t value)
@@ -111,66 +113,141 @@ bool DisassembledProgram::AddByte(uint32_t value)
             table[i].op = KIND_BYTE | (i << 4);
         m_byteInstructions = std::move(table);
     }
-    return Append(InstructionPtr(&m_byteInstructions[value & 0xFF]));
+    return Append(m_byteInstructions[value & 0xFF].op, 0, nullptr);
 }
 
 bool DisassembledProgram::AddBytes(const uint8_t *bytes, uint32_t count)
 {
-    InstructionPtr instruction = MakeInstruction(KIND_BYTES);
-    if (instruction) {
-        instruction->bytes = bytes;
-        instruction->value = count;
-    }
-    return Append(std::move(instruction));
+    return Append(KIND_BYTES, count, bytes);
 }
 
 bool DisassembledProgram::AddRel32(Label *label)
 {
-    InstructionPtr instruction = MakeInstruction(KIND_REL32);
-    if (instruction)
-        instruction->label = label;
-    return Append(std::move(instruction));
+    if (!label) {
+        logUnreachable();
+        return false;
+    }
+    return Append(KIND_REL32, 0, label);
 }
 
 bool DisassembledProgram::AddAbs32(Label *label)
 {
-    InstructionPtr instruction = MakeInstruction(KIND_ABS32);
-    if (instruction)
-        instruction->label = label;
-    return Append(std::move(instruction));
+    if (!label) {
+        logUnreachable();
+        return false;
+    }
+    return Append(KIND_ABS32, 0, label);
 }
 
 bool DisassembledProgram::AddRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *opPointer,
                                       uint16_t opSize)
 {
-    InstructionPtr instruction = MakeInstruction(KIND_REL32_ARM);
-    if (instruction) {
-        instruction->label = label;
-        instruction->compressedOp = compressedOp;
-        instruction->bytes = opPointer;
-        instruction->opSize = opSize;
+    if (!label) {
+        logUnreachable();
+        return false;
     }
-    return Append(std::move(instruction));
+    Instruction instruction{KIND_REL32_ARM};
+    instruction.label = label;
+    instruction.compressedOp = compressedOp;
+    instruction.bytes = opPointer;
+    instruction.opSize = opSize;
+    return AppendWide(instruction);
 }
 
 bool DisassembledProgram::AppendInstruction(std::unique_ptr<Instruction> instruction)
 {
     if (!instruction)
         return false;
-    if (instruction->Kind() == KIND_BYTE)
-        return AddByte(instruction->op >> 4);
-    return Append(InstructionPtr(instruction.release()));
+    const Instruction &given = *instruction;
+    const InstructionKind kind = given.Kind();
+    if (kind == KIND_BYTE)
+        return AddByte(given.op >> 4);
+    if (UsesLabel(kind) && !given.label) {
+        logUnreachable();
+        return false;
+    }
+    // Packed only when unpacking gives back exactly the same instruction.
+    if (given.op != kind || given.compressedOp != 0 || given.opSize != 0)
+        return AppendWide(given);
+    switch (kind) {
+    case KIND_ORIGIN:
+        if (!given.label && !given.bytes)
+            return Append(kind, given.value, nullptr);
+        break;
+    case KIND_PE_RELOCS:
+    case KIND_ELF_RELOCS:
+    case KIND_ELF_ARM_RELOCS:
+        if (given.value == 0 && !given.label && !given.bytes)
+            return Append(kind, 0, nullptr);
+        break;
+    case KIND_REL32:
+    case KIND_ABS32:
+        if (given.value == 0 && !given.bytes)
+            return Append(kind, 0, given.label);
+        break;
+    case KIND_BYTES:
+        if (!given.label)
+            return Append(kind, given.value, given.bytes);
+        break;
+    default:
+        break;
+    }
+    return AppendWide(given);
+}
+
+Instruction DisassembledProgram::Unpack(const PackedInstruction &packed) const
+{
+    if (packed.op == kWide)
+        return m_wide[packed.value];
+    Instruction instruction{packed.op};
+    switch (instruction.Kind()) {
+    case KIND_ORIGIN:
+        instruction.value = packed.value;
+        break;
+    case KIND_REL32:
+    case KIND_ABS32:
+        instruction.label = LabelIn(packed);
+        break;
+    case KIND_BYTES:
+        instruction.value = packed.value;
+        instruction.bytes = static_cast<const uint8_t *>(packed.pointer);
+        break;
+    default:
+        break;
+    }
+    return instruction;
+}
+
+const Instruction &DisassembledProgram::InstructionAt(uint32_t i) const
+{
+    const PackedInstruction &packed = m_instructions[i];
+    if (packed.op != kWide && (packed.op & 0xF) == KIND_BYTE)
+        return m_byteInstructions[(packed.op >> 4) & 0xFF];
+    if (packed.op == kWide)
+        return m_wide[packed.value];
+    if (!m_unpackedValid) {
+        try {
+            m_unpacked.clear();
+            m_unpacked.reserve(m_instructions.Count());
+            for (uint32_t k = 0; k < m_instructions.Count(); ++k)
+                m_unpacked.push_back(Unpack(m_instructions[k]));
+            m_unpackedValid = true;
+        } catch (const std::bad_alloc &) {
+            // Without room for the copy, this one instruction still comes
+            // out right, valid until the next call.
+            std::vector<Instruction>().swap(m_unpacked);
+            m_lastUnpacked = Unpack(packed);
+            return m_lastUnpacked;
+        }
+    }
+    return m_unpacked[i];
 }
 
 // ---- labels ----
 
 Label *FindOrMakeLabel(LabelMap *labels, uint32_t rva)
 {
-    try {
-        return &labels->try_emplace(rva, Label{rva}).first->second;
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+    return labels->FindOrMake(rva);
 }
 
 Label *DisassembledProgram::Rel32LabelAt(uint32_t rva)
@@ -306,23 +383,20 @@ bool TrimLabels(DisassembledProgram *program)
         return true;
     logMessageStream(vexlog::LogLevel_DEBUG) << "TrimLabels: threshold " << kTrimThreshold;
     // The instructions let go of the rare labels before the labels go, so
-    // that no instruction is left pointing at a freed label.
-    for (InstructionPtr &instruction : program->m_instructions) {
-        if (instruction->Kind() != KIND_REL32_ARM || instruction->label->count > kTrimThreshold)
+    // that no instruction is left pointing at a freed label. ARM branches
+    // are all in the wide list.
+    program->m_unpackedValid = false;
+    for (Instruction &instruction : program->m_wide) {
+        if (instruction.Kind() != KIND_REL32_ARM || instruction.label->count > kTrimThreshold)
             continue;
-        if (instruction->opSize == 0)
+        if (instruction.opSize == 0)
             return false;
-        instruction->op = KIND_BYTES;
-        instruction->value = instruction->opSize;
-        instruction->label = nullptr;
+        instruction.op = KIND_BYTES;
+        instruction.value = instruction.opSize;
+        instruction.label = nullptr;
     }
-    LabelMap &labels = program->m_rel32Labels;
-    for (auto entry = labels.begin(); entry != labels.end();) {
-        if (entry->second.count <= kTrimThreshold)
-            entry = labels.erase(entry);
-        else
-            ++entry;
-    }
+    program->m_rel32Labels.RemoveIf(
+        [](const Label &label) { return label.count <= kTrimThreshold; });
     return true;
 }
 
@@ -331,7 +405,7 @@ PatchStatus TrimLabelsStatus(DisassembledProgram *program)
     return TrimLabels(program) ? PATCH_OK : PATCH_TRIM_FAILED;
 }
 
-std::unique_ptr<EncodedProgram> DisassembledProgram::ToEncodedProgram() const
+std::unique_ptr<EncodedProgram> DisassembledProgram::EncodeLabels() const
 {
     std::unique_ptr<EncodedProgram> encoded(new (std::nothrow) EncodedProgram);
     if (!encoded)
@@ -346,45 +420,69 @@ std::unique_ptr<EncodedProgram> DisassembledProgram::ToEncodedProgram() const
             return nullptr;
     }
     encoded->FillAddressGaps();
+    return encoded;
+}
 
-    for (const InstructionPtr &instruction : m_instructions) {
-        bool ok;
-        switch (instruction->Kind()) {
-        case KIND_ORIGIN:
-            ok = encoded->AppendOrigin(instruction->value);
-            break;
-        case KIND_PE_RELOCS:
-            ok = encoded->AppendPeRelocTable(m_kind);
-            break;
-        case KIND_ELF_RELOCS:
-            ok = encoded->AppendElfRelocTable();
-            break;
-        case KIND_BYTE: {
-            const uint8_t value = static_cast<uint8_t>(instruction->op >> 4);
-            ok = encoded->AppendCopy(1, &value);
-            break;
-        }
-        case KIND_REL32:
-            ok = encoded->AppendRel32(static_cast<uint32_t>(instruction->label->index));
-            break;
-        case KIND_ABS32:
-            ok = encoded->AppendAbs32(static_cast<uint32_t>(instruction->label->index));
-            break;
-        case KIND_REL32_ARM:
-            ok = encoded->AppendRel32Arm(instruction->compressedOp,
-                                         static_cast<uint32_t>(instruction->label->index));
-            break;
-        case KIND_ELF_ARM_RELOCS:
-            ok = encoded->AppendElfArmRelocTable();
-            break;
-        case KIND_BYTES:
-            ok = encoded->AppendCopy(instruction->value, instruction->bytes);
-            break;
-        default:
-            logUnreachable("Unknown Insn OP kind");
-            continue;
-        }
-        if (!ok)
+bool DisassembledProgram::EncodeInstruction(const PackedInstruction &packed,
+                                            EncodedProgram *encoded) const
+{
+    if (packed.op == kWide)
+        return EncodeWide(m_wide[packed.value], encoded);
+    switch (packed.op & 0xF) {
+    case KIND_ORIGIN:
+        return encoded->AppendOrigin(packed.value);
+    case KIND_PE_RELOCS:
+        return encoded->AppendPeRelocTable(m_kind);
+    case KIND_ELF_RELOCS:
+        return encoded->AppendElfRelocTable();
+    case KIND_BYTE: {
+        const uint8_t value = static_cast<uint8_t>(packed.op >> 4);
+        return encoded->AppendCopy(1, &value);
+    }
+    case KIND_REL32:
+        return encoded->AppendRel32(static_cast<uint32_t>(LabelIn(packed)->index));
+    case KIND_ABS32:
+        return encoded->AppendAbs32(static_cast<uint32_t>(LabelIn(packed)->index));
+    case KIND_ELF_ARM_RELOCS:
+        return encoded->AppendElfArmRelocTable();
+    default: // KIND_BYTES: nothing else is packed
+        return encoded->AppendCopy(packed.value, static_cast<const uint8_t *>(packed.pointer));
+    }
+}
+
+bool DisassembledProgram::EncodeWide(const Instruction &instruction, EncodedProgram *encoded) const
+{
+    switch (instruction.Kind()) {
+    case KIND_ORIGIN:
+        return encoded->AppendOrigin(instruction.value);
+    case KIND_PE_RELOCS:
+        return encoded->AppendPeRelocTable(m_kind);
+    case KIND_ELF_RELOCS:
+        return encoded->AppendElfRelocTable();
+    case KIND_REL32:
+        return encoded->AppendRel32(static_cast<uint32_t>(instruction.label->index));
+    case KIND_ABS32:
+        return encoded->AppendAbs32(static_cast<uint32_t>(instruction.label->index));
+    case KIND_REL32_ARM:
+        return encoded->AppendRel32Arm(instruction.compressedOp,
+                                       static_cast<uint32_t>(instruction.label->index));
+    case KIND_ELF_ARM_RELOCS:
+        return encoded->AppendElfArmRelocTable();
+    case KIND_BYTES:
+        return encoded->AppendCopy(instruction.value, instruction.bytes);
+    default:
+        logUnreachable("Unknown Insn OP kind");
+        return true;
+    }
+}
+
+std::unique_ptr<EncodedProgram> DisassembledProgram::ToEncodedProgram() const
+{
+    std::unique_ptr<EncodedProgram> encoded = EncodeLabels();
+    if (!encoded)
+        return nullptr;
+    for (uint32_t i = 0; i < m_instructions.Count(); ++i) {
+        if (!EncodeInstruction(m_instructions[i], encoded.get()))
             return nullptr;
     }
     return encoded;
@@ -396,6 +494,33 @@ PatchStatus EncodeProgram(const DisassembledProgram *program,
     encoded->reset();
     *encoded = program->ToEncodedProgram();
     return *encoded ? PATCH_OK : PATCH_FAILED;
+}
+
+PatchStatus EncodeAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
+                                   std::unique_ptr<EncodedProgram> *encoded)
+{
+    encoded->reset();
+    std::unique_ptr<EncodedProgram> result = program->EncodeLabels();
+    if (!result)
+        return PATCH_FAILED;
+    using List = PieceTable<DisassembledProgram::PackedInstruction>;
+    List &list = program->m_instructions;
+    const uint32_t count = list.Count();
+    for (uint32_t k = 0; k < list.PieceCount() && List::PieceStart(k) < count; ++k) {
+        const DisassembledProgram::PackedInstruction *piece = list.Piece(k);
+        const uint32_t size = std::min(List::PieceSize(k), count - List::PieceStart(k));
+        for (uint32_t i = 0; i < size; ++i) {
+            if (!program->EncodeInstruction(piece[i], result.get()))
+                return PATCH_FAILED;
+            // The last piece holds half of the list: it is handed back as
+            // it is passed rather than at the end.
+            if ((i + 1) % kReleaseStride == 0)
+                list.ReleaseBefore(List::PieceStart(k) + i + 1);
+        }
+        list.ReleaseFront(k + 1);
+    }
+    *encoded = std::move(result);
+    return PATCH_OK;
 }
 
 } // namespace patchengine

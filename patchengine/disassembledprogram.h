@@ -7,11 +7,13 @@
 #include "patchengine/encodedprogram.h"
 #include "patchengine/executablekind.h"
 #include "patchengine/growabletable.h"
+#include "patchengine/labelmap.h"
 #include "patchengine/patchstatus.h"
+#include "patchengine/piecetable.h"
 
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <vector>
 
 namespace patchengine {
 
@@ -28,17 +30,6 @@ enum InstructionKind : uint32_t
     KIND_BYTES = 8,          // payload: pointer into the input region and count
 };
 
-struct Label
-{
-    uint32_t rva;
-    int32_t index = -1; // -1: no index yet
-    int32_t count = 0;  // uses
-};
-
-// Labels ascending by RVA; the nodes never move, so a Label pointer stays
-// valid while its label is in the map.
-using LabelMap = std::map<uint32_t, Label>;
-
 struct Instruction
 {
     uint32_t op;                    // the kind in the low 4 bits
@@ -50,18 +41,6 @@ struct Instruction
 
     InstructionKind Kind() const { return static_cast<InstructionKind>(op & 0xF); }
 };
-
-// The list owns every instruction except the shared KIND_BYTE ones, which
-// belong to the program's byte table.
-struct InstructionDeleter
-{
-    void operator()(Instruction *instruction) const
-    {
-        if (instruction->Kind() != KIND_BYTE)
-            delete instruction;
-    }
-};
-using InstructionPtr = std::unique_ptr<Instruction, InstructionDeleter>;
 
 class DisassembledProgram
 {
@@ -104,7 +83,11 @@ public:
     std::unique_ptr<EncodedProgram> ToEncodedProgram() const;
 
     uint32_t InstructionCount() const { return m_instructions.Count(); }
-    const Instruction &InstructionAt(uint32_t i) const { return *m_instructions[i]; }
+    // The instruction at i < InstructionCount(), whole. The list keeps most
+    // instructions packed, so the first call after a change unpacks them
+    // all at once; the reference is valid until the program next changes.
+    // A KIND_BYTE instruction is the shared one of its value.
+    const Instruction &InstructionAt(uint32_t i) const;
     const LabelMap &Rel32Labels() const { return m_rel32Labels; }
     const LabelMap &Abs32Labels() const { return m_abs32Labels; }
 
@@ -114,20 +97,50 @@ public:
 
 private:
     friend bool TrimLabels(DisassembledProgram *program);
+    friend PatchStatus EncodeAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
+                                              std::unique_ptr<EncodedProgram> *encoded);
 
-    bool Append(InstructionPtr instruction);
+    // One instruction as the list keeps it, in 16 bytes where a whole
+    // Instruction takes 32: the op word, then the RVA (KIND_ORIGIN) or the
+    // count (KIND_BYTES) and the label (KIND_REL32, KIND_ABS32) or the bytes
+    // (KIND_BYTES). An instruction with more to it (an ARM branch, or a
+    // ready-made one with fields its kind does not use) is kept whole in
+    // the wide list; its packed op is kWide and its value the place there.
+    struct PackedInstruction
+    {
+        uint32_t op;
+        uint32_t value;
+        const void *pointer;
+    };
+    static constexpr uint32_t kWide = 0xFFFFFFFF;
+
+    bool Append(uint32_t op, uint32_t value, const void *pointer);
+    bool AppendWide(const Instruction &instruction);
+    Instruction Unpack(const PackedInstruction &packed) const;
+    static Label *LabelIn(const PackedInstruction &packed)
+    {
+        return static_cast<Label *>(const_cast<void *>(packed.pointer));
+    }
+    // A new encoded program holding the label addresses, or none.
+    std::unique_ptr<EncodedProgram> EncodeLabels() const;
+    bool EncodeInstruction(const PackedInstruction &packed, EncodedProgram *encoded) const;
+    bool EncodeWide(const Instruction &instruction, EncodedProgram *encoded) const;
 
     ExecutableKind m_kind;
-    // Declared before the list: the list's deleter looks at these.
     std::unique_ptr<Instruction[]> m_byteInstructions;
 
 public:
     uint64_t imageBase = 0;
 
 private:
-    GrowableTable<InstructionPtr> m_instructions;
+    PieceTable<PackedInstruction> m_instructions;
+    GrowableTable<Instruction> m_wide;
     LabelMap m_rel32Labels;
     LabelMap m_abs32Labels;
+    // InstructionAt's unpacked copy of the list, when it is up to date.
+    mutable std::vector<Instruction> m_unpacked;
+    mutable bool m_unpackedValid = false;
+    mutable Instruction m_lastUnpacked{KIND_ORIGIN};
 };
 
 // The label of the RVA in labels, inserted without an index or uses when
@@ -149,5 +162,10 @@ PatchStatus TrimLabelsStatus(DisassembledProgram *program);
 // *encoded is none unless the result is PATCH_OK.
 PatchStatus EncodeProgram(const DisassembledProgram *program,
                           std::unique_ptr<EncodedProgram> *encoded);
+// EncodeProgram followed by deleting the program, with the program's
+// instructions freed as they are encoded, so that the two never take their
+// whole memory at once.
+PatchStatus EncodeAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
+                                   std::unique_ptr<EncodedProgram> *encoded);
 
 } // namespace patchengine

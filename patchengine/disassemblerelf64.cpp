@@ -247,16 +247,16 @@ bool DisassemblerElf64::CollectAbs32Locations()
 
 bool DisassemblerElf64::CollectRel32Locations()
 {
-    rel32Locations = GrowableTable<std::unique_ptr<TypedRVA>>();
+    rel32Locations = GrowableTable<TypedRVA>();
     SectionHeader section;
     for (uint32_t i = 0; i < sectionCount && ReadSectionHeader(i, &section); ++i)
         if (section.sh_type == SHT_PROGBITS && !ScanRel32InSection(section))
             return false;
     // Stable, so that overlapping sections give the same program every time.
-    std::stable_sort(rel32Locations.begin(), rel32Locations.end(),
-                     [](const std::unique_ptr<TypedRVA> &a, const std::unique_ptr<TypedRVA> &b) {
-                         return a->rva < b->rva;
-                     });
+    // Sections in address order leave the list sorted already.
+    const auto byRva = [](const TypedRVA &a, const TypedRVA &b) { return a.rva < b.rva; };
+    if (!std::is_sorted(rel32Locations.begin(), rel32Locations.end(), byRva))
+        std::stable_sort(rel32Locations.begin(), rel32Locations.end(), byRva);
     return true;
 }
 
@@ -268,8 +268,8 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
         if (!RVAToFileOffset(rva, &offset) || !abs32Offsets.Append(offset))
             return false;
     }
-    for (std::unique_ptr<TypedRVA> &typed : rel32Locations)
-        if (!RVAToFileOffset(typed->rva, &typed->fileOffset))
+    for (TypedRVA &typed : rel32Locations)
+        if (!RVAToFileOffset(typed.rva, &typed.fileOffset))
             return false;
 
     uint64_t position = 0;
@@ -330,15 +330,15 @@ bool DisassemblerElf64::EmitProgbitsSection(const SectionHeader &section,
     while (pos < end) {
         if (cursors->abs32 < abs32Count && abs32Offsets[cursors->abs32] < pos)
             return false;
-        while (cursors->rel32 < rel32Count && rel32Locations[cursors->rel32]->fileOffset < pos)
+        while (cursors->rel32 < rel32Count && rel32Locations[cursors->rel32].fileOffset < pos)
             ++cursors->rel32;
 
         uint64_t next = end;
         if (cursors->abs32 < abs32Count)
             next = std::min<uint64_t>(abs32Offsets[cursors->abs32], end);
         if (cursors->rel32 < rel32Count &&
-            next > uint64_t{rel32Locations[cursors->rel32]->fileOffset} + 3)
-            next = rel32Locations[cursors->rel32]->fileOffset;
+            next > uint64_t{rel32Locations[cursors->rel32].fileOffset} + 3)
+            next = rel32Locations[cursors->rel32].fileOffset;
 
         if (next > pos) {
             if (!EmitPlainRegion(pos, next, program))
@@ -351,11 +351,11 @@ bool DisassemblerElf64::EmitProgbitsSection(const SectionHeader &section,
             pos += 4;
             ++cursors->abs32;
         } else if (cursors->rel32 < rel32Count &&
-                   rel32Locations[cursors->rel32]->fileOffset == pos) {
-            TypedRVA &typed = *rel32Locations[cursors->rel32];
-            if (!typed.EmitInto(program, Low32(pos) + offsetToRva + typed.relativeTarget))
+                   rel32Locations[cursors->rel32].fileOffset == pos) {
+            const TypedRVA &typed = rel32Locations[cursors->rel32];
+            if (!EmitRel32(typed, Low32(pos) + offsetToRva + typed.relativeTarget, program))
                 return false;
-            pos += typed.OperandSize();
+            pos += OperandSize(typed);
             ++cursors->rel32;
         } else {
             return false;

@@ -13,30 +13,23 @@
 #include "patchengine/rangeindex.h"
 
 #include <cstdint>
-#include <memory>
 
 namespace patchengine {
 
 class DisassemblerElf64 : public Disassembler
 {
 public:
-    // A relative operand found in code: its RVA, where it points and, once
-    // mapped, its place in the file.
-    class TypedRVA
+    // A relative operand found in code: the RVA of its bytes, where it
+    // points and, once mapped, its place in the file. Kept by value, since
+    // a large executable holds hundreds of thousands of them; the machine
+    // class reads and emits them.
+    struct TypedRVA
     {
-    public:
-        explicit TypedRVA(uint32_t rva) : rva(rva) {}
-        virtual ~TypedRVA() = default;
-
-        // Reads the operand at offset of region and sets relativeTarget.
-        virtual bool ResolveTarget(const RegionReader &region, uint32_t offset) = 0;
-        virtual bool EmitInto(DisassembledProgram &program, uint32_t target) = 0;
-        virtual uint16_t OperandSize() const = 0;
-
         uint32_t rva;
-        uint32_t relativeTarget = 0; // target = rva + relativeTarget, modulo 2^32
-        uint32_t fileOffset = 0xFFFFFFFF;
+        uint32_t relativeTarget; // target = rva + relativeTarget, modulo 2^32
+        uint32_t fileOffset;
     };
+    static constexpr uint32_t kUnmapped = 0xFFFFFFFF;
 
     // The fields of a section header that are read.
     struct SectionHeader
@@ -81,6 +74,10 @@ protected:
                                        DisassembledProgram &program) = 0;
     // Appends the relative operands of the section to rel32Locations.
     virtual bool ScanRel32InSection(const SectionHeader &section) = 0;
+    // Appends the instruction of a relative operand whose target is target.
+    virtual bool EmitRel32(const TypedRVA &operand, uint32_t target,
+                           DisassembledProgram &program) = 0;
+    virtual uint16_t OperandSize(const TypedRVA &operand) const = 0;
 
     // The file range that is walked or emitted for a section: the low halves
     // of sh_offset and sh_size, with a 64-bit end that never wraps back into
@@ -102,7 +99,7 @@ protected:
     const uint8_t *programHeaders = nullptr;
     uint16_t programHeaderCount = 0;
     GrowableTable<uint32_t> abs32Locations;
-    GrowableTable<std::unique_ptr<TypedRVA>> rel32Locations;
+    GrowableTable<TypedRVA> rel32Locations;
 
 private:
     struct Cursors

@@ -2,8 +2,6 @@
 
 #include "patchengine/rel32operand.h"
 
-#include <new>
-
 namespace patchengine {
 
 bool DisassemblerElf64X64::TypedRVAX64::ResolveTarget(const RegionReader &region, uint32_t offset)
@@ -15,7 +13,8 @@ bool DisassemblerElf64X64::TypedRVAX64::ResolveTarget(const RegionReader &region
     return true;
 }
 
-bool DisassemblerElf64X64::TypedRVAX64::EmitInto(DisassembledProgram &program, uint32_t target)
+bool DisassemblerElf64X64::TypedRVAX64::EmitInto(DisassembledProgram &program,
+                                                 uint32_t target) const
 {
     return program.AddRel32(program.Rel32LabelAt(target));
 }
@@ -35,8 +34,9 @@ bool DisassemblerElf64X64::ScanRel32InSection(const SectionHeader &section)
     if (!SectionBody(section, &body))
         return false;
     const uint32_t sectionRva = static_cast<uint32_t>(section.sh_addr);
-    uint32_t p = 0;
-    while (p < body.Size()) {
+    // Positions whose byte starts no candidate form are passed in bulk.
+    for (uint32_t p = NextRel32OperandStart(body, 0); p < body.Size();
+         p = NextRel32OperandStart(body, p)) {
         Rel32Operand operand;
         if (!FindRel32Operand(body, p, &operand)) {
             ++p;
@@ -48,11 +48,7 @@ bool DisassemblerElf64X64::ScanRel32InSection(const SectionHeader &section)
             ++p;
             continue;
         }
-        std::unique_ptr<TypedRVA> kept(new (std::nothrow) TypedRVAX64(candidate.rva));
-        if (!kept)
-            return false;
-        kept->relativeTarget = candidate.relativeTarget;
-        if (!rel32Locations.Append(std::move(kept)))
+        if (!rel32Locations.Append(candidate))
             return false;
         p = operand.offset + 4;
     }

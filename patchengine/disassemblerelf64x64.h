@@ -14,12 +14,13 @@ public:
     class TypedRVAX64 : public TypedRVA
     {
     public:
-        using TypedRVA::TypedRVA;
+        explicit TypedRVAX64(uint32_t rva) : TypedRVA{rva, 0, kUnmapped} {}
+        explicit TypedRVAX64(const TypedRVA &operand) : TypedRVA(operand) {}
         // relativeTarget = the 32-bit value at offset, plus 4: the target is
         // measured from the end of the operand.
-        bool ResolveTarget(const RegionReader &region, uint32_t offset) override;
-        bool EmitInto(DisassembledProgram &program, uint32_t target) override;
-        uint16_t OperandSize() const override { return 4; }
+        bool ResolveTarget(const RegionReader &region, uint32_t offset);
+        bool EmitInto(DisassembledProgram &program, uint32_t target) const;
+        static uint16_t OperandSize() { return 4; }
     };
 
     DisassemblerElf64X64(const uint8_t *start, uint32_t length) : DisassemblerElf64(start, length)
@@ -33,6 +34,11 @@ protected:
     bool RelocationEntryRVA(uint64_t, uint64_t, uint32_t *) const override { return false; }
     bool EmitRelocationSection(const SectionHeader &section, DisassembledProgram &program) override;
     bool ScanRel32InSection(const SectionHeader &section) override;
+    bool EmitRel32(const TypedRVA &operand, uint32_t target, DisassembledProgram &program) override
+    {
+        return TypedRVAX64(operand).EmitInto(program, target);
+    }
+    uint16_t OperandSize(const TypedRVA &) const override { return TypedRVAX64::OperandSize(); }
 };
 
 } // namespace patchengine

@@ -8,6 +8,8 @@
 #include "patchengine/lzma2block.h"
 #include "patchengine/mappedfile.h"
 
+#include <cstring>
+#include <malloc.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,15 @@ constexpr uint32_t kLastKind = 7;
 // at least) gives 4 bytes and up to 12 of relocation table. So the
 // corrected elements bound what reassembly can add to the ensemble.
 constexpr uint64_t kMaxAssemblyGrowth = 8;
+
+// The allocator keeps freed blocks below its mapping threshold for reuse,
+// and the megabytes a step frees rarely fit what the next one allocates;
+// handing them back after the steps that free the most keeps them out of
+// the peak.
+void HandBackFreedMemory()
+{
+    ::malloc_trim(0);
+}
 
 // A stream the body set does not hold reads as empty.
 ByteSource *StreamAt(ByteSourceSet *set, uint32_t index, ByteSource *empty)
@@ -65,11 +76,17 @@ PatchStatus PatcherX86_32::TransformUp(ByteSourceSet *parameters, ByteSinkSet *e
     if (status != PATCH_OK)
         return status;
     std::unique_ptr<EncodedProgram> encoded;
-    status = EncodeProgram(program.get(), &encoded);
-    program.reset();
+    status = EncodeAndDeleteProgram(std::move(program), &encoded);
     if (status != PATCH_OK)
         return status;
-    return WriteProgramStatus(encoded.get(), element);
+    // The encoded program holds what it needs of the base; the base is read
+    // again only when the ensemble is put together.
+    if (m_baseFile)
+        m_baseFile->DropResidentPages();
+    status = WriteProgramStatus(encoded.get(), element);
+    encoded.reset();
+    HandBackFreedMemory();
+    return status;
 }
 
 PatchStatus PatcherX86_32::ReformDown(ByteSourceSet *element, ByteSink *ensemble)
@@ -138,6 +155,7 @@ PatchStatus EnsemblePatchApplier::ReadTransformations(ByteSource *descriptions)
                                                        PatcherX86_32(m_base, m_baseLength));
             if (!patcher)
                 return PATCH_STREAM_ERROR;
+            patcher->SetBaseFile(m_baseFile);
             patchers.push_back(patcher.get());
             m_transformations.push_back(std::move(patcher));
         }
@@ -214,7 +232,11 @@ PatchStatus EnsemblePatchApplier::TransformDown(ByteSourceSet *elements, ByteSin
     const uint64_t needed = ensemble->Length() + reserve;
     if (needed > 0xFFFFFFFFu || !ensemble->EnsureCapacity(static_cast<uint32_t>(needed)))
         return PATCH_STREAM_ERROR;
-    if (!ensemble->PutBytes(m_base, m_baseLength))
+    // The base goes in front of the elements, but is copied there last: its
+    // room stays untouched, and so takes no memory, while the elements are
+    // read and assembled.
+    const uint32_t baseAt = ensemble->Length();
+    if (!ensemble->EnsureRoom(m_baseLength) || !ensemble->Commit(m_baseLength))
         return PATCH_STREAM_ERROR;
     for (const auto &transformation : m_transformations) {
         ByteSourceSet own;
@@ -229,6 +251,11 @@ PatchStatus EnsemblePatchApplier::TransformDown(ByteSourceSet *elements, ByteSin
     if (!elements->AllConsumed())
         return PATCH_STREAM_LEFTOVER;
     m_correctedElements.Discard();
+    HandBackFreedMemory();
+    if (m_baseLength != 0)
+        std::memcpy(ensemble->Data() + baseAt, m_base, m_baseLength);
+    if (m_baseFile)
+        m_baseFile->DropResidentPages();
     return PATCH_OK;
 }
 
@@ -247,9 +274,15 @@ PatchStatus EnsemblePatchApplier::ApplyFinalDelta(const ByteSink &ensemble, Byte
 
 // ---- entry points ----
 
-PatchStatus ApplyEnsemblePatchStreams(ByteSource *old, ByteSource *patch, ByteSink *output)
+namespace {
+
+// oldFile is the mapping that old lies in, or none when old is memory of
+// the caller's.
+PatchStatus ApplyEnsemblePatch(ByteSource *old, ByteSource *patch, ByteSink *output,
+                               const MappedFile *oldFile)
 {
     EnsemblePatchApplier applier;
+    applier.SetBaseFile(oldFile);
     PatchStatus status = applier.ReadHeader(patch);
     if (status != PATCH_OK)
         return status;
@@ -295,6 +328,13 @@ PatchStatus ApplyEnsemblePatchStreams(ByteSource *old, ByteSource *patch, ByteSi
                                    output);
 }
 
+} // namespace
+
+PatchStatus ApplyEnsemblePatchStreams(ByteSource *old, ByteSource *patch, ByteSink *output)
+{
+    return ApplyEnsemblePatch(old, patch, output, nullptr);
+}
+
 PatchStatus ApplyEnsemblePatchFiles(const std::string &oldPath, const std::string &patchPath,
                                     const std::string &newPath)
 {
@@ -312,7 +352,7 @@ PatchStatus ApplyEnsemblePatchFiles(const std::string &oldPath, const std::strin
     ByteSource old(oldFile.Data(), oldFile.MappedLength());
     ByteSource patch(patchFile.Data(), patchFile.MappedLength());
     ByteSink output;
-    status = ApplyEnsemblePatchStreams(&old, &patch, &output);
+    status = ApplyEnsemblePatch(&old, &patch, &output, &oldFile);
     if (status != PATCH_OK)
         return status;
     // A short write must not leave a truncated new file behind; a file that

@@ -13,6 +13,8 @@
 
 namespace patchengine {
 
+class MappedFile;
+
 constexpr uint32_t kEnsemblePatchMagic = 0x00756F43;
 constexpr uint32_t kEnsemblePatchVersion = 20110216;
 
@@ -64,10 +66,14 @@ public:
     PatchStatus ReformDown(ByteSourceSet *element, ByteSink *ensemble) override;
 
     uint32_t ElementLength() const { return m_elementLength; }
+    // The mapping that the base lies in, when it is a file mapping: its
+    // pages are handed back once the element is encoded.
+    void SetBaseFile(const MappedFile *file) { m_baseFile = file; }
 
 private:
     const uint8_t *m_base;
     uint32_t m_baseLength;
+    const MappedFile *m_baseFile = nullptr;
     uint32_t m_elementOffset = 0;
     uint32_t m_elementLength = 0;
 };
@@ -93,9 +99,14 @@ public:
                                 ByteSourceSet *corrected);
     PatchStatus TransformDown(ByteSourceSet *elements, ByteSink *ensemble);
     PatchStatus ApplyFinalDelta(const ByteSink &ensemble, ByteSource *delta, ByteSink *output);
+    // The mapping that the old bytes lie in, when they are a file mapping;
+    // set before ReadTransformations. Its pages are handed back whenever the
+    // old bytes go unused for a while, so that they do not add to the peak.
+    void SetBaseFile(const MappedFile *file) { m_baseFile = file; }
 
 private:
     const uint8_t *m_base = nullptr;
+    const MappedFile *m_baseFile = nullptr;
     uint32_t m_baseLength = 0;
     uint32_t m_sourceChecksum = 0;
     uint32_t m_targetChecksum = 0;

@@ -92,6 +92,13 @@ bool MappedFile::Remap(uint64_t offset, uint32_t length)
     return true;
 }
 
+void MappedFile::DropResidentPages() const
+{
+    // A read-only shared mapping of a file has nothing of its own to lose.
+    if (m_mapping)
+        ::madvise(const_cast<uint8_t *>(m_mapping), m_mappedLength, MADV_DONTNEED);
+}
+
 void MappedFile::Close()
 {
     m_fileSize = 0;

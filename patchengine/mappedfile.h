@@ -28,6 +28,10 @@ public:
     // length 0 maps up to the end of the file.
     bool Remap(uint64_t offset, uint32_t length);
     void Close();
+    // Lets the kernel take back the mapped pages read so far. The mapping
+    // stays and reads them again from the file when they are next used, so
+    // a caller that is done with the input for a while holds less memory.
+    void DropResidentPages() const;
 
     bool IsMapped() const { return m_mapping != nullptr; }
     const uint8_t *Data() const { return m_mapping; }

@@ -52,4 +52,14 @@ inline bool FindRel32Operand(const RegionReader &code, uint32_t p, Rel32Operand 
     return false;
 }
 
+// The first position at or after p at which one of these forms could start
+// (its first byte is E8, E9, FF, 0F, 48 or 49), or the end of code. At every
+// position before it FindRel32Operand finds nothing.
+inline uint32_t NextRel32OperandStart(const RegionReader &code, uint32_t p)
+{
+    static constexpr ByteMatch kFirstBytes[] = {
+        {0xFE, 0xE8}, {0xFF, 0xFF}, {0xFF, 0x0F}, {0xFE, 0x48}};
+    return static_cast<uint32_t>(code.FindByte(p, kFirstBytes));
+}
+
 } // namespace patchengine

@@ -183,6 +183,44 @@ TEST(ByteSink, AbsorbAndDiscard)
     EXPECT_FALSE(a.IsFailed());
 }
 
+// An empty sink takes the other's buffer over unless it has room of its own.
+TEST(ByteSink, AbsorbIntoAnEmptySink)
+{
+    ByteSink full;
+    ASSERT_TRUE(full.PutBytes("0123456789", 10));
+    const uint8_t *buffer = full.Data();
+    ByteSink empty;
+    ASSERT_TRUE(empty.PutBytes("x", 1));
+    empty.Discard();
+    ASSERT_TRUE(empty.Absorb(&full));
+    EXPECT_EQ(contents(empty), (Bytes{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+    EXPECT_EQ(empty.Data(), buffer);
+    EXPECT_EQ(full.Data(), nullptr);
+    EXPECT_EQ(full.Length(), 0u);
+    EXPECT_EQ(full.Capacity(), 0u);
+    ASSERT_TRUE(empty.PutBytes("a", 1));
+    ASSERT_TRUE(full.PutBytes("b", 1));
+    EXPECT_EQ(empty.Length(), 11u);
+    EXPECT_EQ(contents(full), Bytes{'b'});
+
+    ByteSink reserved, other;
+    ASSERT_TRUE(reserved.EnsureCapacity(1000));
+    const uint8_t *room = reserved.Data();
+    ASSERT_TRUE(other.PutBytes("yz", 2));
+    ASSERT_TRUE(reserved.Absorb(&other));
+    EXPECT_EQ(contents(reserved), (Bytes{'y', 'z'}));
+    EXPECT_EQ(reserved.Data(), room);
+    EXPECT_EQ(reserved.Capacity(), 1000u);
+    EXPECT_EQ(other.Data(), nullptr);
+
+    // A failed sink refuses, leaving the other whole.
+    ByteSink failed;
+    failed.EnsureCapacity(0xFFFFFFFF);
+    ASSERT_TRUE(failed.IsFailed());
+    EXPECT_FALSE(failed.Absorb(&reserved));
+    EXPECT_EQ(contents(reserved), (Bytes{'y', 'z'}));
+}
+
 // The producer's way in: room behind the contents, a write to the tail, then
 // a commit; each step refuses what does not fit and changes nothing then.
 TEST(ByteSink, RoomTailCommitAndSourceOver)

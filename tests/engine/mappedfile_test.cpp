@@ -63,6 +63,23 @@ TEST_F(MappedFileTest, MapsWholeFileAndCloses)
     EXPECT_THROW(file.ByteAtOrThrow(0), std::invalid_argument);
 }
 
+TEST_F(MappedFileTest, DroppedPagesReadTheFileAgain)
+{
+    const std::string path = dir.file("pages");
+    Bytes bytes(3 * 4096 + 100);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    enginetest::writeBytes(path, bytes);
+    MappedFile file;
+    ASSERT_TRUE(file.Open(path.c_str(), 0, MapAccessHint::Normal));
+    ASSERT_EQ(std::memcmp(file.Data(), bytes.data(), bytes.size()), 0);
+    file.DropResidentPages();
+    EXPECT_TRUE(file.IsMapped());
+    EXPECT_EQ(std::memcmp(file.Data(), bytes.data(), bytes.size()), 0);
+    file.Close();
+    file.DropResidentPages(); // nothing mapped: nothing to do
+}
+
 TEST_F(MappedFileTest, EmptyAndMissingFilesAreNotMapped)
 {
     const std::string empty = dir.file("empty");

@@ -3,6 +3,7 @@
 
 #include "patchengine/disassembledprogram.h"
 #include "patchengine/logmessagestream.h"
+#include "patchengine/piecetable.h"
 
 #include <gtest/gtest.h>
 
@@ -281,5 +282,156 @@ TEST_P(ProgramRoundTripTest, ReproducesTheRegion)
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramRoundTripTest, ::testing::ValuesIn(kRoundTrips),
                          caseName<::testing::TestParamInfo<RoundTripCase>>);
+
+} // namespace
+
+namespace {
+
+// A program of a few thousand instructions of every packed kind, long
+// enough to fill several pieces of the instruction list.
+HandBuilt longProgram()
+{
+    HandBuilt built;
+    built.region.resize(4096);
+    for (size_t i = 0; i < built.region.size(); ++i)
+        built.region[i] = static_cast<uint8_t>(i * 7);
+    built.program = std::make_unique<DisassembledProgram>(WIN_32_X86);
+    DisassembledProgram &p = *built.program;
+    bool ok = p.AddOrigin(0x1000);
+    for (uint32_t i = 0; ok && i < 1500; ++i) {
+        ok = p.AddBytes(built.region.data() + i, 1 + i % 5) &&
+             p.AddRel32(p.Rel32LabelAt(0x1000 + (i * 37) % 900)) && p.AddByte(i) &&
+             (i % 3 != 0 || p.AddAbs32(p.Abs32LabelAt(0x2000 + i % 40))) &&
+             (i % 500 != 0 || (p.AddPeRelocationTable() && p.AddOrigin(0x3000 + i)));
+    }
+    EXPECT_TRUE(ok);
+    p.AssignLabelIndexes();
+    return built;
+}
+
+struct EncodeCase : NamedCase
+{
+    HandBuilt (*build)();
+};
+
+const EncodeCase kEncodeCases[] = {
+    {{"PeX86"}, peX86Program},
+    {{"ElfX86"}, elfX86Program},
+    {{"ElfArm"}, elfArmProgram},
+    {{"Long"}, longProgram},
+};
+
+class EncodeAndDeleteTest : public ::testing::TestWithParam<EncodeCase>
+{
+};
+
+// Freeing the instructions while encoding them changes nothing in the
+// encoded program.
+TEST_P(EncodeAndDeleteTest, GivesWhatEncodingGives)
+{
+    HandBuilt built = GetParam().build();
+    ASSERT_EQ(TrimLabelsStatus(built.program.get()), PATCH_OK);
+    std::unique_ptr<EncodedProgram> plain;
+    ASSERT_EQ(EncodeProgram(built.program.get(), &plain), PATCH_OK);
+    std::unique_ptr<EncodedProgram> released = std::make_unique<EncodedProgram>();
+    ASSERT_EQ(EncodeAndDeleteProgram(std::move(built.program), &released), PATCH_OK);
+    ASSERT_NE(released, nullptr);
+    EXPECT_EQ(serialize(*released), serialize(*plain));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, EncodeAndDeleteTest, ::testing::ValuesIn(kEncodeCases),
+                         caseName<::testing::TestParamInfo<EncodeCase>>);
+
+TEST(DisassembledProgram, EncodeAndDeleteFailsAsEncodingDoes)
+{
+    auto program = std::make_unique<DisassembledProgram>(WIN_32_X86);
+    ASSERT_TRUE(program->AddAbs32(program->Abs32LabelAt(0x10)));
+    std::unique_ptr<EncodedProgram> encoded = std::make_unique<EncodedProgram>();
+    EXPECT_EQ(EncodeAndDeleteProgram(std::move(program), &encoded), PATCH_FAILED);
+    EXPECT_EQ(encoded, nullptr);
+}
+
+// The list keeps instructions packed where it can; whatever a ready-made
+// instruction carries comes back unchanged.
+TEST(DisassembledProgram, ReadyMadeInstructionsComeBackWhole)
+{
+    Label label{0x40};
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    std::vector<Instruction> given(7, Instruction{KIND_ORIGIN});
+    given[0].value = 0x1234;
+    given[1] = Instruction{KIND_REL32};
+    given[1].label = &label;
+    given[2] = Instruction{KIND_REL32};
+    given[2].label = &label;
+    given[2].bytes = bytes;
+    given[3] = Instruction{KIND_BYTES};
+    given[3].bytes = bytes;
+    given[3].value = 4;
+    given[4] = Instruction{KIND_BYTES | 0x100};
+    given[4].bytes = bytes;
+    given[4].value = 3;
+    given[5] = Instruction{KIND_ELF_RELOCS};
+    given[5].opSize = 2;
+    given[6] = Instruction{12};
+    given[6].value = 9;
+    given[6].label = &label;
+    given[6].bytes = bytes;
+    given[6].compressedOp = 0x1234;
+
+    DisassembledProgram program(ELF_32_ARM);
+    for (const Instruction &instruction : given)
+        ASSERT_TRUE(program.AppendInstruction(std::make_unique<Instruction>(instruction)));
+    ASSERT_EQ(program.InstructionCount(), given.size());
+    for (uint32_t i = 0; i < given.size(); ++i) {
+        const Instruction &back = program.InstructionAt(i);
+        EXPECT_EQ(back.op, given[i].op) << i;
+        EXPECT_EQ(back.value, given[i].value) << i;
+        EXPECT_EQ(back.label, given[i].label) << i;
+        EXPECT_EQ(back.bytes, given[i].bytes) << i;
+        EXPECT_EQ(back.compressedOp, given[i].compressedOp) << i;
+        EXPECT_EQ(back.opSize, given[i].opSize) << i;
+    }
+}
+
+TEST(PieceTable, EntriesStayWhereTheyAreAsTheTableGrows)
+{
+    PieceTable<uint32_t> table;
+    ASSERT_TRUE(table.Append(0));
+    const uint32_t *first = &table[0];
+    for (uint32_t i = 1; i < 5000; ++i)
+        ASSERT_TRUE(table.Append(i));
+    EXPECT_EQ(&table[0], first);
+    // 64, 64, 128, ... 4096: the capacity doubles with each piece.
+    EXPECT_EQ(table.PieceCount(), 8u);
+    for (uint32_t k = 0; k < table.PieceCount(); ++k)
+        EXPECT_EQ(table.Piece(k)[0], PieceTable<uint32_t>::PieceStart(k)) << k;
+    for (uint32_t i = 0; i < 5000; ++i)
+        ASSERT_EQ(table[i], i);
+    table.ReleaseFront(3);
+    EXPECT_EQ(table.Piece(2), nullptr);
+    EXPECT_EQ(table[256], 256u);
+}
+
+TEST(PieceTable, ReleasingThePassedEntriesKeepsTheRest)
+{
+    // Pieces 10 and 11 (32768 and 65536 entries) are mappings of their own.
+    PieceTable<uint32_t> table;
+    for (uint32_t i = 0; i < 100000; ++i)
+        ASSERT_TRUE(table.Append(i ^ 0x5A5A5A5A));
+    ASSERT_EQ(table.PieceCount(), 12u);
+    // Inside piece 11, in the middle of a page.
+    const uint32_t from = PieceTable<uint32_t>::PieceStart(11) + 5000;
+    table.ReleaseBefore(from);
+    EXPECT_EQ(table.Piece(10), nullptr);
+    ASSERT_NE(table.Piece(11), nullptr);
+    for (uint32_t i = from; i < 100000; ++i)
+        ASSERT_EQ(table[i], i ^ 0x5A5A5A5A) << i;
+    // Everything so far released, the table still grows behind it.
+    table.ReleaseBefore(table.Count());
+    ASSERT_TRUE(table.Append(7));
+    EXPECT_EQ(table[100000], 7u);
+    table.ReleaseBefore(PieceTable<uint32_t>::PieceStart(12));
+    EXPECT_EQ(table.Piece(11), nullptr);
+}
 
 } // namespace

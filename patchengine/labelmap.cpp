@@ -1,0 +1,179 @@
+#include "patchengine/labelmap.h"
+
+#include <algorithm>
+#include <new>
+
+namespace patchengine {
+
+namespace {
+
+constexpr uint32_t kFirstSlotBits = 6;
+
+uint64_t KeyOf(uint32_t rva, uint32_t place)
+{
+    return uint64_t{rva} << 32 | place;
+}
+
+// Ascending by RVA, in three passes of 11 bits over the RVA half of the
+// keys; std::sort in place when there is no room for the second buffer.
+void SortKeys(std::vector<uint64_t> *keys)
+{
+    constexpr uint32_t kDigitBits = 11;
+    constexpr uint32_t kDigits = 1u << kDigitBits;
+    std::unique_ptr<uint64_t[]> other(new (std::nothrow) uint64_t[keys->size()]);
+    if (!other) {
+        std::sort(keys->begin(), keys->end());
+        return;
+    }
+    uint64_t *from = keys->data();
+    uint64_t *to = other.get();
+    for (uint32_t shift = 32; shift < 64; shift += kDigitBits) {
+        size_t start[kDigits + 1] = {};
+        for (size_t i = 0; i < keys->size(); ++i)
+            ++start[((from[i] >> shift) & (kDigits - 1)) + 1];
+        for (uint32_t d = 0; d < kDigits; ++d)
+            start[d + 1] += start[d];
+        for (size_t i = 0; i < keys->size(); ++i)
+            to[start[(from[i] >> shift) & (kDigits - 1)]++] = from[i];
+        std::swap(from, to);
+    }
+    // Three passes leave the result in the second buffer.
+    std::copy(from, from + keys->size(), keys->data());
+}
+
+} // namespace
+
+size_t LabelMap::Ordered() const
+{
+    if (!m_sorted) {
+        SortKeys(&m_order);
+        m_sorted = true;
+    }
+    return 0;
+}
+
+bool LabelMap::ProbeIn(const uint32_t *slots, uint32_t bits, uint32_t rva, uint32_t *slot,
+                       bool *found) const
+{
+    const uint32_t mask = (1u << bits) - 1;
+    uint32_t at = Hash(rva) >> (32 - bits);
+    for (uint32_t probes = 0; probes < kMaxProbes; ++probes, at = (at + 1) & mask) {
+        const uint32_t held = slots[at];
+        if (held == 0 || m_entries[held - 1].first == rva) {
+            *slot = at;
+            *found = held != 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool LabelMap::GrowIndex()
+{
+    const uint32_t bits = m_slotBits ? m_slotBits + 1 : kFirstSlotBits;
+    std::unique_ptr<uint32_t[]> slots(new (std::nothrow) uint32_t[size_t{1} << bits]());
+    if (!slots)
+        return false;
+    for (const uint64_t key : m_order) {
+        uint32_t slot;
+        bool found;
+        if (!ProbeIn(slots.get(), bits, static_cast<uint32_t>(key >> 32), &slot, &found))
+            return UseOrderedIndex();
+        slots[slot] = static_cast<uint32_t>(key) + 1;
+    }
+    m_slots = std::move(slots);
+    m_slotBits = bits;
+    return true;
+}
+
+bool LabelMap::UseOrderedIndex()
+{
+    try {
+        auto ordered = std::make_unique<std::map<uint32_t, uint32_t>>();
+        for (const uint64_t key : m_order)
+            ordered->emplace(static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key));
+        m_ordered = std::move(ordered);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    m_slots.reset();
+    m_slotBits = 0;
+    return true;
+}
+
+Label *LabelMap::FindOrMake(uint32_t rva)
+{
+    uint32_t slot = 0;
+    if (!m_ordered) {
+        bool found;
+        if (m_slotBits == 0 || !ProbeIn(m_slots.get(), m_slotBits, rva, &slot, &found)) {
+            if (m_slotBits == 0 ? !GrowIndex() : !UseOrderedIndex())
+                return nullptr;
+            return FindOrMake(rva);
+        }
+        if (found)
+            return &m_entries[m_slots[slot] - 1].second;
+        // At most half full, so that probes stay short.
+        if (uint64_t{m_order.size() + 1} * 2 > uint64_t{1} << m_slotBits) {
+            if (!GrowIndex())
+                return nullptr;
+            return FindOrMake(rva);
+        }
+    } else {
+        const auto known = m_ordered->find(rva);
+        if (known != m_ordered->end())
+            return &m_entries[known->second].second;
+    }
+
+    const uint32_t place = m_entries.Count();
+    try {
+        // Doubling, so that the keys are copied a constant number of
+        // times on average.
+        if (m_order.size() == m_order.capacity())
+            m_order.reserve(std::max<size_t>(64, m_order.size() * 2));
+        if (m_ordered)
+            m_ordered->emplace(rva, place);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    if (!m_entries.Append(LabelMapEntry{rva, Label{rva}})) {
+        if (m_ordered)
+            m_ordered->erase(rva);
+        return nullptr;
+    }
+    if (!m_ordered)
+        m_slots[slot] = place + 1;
+    if (m_sorted && !m_order.empty() && static_cast<uint32_t>(m_order.back() >> 32) > rva)
+        m_sorted = false;
+    m_order.push_back(KeyOf(rva, place));
+    return &m_entries[place].second;
+}
+
+void LabelMap::Unindex(uint32_t rva)
+{
+    if (m_ordered) {
+        m_ordered->erase(rva);
+        return;
+    }
+    uint32_t slot;
+    bool found;
+    if (m_slotBits == 0 || !ProbeIn(m_slots.get(), m_slotBits, rva, &slot, &found) || !found)
+        return;
+    // Backward-shift deletion: entries after the freed slot that could sit
+    // there move up, so that no probe stops early at the gap.
+    const uint32_t mask = (1u << m_slotBits) - 1;
+    uint32_t gap = slot;
+    for (uint32_t next = (gap + 1) & mask; m_slots[next] != 0; next = (next + 1) & mask) {
+        const uint32_t home = Hash(m_entries[m_slots[next] - 1].first) >> (32 - m_slotBits);
+        // The entry stays when its home lies cyclically in (gap, next].
+        const bool stays =
+            gap <= next ? (home > gap && home <= next) : (home > gap || home <= next);
+        if (!stays) {
+            m_slots[gap] = m_slots[next];
+            gap = next;
+        }
+    }
+    m_slots[gap] = 0;
+}
+
+} // namespace patchengine
