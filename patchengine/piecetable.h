@@ -118,7 +118,18 @@ private:
         return true;
     }
 
+    // Large pieces are mappings of their own, so that handing one back returns its
+    // memory at once. Under AddressSanitizer every piece comes from malloc, which it checks.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HV3_PIECES_FROM_MALLOC 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(HV3_PIECES_FROM_MALLOC)
+    static constexpr size_t kMapFrom = SIZE_MAX;
+#else
     static constexpr size_t kMapFrom = size_t{64} << 10;
+#endif
 
     struct Free
     {
