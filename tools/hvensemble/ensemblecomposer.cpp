@@ -27,17 +27,24 @@ namespace {
 // Smaller ones stay plain and share the body's compression.
 constexpr uint32_t kPlainDeltaLimit = 64 * 1024;
 
+// How LZMA codes literals and positions: lc, lp and pb. The decoder reads
+// them from the block itself, so each block may have its own.
+struct LiteralCoding
+{
+    uint32_t lc, lp, pb;
+};
+
 // One LZMA2 block as the engine reads it, written with settings of our
 // choosing: the extreme preset pays off on diff areas (mostly zeros with
-// sparse changes), and plain literal coding on small bodies of mixed
-// varints and bytes. The engine's own writer keeps the library defaults.
-bool WriteTunedBlock(ByteSource data, bool plainLiterals, ByteSink *sink)
+// sparse changes). The engine's own writer keeps the library defaults.
+bool WriteTunedBlock(ByteSource data, const LiteralCoding &coding, ByteSink *sink)
 {
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME))
         return false;
-    if (plainLiterals)
-        options.lc = options.lp = options.pb = 0;
+    options.lc = coding.lc;
+    options.lp = coding.lp;
+    options.pb = coding.pb;
     const uint32_t size = data.Remaining();
     if (size < options.dict_size)
         options.dict_size = size > LZMA_DICT_SIZE_MIN ? size : LZMA_DICT_SIZE_MIN;
@@ -51,6 +58,29 @@ bool WriteTunedBlock(ByteSource data, bool plainLiterals, ByteSink *sink)
                                   &packedLength, packed.size()) == LZMA_OK &&
            sink->PutBytes(&property, 1) && sink->PutVarint(size) &&
            sink->PutBytes(packed.data(), static_cast<uint32_t>(packedLength));
+}
+
+// The smallest of a few codings: the defaults suit text, plain literals
+// small bodies of mixed varints and bytes, and literal positions modulo 4
+// the diff and extra areas of tables of 32-bit words.
+bool WriteSmallestBlock(ByteSource data, ByteSink *sink)
+{
+    constexpr LiteralCoding kCodings[] = {{3, 0, 2}, {0, 0, 0}, {0, 2, 2}, {1, 2, 2}};
+    ByteSink smallest;
+    ByteSource whole = data; // the engine's writer reads it up
+    if (!WriteLzma2BlockFromSource(&whole, &smallest))
+        return false;
+    for (const LiteralCoding &coding : kCodings) {
+        ByteSink block;
+        if (!WriteTunedBlock(data, coding, &block))
+            return false;
+        if (block.Length() < smallest.Length()) {
+            smallest.Discard();
+            if (!smallest.Absorb(&block))
+                return false;
+        }
+    }
+    return sink->Absorb(&smallest);
 }
 
 // The same delta with its three areas in LZMA2 blocks (method 1).
@@ -72,9 +102,7 @@ bool CompressDelta(const ByteSink &plain, ByteSink *compressed)
         ByteSource bytes;
         if (!reader.SplitOff(lengths[area], &bytes))
             return false;
-        const bool written = area == 1 ? WriteTunedBlock(bytes, false, compressed)
-                                       : WriteLzma2BlockFromSource(&bytes, compressed);
-        if (!written)
+        if (!WriteSmallestBlock(bytes, compressed))
             return false;
     }
     return true;
@@ -184,7 +212,7 @@ struct ElementSets
 // Where the address-like words of a program's tables can point.
 uint32_t AddressLimit(const RegionPair &pair)
 {
-    return 2 * std::max(pair.old.length, pair.now.length);
+    return std::max(pair.old.length, pair.now.length);
 }
 
 // Adds the old element in the form the applier derives from the old file,
@@ -334,15 +362,13 @@ bool WriteEnsemblePatch(const EnsemblePatchParts &parts, ByteSink *patch)
         if (!body.At(uint32_t(i))->PutBytes(stream.data(), uint32_t(stream.size())))
             return false;
     }
-    ByteSink serialized, block, tuned;
+    ByteSink serialized, block;
     if (!body.Serialize(&serialized) ||
-        !WriteLzma2Block(serialized.Data(), serialized.Length(), &block) ||
-        !WriteTunedBlock(ByteSource(serialized.Data(), serialized.Length()), true, &tuned))
+        !WriteSmallestBlock(ByteSource(serialized.Data(), serialized.Length()), &block))
         return false;
-    ByteSink &smaller = tuned.Length() < block.Length() ? tuned : block;
     return patch->PutVarint(parts.magic) && patch->PutVarint(parts.version) &&
            patch->PutVarint(parts.sourceChecksum) && patch->PutVarint(parts.targetChecksum) &&
-           patch->PutVarint(parts.ensembleSizePrediction) && patch->Absorb(&smaller);
+           patch->PutVarint(parts.ensembleSizePrediction) && patch->Absorb(&block);
 }
 
 bool ComposeEnsemblePatch(const uint8_t *old, uint32_t oldLength, const uint8_t *now,

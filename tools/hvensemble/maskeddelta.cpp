@@ -177,7 +177,7 @@ bool SameRuns(const std::vector<Run> &a, const std::vector<Run> &b)
 }
 
 // What a piece of delta costs once compressed: its diff and extra bytes
-// through a quick LZMA pass, and a few bytes for each control triple.
+// through an LZMA pass, and a few bytes for each control triple.
 size_t CostOf(const uint8_t *old, const uint8_t *now, const std::vector<Run> &runs,
               std::vector<uint8_t> *scratch, std::vector<uint8_t> *packed)
 {
@@ -190,7 +190,7 @@ size_t CostOf(const uint8_t *old, const uint8_t *now, const std::vector<Run> &ru
     }
     packed->resize(lzma_stream_buffer_bound(scratch->size()));
     size_t length = 0;
-    if (lzma_easy_buffer_encode(2, LZMA_CHECK_NONE, nullptr, scratch->data(), scratch->size(),
+    if (lzma_easy_buffer_encode(6, LZMA_CHECK_NONE, nullptr, scratch->data(), scratch->size(),
                                 packed->data(), &length, packed->size()) != LZMA_OK)
         length = scratch->size();
     return length + 4 * runs.size();
@@ -201,9 +201,9 @@ size_t CostOf(const uint8_t *old, const uint8_t *now, const std::vector<Run> &ru
 bool MaskedDelta(const uint8_t *old, uint32_t oldLength, const uint8_t *now, uint32_t newLength,
                  const std::vector<Masking> &maskings, ByteSink *plainDelta)
 {
-    // Pieces this large are long enough to compress on their own and short
-    // enough to follow the change from code to tables.
-    constexpr uint32_t kPiece = 32 * 1024;
+    // Small pieces follow the changes from code to tables and between the
+    // tables closely; on the real pairs the patches shrink down to this size.
+    constexpr uint32_t kPiece = 512;
     try {
         std::vector<std::vector<Run>> candidates;
         std::vector<Masking> all = maskings;
