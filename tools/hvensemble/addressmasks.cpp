@@ -2,6 +2,7 @@
 
 #include "maskeddelta.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace patchengine;
@@ -18,23 +19,44 @@ struct CopyByte
     uint32_t base; // the RVA of the origin it follows
 };
 
-// The label that a word at rva names, read as an address, relative to its
-// own end (an instruction operand), to its own place (a table entry) or to
-// the start of its stretch (a sorted lookup table).
-const Label *NamedLabel(const LabelMap &labels, uint32_t word, const CopyByte &at)
+struct IndexedTarget
+{
+    uint32_t rva;
+    int32_t index;
+};
+
+// The labels that carry indexes, ascending by RVA (as the map walks them).
+std::vector<IndexedTarget> IndexedTargets(const LabelMap &labels)
+{
+    std::vector<IndexedTarget> targets;
+    for (const auto &entry : labels) {
+        if (entry.second.index >= 0)
+            targets.push_back({entry.first, entry.second.index});
+    }
+    return targets;
+}
+
+// The index of the label that a word at rva names, read as an address,
+// relative to its own end (an instruction operand), to its own place (a
+// table entry) or to the start of its stretch (a sorted lookup table); -1
+// when it names none.
+int32_t NamedIndex(const std::vector<IndexedTarget> &labels, uint32_t word, const CopyByte &at)
 {
     const uint32_t targets[] = {word, at.rva + 4 + word, at.rva + word, at.base + word};
     const size_t count = at.rva == kNoRva ? 1 : 4;
     for (size_t i = 0; i < count; ++i) {
-        auto found = labels.find(targets[i]);
-        if (found != labels.end() && found->second.index >= 0)
-            return &found->second;
+        auto found = std::lower_bound(
+            labels.begin(), labels.end(), targets[i],
+            [](const IndexedTarget &label, uint32_t rva) { return label.rva < rva; });
+        if (found != labels.end() && found->rva == targets[i])
+            return found->index;
     }
-    return nullptr;
+    return -1;
 }
 
 void Mask(const std::vector<uint8_t> &bytes, const std::vector<CopyByte> &places,
-          const LabelMap &labels, uint32_t limit, bool blotAddresses, std::vector<uint8_t> *out)
+          const std::vector<IndexedTarget> &labels, uint32_t limit, bool blotAddresses,
+          std::vector<uint8_t> *out)
 {
     constexpr uint8_t kLabelTag = 0xF5;
     constexpr uint8_t kAddressMask = 0xF3;
@@ -43,10 +65,10 @@ void Mask(const std::vector<uint8_t> &bytes, const std::vector<CopyByte> &places
     for (size_t p = 0; p + 4 <= n;) {
         uint32_t word;
         std::memcpy(&word, bytes.data() + p, 4);
-        const Label *label = word >= kMinAddress ? NamedLabel(labels, word, places[p]) : nullptr;
+        const int32_t label = word >= kMinAddress ? NamedIndex(labels, word, places[p]) : -1;
         const uint32_t magnitude = int32_t(word) < 0 ? 0u - word : word;
-        if (label) {
-            const uint32_t index = uint32_t(label->index);
+        if (label >= 0) {
+            const uint32_t index = uint32_t(label);
             const uint8_t tag[4] = {kLabelTag, uint8_t(index), uint8_t(index >> 8),
                                     uint8_t(index >> 16)};
             std::memcpy(out->data() + p, tag, 4);
@@ -101,8 +123,9 @@ MaskedCopyBytes MaskCopyBytes(const DisassembledProgram &program, uint32_t limit
         }
     }
     MaskedCopyBytes masked;
-    Mask(bytes, places, program.Rel32Labels(), limit, false, &masked.labelled);
-    Mask(bytes, places, program.Rel32Labels(), limit, true, &masked.addressLike);
+    const std::vector<IndexedTarget> labels = IndexedTargets(program.Rel32Labels());
+    Mask(bytes, places, labels, limit, false, &masked.labelled);
+    Mask(bytes, places, labels, limit, true, &masked.addressLike);
     return masked;
 }
 
