@@ -1,5 +1,8 @@
 #include "ensemblecomposer.h"
 
+#include "addressmasks.h"
+#include "maskeddelta.h"
+
 #include "patchengine/checksum.h"
 #include "patchengine/deltapatch.h"
 #include "patchengine/disassembledprogram.h"
@@ -24,17 +27,24 @@ namespace {
 // Smaller ones stay plain and share the body's compression.
 constexpr uint32_t kPlainDeltaLimit = 64 * 1024;
 
+// How LZMA codes literals and positions: lc, lp and pb. The decoder reads
+// them from the block itself, so each block may have its own.
+struct LiteralCoding
+{
+    uint32_t lc, lp, pb;
+};
+
 // One LZMA2 block as the engine reads it, written with settings of our
 // choosing: the extreme preset pays off on diff areas (mostly zeros with
-// sparse changes), and plain literal coding on small bodies of mixed
-// varints and bytes. The engine's own writer keeps the library defaults.
-bool WriteTunedBlock(ByteSource data, bool plainLiterals, ByteSink *sink)
+// sparse changes). The engine's own writer keeps the library defaults.
+bool WriteTunedBlock(ByteSource data, const LiteralCoding &coding, ByteSink *sink)
 {
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME))
         return false;
-    if (plainLiterals)
-        options.lc = options.lp = options.pb = 0;
+    options.lc = coding.lc;
+    options.lp = coding.lp;
+    options.pb = coding.pb;
     const uint32_t size = data.Remaining();
     if (size < options.dict_size)
         options.dict_size = size > LZMA_DICT_SIZE_MIN ? size : LZMA_DICT_SIZE_MIN;
@@ -48,6 +58,29 @@ bool WriteTunedBlock(ByteSource data, bool plainLiterals, ByteSink *sink)
                                   &packedLength, packed.size()) == LZMA_OK &&
            sink->PutBytes(&property, 1) && sink->PutVarint(size) &&
            sink->PutBytes(packed.data(), static_cast<uint32_t>(packedLength));
+}
+
+// The smallest of a few codings: the defaults suit text, plain literals
+// small bodies of mixed varints and bytes, and literal positions modulo 4
+// the diff and extra areas of tables of 32-bit words.
+bool WriteSmallestBlock(ByteSource data, ByteSink *sink)
+{
+    constexpr LiteralCoding kCodings[] = {{3, 0, 2}, {0, 0, 0}, {0, 2, 2}, {1, 2, 2}};
+    ByteSink smallest;
+    ByteSource whole = data; // the engine's writer reads it up
+    if (!WriteLzma2BlockFromSource(&whole, &smallest))
+        return false;
+    for (const LiteralCoding &coding : kCodings) {
+        ByteSink block;
+        if (!WriteTunedBlock(data, coding, &block))
+            return false;
+        if (block.Length() < smallest.Length()) {
+            smallest.Discard();
+            if (!smallest.Absorb(&block))
+                return false;
+        }
+    }
+    return sink->Absorb(&smallest);
 }
 
 // The same delta with its three areas in LZMA2 blocks (method 1).
@@ -69,11 +102,21 @@ bool CompressDelta(const ByteSink &plain, ByteSink *compressed)
         ByteSource bytes;
         if (!reader.SplitOff(lengths[area], &bytes))
             return false;
-        const bool written = area == 1 ? WriteTunedBlock(bytes, false, compressed)
-                                       : WriteLzma2BlockFromSource(&bytes, compressed);
-        if (!written)
+        if (!WriteSmallestBlock(bytes, compressed))
             return false;
     }
+    return true;
+}
+
+// A plain delta as it goes into the body: small ones plain, large ones in
+// blocks of their own.
+bool Packed(const ByteSink &plain, Bytes *delta)
+{
+    ByteSink compressed;
+    const ByteSink &chosen = plain.Length() <= kPlainDeltaLimit ? plain : compressed;
+    if (&chosen == &compressed && !CompressDelta(plain, &compressed))
+        return false;
+    delta->assign(chosen.Data(), chosen.Data() + chosen.Length());
     return true;
 }
 
@@ -82,14 +125,7 @@ bool Delta(const uint8_t *old, uint32_t oldLength, const uint8_t *now, uint32_t 
 {
     ByteSource oldSource(old, oldLength), newSource(now, newLength);
     ByteSink plain;
-    if (!CreateDeltaPatch(&oldSource, &newSource, &plain, false, 0))
-        return false;
-    ByteSink compressed;
-    const ByteSink &chosen = plain.Length() <= kPlainDeltaLimit ? plain : compressed;
-    if (&chosen == &compressed && !CompressDelta(plain, &compressed))
-        return false;
-    delta->assign(chosen.Data(), chosen.Data() + chosen.Length());
-    return true;
+    return CreateDeltaPatch(&oldSource, &newSource, &plain, false, 0) && Packed(plain, delta);
 }
 
 Bytes ContentsOf(const ByteSink &sink)
@@ -126,10 +162,64 @@ std::unique_ptr<DisassembledProgram> Disassemble(const uint8_t *data, const Pack
     return program;
 }
 
-// The new element as an encoded program whose labels carry the old
+// Element sets serialized three ways: as they are, with the literal bytes'
+// label words masked, and with every address-like word masked too. The
+// masked forms only steer the alignment of the element correction.
+struct ElementSets
+{
+    ByteSinkSet sets[3];
+
+    // Adds an element, its stream of literal bytes replaced in the masked
+    // forms; false when a masked copy does not fit the stream.
+    bool Embed(ByteSinkSet *element, const MaskedCopyBytes &masked)
+    {
+        const std::vector<uint8_t> *copies[] = {&masked.labelled, &masked.addressLike};
+        for (int form = 1; form < 3; ++form) {
+            ByteSinkSet copy;
+            for (uint32_t i = 0; i < kMaxStreams; ++i) {
+                ByteSink *from = element->At(i);
+                if (!copy.At(i)->PutBytes(from->Data(), from->Length()))
+                    return false;
+            }
+            // The literal bytes' stream: their count, then the bytes.
+            ByteSink *literals = copy.At(2);
+            const std::vector<uint8_t> &bytes = *copies[form - 1];
+            if (literals->Length() < bytes.size())
+                return false;
+            const uint32_t prefix = literals->Length() - uint32_t(bytes.size());
+            uint32_t count;
+            if (ParseVarint(literals->Data(), literals->Data() + prefix, &count) !=
+                    literals->Data() + prefix ||
+                count != bytes.size())
+                return false;
+            std::copy(bytes.begin(), bytes.end(), literals->Data() + prefix);
+            if (!sets[form].EmbedSet(&copy))
+                return false;
+        }
+        return sets[0].EmbedSet(element);
+    }
+
+    bool Serialize(ByteSink (&out)[3])
+    {
+        for (int form = 0; form < 3; ++form) {
+            if (!sets[form].Serialize(&out[form]))
+                return false;
+        }
+        return true;
+    }
+};
+
+// Where the address-like words of a program's tables can point.
+uint32_t AddressLimit(const RegionPair &pair)
+{
+    return std::max(pair.old.length, pair.now.length);
+}
+
+// Adds the old element in the form the applier derives from the old file,
+// and the new element as an encoded program whose labels carry the old
 // program's indexes wherever they stand for the same targets.
-bool CorrectedElement(const uint8_t *old, const uint8_t *now, const RegionPair &pair,
-                      ByteSinkSet *element, MatchCounts *counts)
+bool AddElements(const uint8_t *old, uint32_t oldLength, const uint8_t *now, const RegionPair &pair,
+                 ElementSets *transformed, ElementSets *corrected, MatchCounts *counts)
 {
     std::unique_ptr<DisassembledProgram> oldProgram = Disassemble(old, pair.old);
     std::unique_ptr<DisassembledProgram> newProgram = Disassemble(now, pair.now);
@@ -141,8 +231,12 @@ bool CorrectedElement(const uint8_t *old, const uint8_t *now, const RegionPair &
     counts->abs32Matched += matched.abs32Matched;
     counts->abs32Labels += matched.abs32Labels;
     std::unique_ptr<EncodedProgram> encoded;
-    return EncodeProgram(newProgram.get(), &encoded) == PATCH_OK &&
-           WriteProgramStatus(encoded.get(), element) == PATCH_OK;
+    ByteSinkSet oldElement, newElement;
+    return TransformedElement(old, oldLength, pair.old, &oldElement) &&
+           transformed->Embed(&oldElement, MaskCopyBytes(*oldProgram, AddressLimit(pair))) &&
+           EncodeProgram(newProgram.get(), &encoded) == PATCH_OK &&
+           WriteProgramStatus(encoded.get(), &newElement) == PATCH_OK &&
+           corrected->Embed(&newElement, MaskCopyBytes(*newProgram, AddressLimit(pair)));
 }
 
 bool Compose(const uint8_t *old, uint32_t oldLength, const uint8_t *now, uint32_t newLength,
@@ -179,28 +273,33 @@ bool Compose(const uint8_t *old, uint32_t oldLength, const uint8_t *now, uint32_
                &parts.streams[STREAM_PARAMETER_CORRECTION]))
         return false;
 
-    ByteSinkSet transformed, corrected;
+    ElementSets transformed, corrected;
     for (const RegionPair &pair : pairs) {
-        ByteSinkSet oldElement, newElement;
-        if (!TransformedElement(old, oldLength, pair.old, &oldElement) ||
-            !transformed.EmbedSet(&oldElement) ||
-            !CorrectedElement(old, now, pair, &newElement, counts) ||
-            !corrected.EmbedSet(&newElement))
+        if (!AddElements(old, oldLength, now, pair, &transformed, &corrected, counts))
             return false;
     }
-    ByteSink transformedBytes, correctedBytes;
-    if (!transformed.Serialize(&transformedBytes) || !corrected.Serialize(&correctedBytes) ||
-        !Delta(transformedBytes.Data(), transformedBytes.Length(), correctedBytes.Data(),
-               correctedBytes.Length(), &parts.streams[STREAM_ELEMENT_CORRECTION]))
+    ByteSink transformedBytes[3], correctedBytes[3];
+    ByteSink elementDelta;
+    if (!transformed.Serialize(transformedBytes) || !corrected.Serialize(correctedBytes) ||
+        !MaskedDelta(transformedBytes[0].Data(), transformedBytes[0].Length(),
+                     correctedBytes[0].Data(), correctedBytes[0].Length(),
+                     {{transformedBytes[1].Data(), correctedBytes[1].Data()},
+                      {transformedBytes[2].Data(), correctedBytes[2].Data()}},
+                     &elementDelta) ||
+        !Packed(elementDelta, &parts.streams[STREAM_ELEMENT_CORRECTION]))
         return false;
-    transformedBytes.Discard();
+    for (int form = 0; form < 3; ++form) {
+        transformedBytes[form].Discard();
+        if (form > 0)
+            correctedBytes[form].Discard();
+    }
 
     // The ensemble as the applier builds it: the old file, then each
     // corrected element assembled.
     ByteSink ensemble;
     ByteSourceSet elements;
     if (!ensemble.PutBytes(old, oldLength) ||
-        !elements.Parse(correctedBytes.Data(), correctedBytes.Length()))
+        !elements.Parse(correctedBytes[0].Data(), correctedBytes[0].Length()))
         return false;
     for (size_t i = 0; i < pairs.size(); ++i) {
         ByteSourceSet element;
@@ -208,7 +307,7 @@ bool Compose(const uint8_t *old, uint32_t oldLength, const uint8_t *now, uint32_
         if (!elements.ExtractSet(&element) || patcher.ReformDown(&element, &ensemble) != PATCH_OK)
             return false;
     }
-    correctedBytes.Discard();
+    correctedBytes[0].Discard();
     parts.ensembleSizePrediction = ensemble.Length();
     if (!Delta(ensemble.Data(), ensemble.Length(), now, newLength,
                &parts.streams[STREAM_ENSEMBLE_CORRECTION]))
@@ -263,15 +362,13 @@ bool WriteEnsemblePatch(const EnsemblePatchParts &parts, ByteSink *patch)
         if (!body.At(uint32_t(i))->PutBytes(stream.data(), uint32_t(stream.size())))
             return false;
     }
-    ByteSink serialized, block, tuned;
+    ByteSink serialized, block;
     if (!body.Serialize(&serialized) ||
-        !WriteLzma2Block(serialized.Data(), serialized.Length(), &block) ||
-        !WriteTunedBlock(ByteSource(serialized.Data(), serialized.Length()), true, &tuned))
+        !WriteSmallestBlock(ByteSource(serialized.Data(), serialized.Length()), &block))
         return false;
-    ByteSink &smaller = tuned.Length() < block.Length() ? tuned : block;
     return patch->PutVarint(parts.magic) && patch->PutVarint(parts.version) &&
            patch->PutVarint(parts.sourceChecksum) && patch->PutVarint(parts.targetChecksum) &&
-           patch->PutVarint(parts.ensembleSizePrediction) && patch->Absorb(&smaller);
+           patch->PutVarint(parts.ensembleSizePrediction) && patch->Absorb(&block);
 }
 
 bool ComposeEnsemblePatch(const uint8_t *old, uint32_t oldLength, const uint8_t *now,

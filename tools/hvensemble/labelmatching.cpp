@@ -1,5 +1,7 @@
 #include "labelmatching.h"
 
+#include "maskeddelta.h"
+
 #include "patchengine/deltapatch.h"
 
 #include <algorithm>
@@ -105,32 +107,22 @@ bool Align(const ProgramText &old, const ProgramText &now, std::vector<uint32_t>
     if (!CreateDeltaPatch(&oldSource, &newSource, &delta, false, 0))
         return false;
 
-    // The plain delta layout: method, new size, three area lengths, then the
-    // control triples first.
-    ByteSource reader(delta.Data(), delta.Length());
-    uint8_t method;
-    uint32_t newSize, controlLength, diffLength, extraLength;
-    ByteSource control;
-    if (!reader.TakeBytes(&method, 1) || method != 0 || !reader.TakeVarint(&newSize) ||
-        !reader.TakeVarint(&controlLength) || !reader.TakeVarint(&diffLength) ||
-        !reader.TakeVarint(&extraLength) || !reader.SplitOff(controlLength, &control))
+    std::vector<DeltaTriple> triples;
+    if (!ReadDeltaTriples(delta, &triples))
         return false;
     newToOld->assign(now.bytes.size(), kUnaligned);
     int64_t oldPosition = 0;
     uint64_t newPosition = 0;
-    while (newPosition < newSize) {
-        int32_t copy, extra, seek;
-        if (!control.TakeSignedVarint(&copy) || !control.TakeSignedVarint(&extra) ||
-            !control.TakeSignedVarint(&seek) || copy < 0 || extra < 0 ||
-            newPosition + copy + extra > newSize)
+    for (const DeltaTriple &triple : triples) {
+        if (newPosition + triple.copy + triple.extra > now.bytes.size())
             return false;
-        for (int32_t i = 0; i < copy; ++i) {
+        for (int32_t i = 0; i < triple.copy; ++i) {
             const int64_t from = oldPosition + i;
             if (from >= 0 && from < static_cast<int64_t>(old.bytes.size()))
                 (*newToOld)[newPosition + i] = static_cast<uint32_t>(from);
         }
-        newPosition += uint64_t(copy) + uint64_t(extra);
-        oldPosition += int64_t(copy) + seek;
+        newPosition += uint64_t(triple.copy) + uint64_t(triple.extra);
+        oldPosition += int64_t(triple.copy) + triple.seek;
     }
     return true;
 }
