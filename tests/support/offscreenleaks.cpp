@@ -16,7 +16,10 @@ extern "C" const char *__lsan_default_suppressions()
     return "leak:QScreen::QScreen\n"
            "leak:QPlatformScreen::QPlatformScreen\n"
            "leak:QWindowSystemInterface::handleScreenAdded\n"
-           "leak:libqoffscreen.so\n";
+           "leak:libqoffscreen.so\n"
+           // Its fonts come from fontconfig, whose frames end a fast-unwound stack before the
+           // platform's own.
+           "leak:libfontconfig.so\n";
 }
 
 extern "C" const char *__lsan_default_options()
