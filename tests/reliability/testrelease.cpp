@@ -10,21 +10,13 @@
 #include <QSettings>
 #include <QUrl>
 
+#include <random>
+
 #include <sys/stat.h>
 
 namespace hv3test {
 
-bool writeTreeFile(const QString &root, const QString &path, const QByteArray &content, int mode)
-{
-    const QString target = root + "/" + path;
-    QDir().mkpath(QFileInfo(target).path());
-    QFile file(target);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(content) != content.size())
-        return false;
-    file.close();
-    return ::chmod(QFile::encodeName(target).constData(), mode_t(mode)) == 0;
-}
+namespace {
 
 QByteArray randomBytes(std::mt19937 &rng, int size)
 {
@@ -43,101 +35,49 @@ QByteArray randomText(std::mt19937 &rng, int size)
     return text;
 }
 
-QByteArray fixture(const QString &name)
+// Writes the files of a release's two trees and keeps the first failure.
+struct TreeWriter
 {
-    QFile file(HV3_FIXTURE_DIR "/" + name);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+    const QString oldTree;
+    const QString newTree;
+    QString error;
 
-bool makeSmallTrees(const QString &oldTree, const QString &newTree, QStringList *options)
-{
-    std::mt19937 rng(9);
-    bool ok = true;
-    const QString trees[] = {oldTree, newTree};
-    for (int i = 0; i < 2; ++i) {
-        const QString &tree = trees[i];
-        ok = writeTreeFile(tree, "data/readme.txt", i ? "Halvoric 3.2\n" : "Halvoric 3.1\n") && ok;
-        ok = writeTreeFile(tree, "data/sound/libsound.so.1", randomText(rng, 30000), 0755) && ok;
-        ok = writeTreeFile(tree, "hv3client_linux_x86", fixture(i ? "elf32_x86_2" : "elf32_x86_1"),
-                           0755) &&
-             ok;
-        ok = writeTreeFile(tree, "levels/level1.dat", randomBytes(rng, 1 << 20)) && ok;
-        ok = writeTreeFile(tree, "hv3client_runscript.sh", "#!/bin/sh\nexit 0\n", 0755) && ok;
+    void write(const QString &root, const QString &path, const QByteArray &content, int mode = 0644)
+    {
+        const QString target = root + "/" + path;
+        QDir().mkpath(QFileInfo(target).path());
+        QFile file(target);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            file.write(content) != content.size() ||
+            ::chmod(QFile::encodeName(target).constData(), mode_t(mode)) != 0)
+            fail("cannot write " + target);
     }
-    ok = writeTreeFile(oldTree, "obsolete.txt", "no longer used\n") && ok;
-    ok = writeTreeFile(newTree, "new/notes.txt", "new in 3.2\n") && ok;
-    *options =
-        QStringList{"--gzip", "data/sound/*", "--lzma2", "levels/*", "--delete", "obsolete.txt=1"};
-    return ok;
-}
 
-bool makeLargeTrees(const QString &oldTree, const QString &newTree, QStringList *options)
-{
-    std::mt19937 rng(20261214); // the same release every time
-    bool ok = true;
-    auto both = [&](const QString &path, const QByteArray &before, const QByteArray &after,
-                    int mode = 0644) {
-        ok = writeTreeFile(oldTree, path, before, mode) && ok;
-        ok = writeTreeFile(newTree, path, after, mode) && ok;
-    };
-    // The second executable of each kind carries a data tail, so its patch takes a while.
-    for (const QString kind : {"elf32_x86", "elf64_x64", "elf32_arm", "elf32_thumb", "pe32", "pe64",
-                               "macho64", "macho_fat"}) {
-        const QString suffix = kind.startsWith("pe") ? ".exe" : "";
-        for (int withTail = 0; withTail < 2; ++withTail) {
-            const QByteArray oldTail = randomBytes(rng, withTail * 300000);
-            QByteArray newTail = oldTail;
-            for (int i = 0; i < newTail.size(); i += 4096)
-                newTail[i] = char(newTail[i] ^ 0x5a);
-            both(QString("bin/%1_%2%3").arg(kind).arg(withTail).arg(suffix),
-                 fixture(kind + "_1" + suffix) + oldTail, fixture(kind + "_2" + suffix) + newTail,
-                 0755);
-        }
+    void both(const QString &path, const QByteArray &before, const QByteArray &after,
+              int mode = 0644)
+    {
+        write(oldTree, path, before, mode);
+        write(newTree, path, after, mode);
     }
-    for (int i = 0; i < 40; ++i) {
-        const int size = i < 3 ? 2000000 : 1000 + int(rng() % 200000);
-        const QByteArray before = randomBytes(rng, size);
-        both(QString("data/level%1.dat").arg(i, 2, 10, QChar('0')), before,
-             i % 4 ? before.left(size / 2) + randomBytes(rng, size - size / 2) : before);
-    }
-    for (int i = 0; i < 40; ++i) {
-        const QByteArray before = randomText(rng, 1000 + int(rng() % 60000));
-        both(QString("lib/libhv%1.so.1").arg(i, 2, 10, QChar('0')), before,
-             i % 3 ? before + "v2" : before, 0755);
-    }
-    for (int i = 0; i < 100; ++i) {
-        const QByteArray before = randomText(rng, 100 + int(rng() % 20000));
-        both(QString("res/t%1/file%2.txt").arg(i / 20).arg(i, 3, 10, QChar('0')), before,
-             i % 2 ? before + "\nnew line" : before);
-    }
-    for (int i = 0; i < 10; ++i)
-        ok = writeTreeFile(newTree, QString("addons/pack%1/content.bin").arg(i),
-                           randomBytes(rng, 50000)) &&
-             ok;
-    for (int i = 0; i < 5; ++i)
-        ok = writeTreeFile(oldTree, QString("obsolete/old%1.txt").arg(i), "old") && ok;
-    ok = writeTreeFile(oldTree, "res/t0/gone.txt", "gone") && ok;
-    both("hv3client_runscript.sh", "#!/bin/sh\nexit 0\n", "#!/bin/sh\nexit 0\n", 0755);
-    *options = QStringList{"--lzma2",  "data/*",     "--gzip",   "lib/*",
-                           "--delete", "obsolete=2", "--delete", "res/t0/gone.txt=1"};
-    return ok;
-}
 
-QString buildRelease(const QString &folder, int version, TreeMaker makeTrees, TestRelease *release)
-{
-    release->oldTree = folder + "/old";
-    release->newTree = folder + "/new";
-    release->serverRoot = folder + "/server";
-    QStringList options;
-    if (!makeTrees(release->oldTree, release->newTree, &options))
-        return "the trees could not be written below " + folder;
-    const QString error = makeClientRelease(release->oldTree, release->newTree, release->serverRoot,
-                                            version, options);
-    release->oldFiles = fileHashes(release->oldTree);
-    release->newFiles = fileHashes(release->newTree);
-    return error;
-}
+    // An executable fixture of the build.
+    QByteArray fixture(const QString &name)
+    {
+        QFile file(HV3_FIXTURE_DIR "/" + name);
+        if (!file.open(QIODevice::ReadOnly))
+            fail("missing fixture " + file.fileName());
+        return file.readAll();
+    }
 
+    void fail(const QString &text)
+    {
+        if (error.isEmpty())
+            error = text;
+    }
+};
+
+// Runs hvrelease for the client step: release `version` of newTree for installations holding
+// oldTree, into serverRoot/version.
 QString makeClientRelease(const QString &oldTree, const QString &newTree, const QString &serverRoot,
                           int version, const QStringList &options)
 {
@@ -152,6 +92,86 @@ QString makeClientRelease(const QString &oldTree, const QString &newTree, const 
     return QString();
 }
 
+} // namespace
+
+QString makeSmallTrees(const QString &oldTree, const QString &newTree, QStringList *options)
+{
+    std::mt19937 rng(9);
+    TreeWriter trees{oldTree, newTree, QString()};
+    trees.both("data/readme.txt", "Halvoric 3.1\n", "Halvoric 3.2\n");
+    trees.both("data/sound/libsound.so.1", randomText(rng, 30000), randomText(rng, 30000), 0755);
+    trees.both("hv3client_linux_x86", trees.fixture("elf32_x86_1"), trees.fixture("elf32_x86_2"),
+               0755);
+    trees.both("levels/level1.dat", randomBytes(rng, 1 << 20), randomBytes(rng, 1 << 20));
+    trees.both("hv3client_runscript.sh", "#!/bin/sh\nexit 0\n", "#!/bin/sh\nexit 0\n", 0755);
+    trees.write(oldTree, "obsolete.txt", "no longer used\n");
+    trees.write(newTree, "new/notes.txt", "new in 3.2\n");
+    *options =
+        QStringList{"--gzip", "data/sound/*", "--lzma2", "levels/*", "--delete", "obsolete.txt=1"};
+    return trees.error;
+}
+
+QString makeLargeTrees(const QString &oldTree, const QString &newTree, QStringList *options)
+{
+    std::mt19937 rng(20261214); // the same release every time
+    TreeWriter trees{oldTree, newTree, QString()};
+    // The second executable of each kind carries a data tail, so its patch takes a while.
+    for (const QString kind : {"elf32_x86", "elf64_x64", "elf32_arm", "elf32_thumb", "pe32", "pe64",
+                               "macho64", "macho_fat"}) {
+        const QString suffix = kind.startsWith("pe") ? ".exe" : "";
+        for (int withTail = 0; withTail < 2; ++withTail) {
+            const QByteArray oldTail = randomBytes(rng, withTail * 300000);
+            QByteArray newTail = oldTail;
+            for (int i = 0; i < newTail.size(); i += 4096)
+                newTail[i] = char(newTail[i] ^ 0x5a);
+            trees.both(QString("bin/%1_%2%3").arg(kind).arg(withTail).arg(suffix),
+                       trees.fixture(kind + "_1" + suffix) + oldTail,
+                       trees.fixture(kind + "_2" + suffix) + newTail, 0755);
+        }
+    }
+    for (int i = 0; i < 40; ++i) {
+        const int size = i < 3 ? 2000000 : 1000 + int(rng() % 200000);
+        const QByteArray before = randomBytes(rng, size);
+        trees.both(QString("data/level%1.dat").arg(i, 2, 10, QChar('0')), before,
+                   i % 4 ? before.left(size / 2) + randomBytes(rng, size - size / 2) : before);
+    }
+    for (int i = 0; i < 40; ++i) {
+        const QByteArray before = randomText(rng, 1000 + int(rng() % 60000));
+        trees.both(QString("lib/libhv%1.so.1").arg(i, 2, 10, QChar('0')), before,
+                   i % 3 ? before + "v2" : before, 0755);
+    }
+    for (int i = 0; i < 100; ++i) {
+        const QByteArray before = randomText(rng, 100 + int(rng() % 20000));
+        trees.both(QString("res/t%1/file%2.txt").arg(i / 20).arg(i, 3, 10, QChar('0')), before,
+                   i % 2 ? before + "\nnew line" : before);
+    }
+    for (int i = 0; i < 10; ++i)
+        trees.write(newTree, QString("addons/pack%1/content.bin").arg(i), randomBytes(rng, 50000));
+    for (int i = 0; i < 5; ++i)
+        trees.write(oldTree, QString("obsolete/old%1.txt").arg(i), "old");
+    trees.write(oldTree, "res/t0/gone.txt", "gone");
+    trees.both("hv3client_runscript.sh", "#!/bin/sh\nexit 0\n", "#!/bin/sh\nexit 0\n", 0755);
+    *options = QStringList{"--lzma2",  "data/*",     "--gzip",   "lib/*",
+                           "--delete", "obsolete=2", "--delete", "res/t0/gone.txt=1"};
+    return trees.error;
+}
+
+QString buildRelease(const QString &folder, int version, TreeMaker makeTrees, TestRelease *release)
+{
+    release->oldTree = folder + "/old";
+    release->newTree = folder + "/new";
+    release->serverRoot = folder + "/server";
+    QStringList options;
+    QString error = makeTrees(release->oldTree, release->newTree, &options);
+    if (!error.isEmpty())
+        return error;
+    error = makeClientRelease(release->oldTree, release->newTree, release->serverRoot, version,
+                              options);
+    release->oldFiles = fileHashes(release->oldTree);
+    release->newFiles = fileHashes(release->newTree);
+    return error;
+}
+
 QString relistServedFile(const QString &releaseFolder, const QString &group, const QString &key)
 {
     const QString iniName = "hv3_client_linux_x86.ini";
@@ -161,7 +181,8 @@ QString relistServedFile(const QString &releaseFolder, const QString &group, con
     const QStringList groups = ini.childGroups();
     for (const QString &name : groups) {
         ini.beginGroup(name);
-        for (const QString &lineKey : ini.allKeys()) {
+        const QStringList keys = ini.allKeys();
+        for (const QString &lineKey : keys) {
             QStringList fields = ini.value(lineKey).toStringList();
             QString value = fields.join(',');
             if (name == group && lineKey == key) {

@@ -12,17 +12,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <random>
-
 namespace hv3test {
-
-// Writes `content` to root/path with the permission bits `mode`, creating its folders.
-bool writeTreeFile(const QString &root, const QString &path, const QByteArray &content,
-                   int mode = 0644);
-QByteArray randomBytes(std::mt19937 &rng, int size);
-QByteArray randomText(std::mt19937 &rng, int size);
-// A fixture executable of the build.
-QByteArray fixture(const QString &name);
 
 // A release of the client step: its two trees, the server's root folder with the release in
 // it, and the SHA-256 of every file of each tree by its relative path.
@@ -35,25 +25,20 @@ struct TestRelease
     QMap<QString, QByteArray> newFiles;
 };
 
-// Writes the trees of a release and gives the options hvrelease needs for them; false when a
-// file could not be written.
-using TreeMaker = bool (*)(const QString &oldTree, const QString &newTree, QStringList *options);
+// Writes the trees of a release and gives the options hvrelease needs for them; empty on
+// success, else what went wrong.
+using TreeMaker = QString (*)(const QString &oldTree, const QString &newTree, QStringList *options);
 // A changed text, a gzip-served library, the client executable as an ensemble patch, a large
 // LZMA2-packed level, a new file in a new folder and a deleted file.
-bool makeSmallTrees(const QString &oldTree, const QString &newTree, QStringList *options);
+QString makeSmallTrees(const QString &oldTree, const QString &newTree, QStringList *options);
 // More than 200 files: changed executables of every kind as ensemble patches, LZMA2-packed
 // levels, gzip-served libraries, plain resources (some of each unchanged), new files in new
 // folders, and a deleted folder tree and file.
-bool makeLargeTrees(const QString &oldTree, const QString &newTree, QStringList *options);
+QString makeLargeTrees(const QString &oldTree, const QString &newTree, QStringList *options);
 
 // Makes the trees below folder and release `version` of them. Empty on success, else what went
 // wrong.
 QString buildRelease(const QString &folder, int version, TreeMaker makeTrees, TestRelease *release);
-
-// Runs hvrelease for the client step: release `version` of newTree for installations holding
-// oldTree, into serverRoot/version. Empty on success, else what went wrong.
-QString makeClientRelease(const QString &oldTree, const QString &newTree, const QString &serverRoot,
-                          int version, const QStringList &options);
 
 // After the served file `key` of `group` was changed on the server: lists its new hash and size
 // in the product ini and signs and packs the ini again, so that the release is signed but the
