@@ -331,7 +331,9 @@ protected:
             [&] { return *requests > 0 && !QFile::exists(session + "/update.ini"); }, runBoundMs));
         *workMs = sinceFirstRequest.elapsed();
         ASSERT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }, runBoundMs));
-        ASSERT_EQ(process.exitCode(), 0);
+        QFile output(step.root + "/updater.out");
+        output.open(QIODevice::ReadOnly);
+        ASSERT_EQ(process.exitCode(), 0) << output.readAll().toStdString();
         ASSERT_EQ(treeDifferences(describeTree(release.newTree, false),
                                   describeTree(step.installDir, false)),
                   QStringList());
