@@ -14,7 +14,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +126,15 @@ const FaultCase faultCases[] = {
       "rolling back file updates", cancelled}},
 };
 // clang-format on
+
+// Whether the fault strikes while the payloads download. Then only the large level is fetched,
+// the other payloads lying in the session as an earlier run of this version left them, so that
+// its transfers are the only ones.
+bool strikesWhileDownloading(const FaultCase &c)
+{
+    return (c.target == level && c.kind != Fault::DamagedRelease) ||
+           (c.kind == Fault::FullDisk && c.target == "tmp");
+}
 
 // A small file system mounted over a folder for as long as it lives.
 class SmallFileSystem
@@ -243,7 +251,7 @@ protected:
         }
     }
 
-    QTemporaryDir scratch{RELIABILITY_SCRATCH_DIR "/faults-XXXXXX"};
+    ScratchDir scratch{RELIABILITY_SCRATCH_DIR "/faults-XXXXXX"};
     TestRelease release;
     StepTwo step{scratch.filePath("run")};
     LoopbackHttpServer server;
@@ -299,6 +307,11 @@ TEST_P(FaultMatrix, UserSeesWhyExitCodeAndInstallationUnchanged)
     }
     const QString session = step.makeSession(releaseVersion, "halvoric_temp_3");
     ASSERT_FALSE(session.isEmpty());
+    if (strikesWhileDownloading(c)) {
+        ASSERT_TRUE(
+            copyTree(release.serverRoot + QString("/%1/base").arg(releaseVersion), session));
+        ASSERT_TRUE(QFile::remove(session + "/" + level.mid(5)));
+    }
     if (smallDisk && smallDisk->mounted) {
         ASSERT_TRUE(smallDisk->shrink(256 * 1024));
     }
@@ -344,7 +357,9 @@ TEST_P(FaultMatrix, UserSeesWhyExitCodeAndInstallationUnchanged)
         }
         reasons = settled;
     }
-    EXPECT_EQ(exitCode, c.exitCode);
+    QFile output(step.root + "/updater.out");
+    output.open(QIODevice::ReadOnly);
+    EXPECT_EQ(exitCode, c.exitCode) << output.readAll().toStdString();
     EXPECT_EQ(seen.boxes, c.boxes);
     EXPECT_EQ(reasons, expected);
     EXPECT_EQ(changes, QStringList());

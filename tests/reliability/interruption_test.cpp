@@ -20,7 +20,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -267,7 +266,7 @@ void PrintTo(const RequestCase &c, std::ostream *os)
 class InterruptionAtRequest : public ::testing::TestWithParam<RequestCase>
 {
 protected:
-    QTemporaryDir scratch{RELIABILITY_SCRATCH_DIR "/killat-XXXXXX"};
+    ScratchDir scratch{RELIABILITY_SCRATCH_DIR "/killat-XXXXXX"};
 };
 
 // The first requests of step two fetch the packed product ini and then its signature; the
@@ -339,7 +338,7 @@ protected:
                   QStringList());
     }
 
-    QTemporaryDir scratch{RELIABILITY_SCRATCH_DIR "/interruption-XXXXXX"};
+    ScratchDir scratch{RELIABILITY_SCRATCH_DIR "/interruption-XXXXXX"};
     TestRelease release;
 };
 

@@ -8,7 +8,11 @@
 #include <QMap>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <functional>
 
 namespace hv3test {
@@ -25,6 +29,21 @@ protected:
     {
         if (beforeExec)
             beforeExec();
+    }
+};
+
+// A scratch folder below the build tree, kept and named when the test has failed, so that the
+// updater's run logs and output can be read.
+class ScratchDir : public QTemporaryDir
+{
+public:
+    explicit ScratchDir(const QString &pattern) : QTemporaryDir(pattern) {}
+    ~ScratchDir()
+    {
+        if (!::testing::Test::HasFailure())
+            return;
+        setAutoRemove(false);
+        std::printf("Kept for a look: %s\n", qPrintable(path()));
     }
 };
 
