@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -136,13 +137,24 @@ bool strikesWhileDownloading(const FaultCase &c)
            (c.kind == Fault::FullDisk && c.target == "tmp");
 }
 
+// Gives this thread (the one that starts the updater) a mount namespace of its own, in which
+// mounts do not spread to the rest of the system and which ends with the test, so that a test
+// killed before it unmounts leaves no mount behind.
+bool ownMountNamespace()
+{
+    static const bool own = ::unshare(CLONE_NEWNS) == 0 &&
+                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return own;
+}
+
 // A small file system mounted over a folder for as long as it lives.
 class SmallFileSystem
 {
 public:
     explicit SmallFileSystem(const QString &folder) : path(QFile::encodeName(folder))
     {
-        mounted = ::mount("tmpfs", path.constData(), "tmpfs", 0, "size=1g") == 0;
+        mounted =
+            ownMountNamespace() && ::mount("tmpfs", path.constData(), "tmpfs", 0, "size=1g") == 0;
     }
     ~SmallFileSystem()
     {
@@ -182,9 +194,8 @@ QString collapsed(const QStringList &lines)
 struct Row
 {
     QString fault;
+    QString seen;
     int exitCode;
-    QString boxes;
-    QString details;
     QString installation;
 };
 std::vector<Row> table;
@@ -194,12 +205,11 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase>
 protected:
     static void TearDownTestSuite()
     {
-        std::printf("\n| fault | exit code | box | details log (progress lines left out) | "
-                    "installation |\n|---|---|---|---|---|\n");
+        std::printf("\n| case | what the user sees (box; details log without progress lines) | "
+                    "exit code | installation |\n|---|---|---|---|\n");
         for (const Row &row : table)
-            std::printf("| %s | %d | %s | %s | %s |\n", qPrintable(row.fault), row.exitCode,
-                        qPrintable(row.boxes), qPrintable(row.details),
-                        qPrintable(row.installation));
+            std::printf("| %s | %s | %d | %s |\n", qPrintable(row.fault), qPrintable(row.seen),
+                        row.exitCode, qPrintable(row.installation));
         table.clear();
     }
 
@@ -340,7 +350,12 @@ TEST_P(FaultMatrix, UserSeesWhyExitCodeAndInstallationUnchanged)
                                     ? treeDifferences(describeTree(release.newTree, false),
                                                       describeTree(step.installDir, false))
                                     : treeDifferences(before, after);
-    table.push_back({c.fault, exitCode, seen.boxes.join("; "), collapsed(reasons),
+    QString fault = c.fault;
+    if (c.kind == Fault::FullDisk)
+        fault += smallDisk->mounted ? ", a tmpfs with 256 KiB free" : ", RLIMIT_FSIZE of 256 KiB";
+    const QString boxes =
+        seen.boxes.isEmpty() ? "no box" : "box \"" + seen.boxes.join("\"; \"") + "\"";
+    table.push_back({fault, boxes + "; details: " + collapsed(reasons), exitCode,
                      c.kind == Fault::None ? (changes.isEmpty() ? "the release" : "NOT the release")
                                            : (changes.isEmpty() ? "unchanged" : "CHANGED")});
 

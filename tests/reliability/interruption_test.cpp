@@ -155,6 +155,8 @@ public:
     QString phase;
     InterruptedState state;
     bool continued = false;
+    // The entries of the installation compared with the release after the rerun.
+    int entriesCompared = 0;
     QStringList failures;
 
 private:
@@ -214,8 +216,10 @@ private:
             return;
         }
         checkEnd("the rerun");
-        const QStringList differences = treeDifferences(describeTree(release.newTree, false),
-                                                        describeTree(step.installDir, false));
+        const QMap<QString, QString> installed = describeTree(step.installDir, false);
+        entriesCompared = installed.size();
+        const QStringList differences =
+            treeDifferences(describeTree(release.newTree, false), installed);
         for (const QString &difference : differences)
             failures << "after the rerun " + difference;
         if (QFileInfo::exists(session))
@@ -385,14 +389,19 @@ TEST_F(Interruption, EveryKillLeavesWholeFilesAndTheRerunInstallsTheRelease)
     }
 
     QMap<QString, int> phases;
-    int continued = 0, filesChecked = 0, stagingFiles = 0;
+    int byRequest = 0, byTime = 0, continued = 0, filesChecked = 0, stagingFiles = 0;
+    int compared = 0, entriesCompared = 0;
     QStringList failures;
     for (size_t i = 0; i < cycles.size(); ++i) {
         const Cycle &cycle = *cycles[i];
         phases[cycle.killed ? cycle.phase : QString("no kill (the run had ended)")]++;
+        if (cycle.killed)
+            ++(moments[i].request >= 0 ? byRequest : byTime);
         continued += cycle.continued ? 1 : 0;
         filesChecked += cycle.state.filesChecked;
         stagingFiles += cycle.state.stagingFiles;
+        compared += cycle.entriesCompared > 0 ? 1 : 0;
+        entriesCompared += cycle.entriesCompared;
         const QString where =
             moments[i].request >= 0
                 ? QString("cycle %1, killed at request %2: ").arg(i).arg(moments[i].request)
@@ -406,13 +415,14 @@ TEST_F(Interruption, EveryKillLeavesWholeFilesAndTheRerunInstallsTheRelease)
     for (auto it = phases.cbegin(); it != phases.cend(); ++it)
         landed << QString("%1 %2").arg(it.value()).arg(it.key());
     const int runs = int(cycles.size());
-    std::printf("Interruption: %d kills in %d runs (%d moments by request count, %d by time; %s), "
-                "%d reruns (%d continued the killed session, %d in a new one), %d files checked "
-                "after the kills (%d of them hidden staging files), %d failures; seed %u, %d "
-                "requests and %lld ms of work in a whole run\n",
-                int(count(true)), runs, (runs + 1) / 2, runs / 2, qPrintable(landed.join(", ")),
-                runs, continued, runs - continued, filesChecked, stagingFiles, int(failures.size()),
-                seed, fullRequests, workMs);
+    std::printf("Interruption: %d kills (%d at a request count, %d at a time; %s) in %d cycles; "
+                "%d reruns (%d continued the killed session, %d in a new one); %d files checked "
+                "between kill and rerun (%d of them hidden staging files); %d installations "
+                "compared with the release after the rerun (%d entries); %d failures; seed %u, "
+                "%d requests and %lld ms of work in a whole run\n",
+                int(count(true)), byRequest, byTime, qPrintable(landed.join(", ")), runs, runs,
+                continued, runs - continued, filesChecked, stagingFiles, compared, entriesCompared,
+                int(failures.size()), seed, fullRequests, workMs);
     EXPECT_EQ(count(true), kills);
     EXPECT_EQ(failures, QStringList()) << "seed " << seed;
 }
