@@ -4,10 +4,13 @@
 #include "configuration.h"
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_lzma2.h"
+#include "slowfileopspecification.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+
+#include <cstdio>
 
 IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager *manager,
                                                            Configuration *config, QObject *parent,
@@ -49,8 +52,18 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     }
     if (!QFileInfo::exists(local + ".sig")) {
         qDebug() << "Requesting" << name + ".sig";
-        addSubTask(new DownloadTaskSpecification(m_Manager, name + ".sig", m_Config->versionNumber,
-                                                 local + ".sig", -1, this, 0.3333));
+        // A signature file found here is used without fetching it again, so a killed transfer
+        // must not leave part of one: it is fetched under its staging name and moved into place
+        // when complete, before the check starts.
+        const QString staged = SlowFileOpFunc::stagingPath(local + ".sig");
+        auto *download = new DownloadTaskSpecification(
+            m_Manager, name + ".sig", m_Config->versionNumber, staged, -1, this, 0.3333);
+        connect(download, &TaskSpecification::finished, this, [staged, local] {
+            if (std::rename(QFile::encodeName(staged).constData(),
+                            QFile::encodeName(local + ".sig").constData()) != 0)
+                qDebug() << "Could not move" << staged << "to" << local + ".sig";
+        });
+        addSubTask(download);
         checkWeight -= 0.3333;
     }
     auto *check = new CheckSignatureTaskSpecification(local, QString(), true, this, checkWeight);

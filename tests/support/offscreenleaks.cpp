@@ -1,5 +1,6 @@
 // Leak checking under AddressSanitizer for programs that run on Qt's offscreen platform: its
-// screen objects live to the end of the process by Qt's design; every other leak still fails.
+// screen objects live to the end of the process by Qt's design, and so does what some libraries
+// keep per font or per thread (below); every other leak still fails.
 // Linked into every Qt test program and, in sanitizer builds, into the updater itself.
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -16,7 +17,13 @@ extern "C" const char *__lsan_default_suppressions()
     return "leak:QScreen::QScreen\n"
            "leak:QPlatformScreen::QPlatformScreen\n"
            "leak:QWindowSystemInterface::handleScreenAdded\n"
-           "leak:libqoffscreen.so\n";
+           "leak:libqoffscreen.so\n"
+           // Its fonts come from fontconfig, whose frames end a fast-unwound stack before the
+           // platform's own.
+           "leak:libfontconfig.so\n"
+           // OpenSSL's per-thread error state of a pool thread that ends only after OpenSSL's
+           // clean-up at exit; no other thread frees it then. Its stack ends in libcrypto too.
+           "leak:libcrypto.so\n";
 }
 
 extern "C" const char *__lsan_default_options()
