@@ -11,8 +11,6 @@
 #include <cstring>
 #include <malloc.h>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace patchengine {
 
@@ -355,17 +353,10 @@ PatchStatus ApplyEnsemblePatchFiles(const std::string &oldPath, const std::strin
     status = ApplyEnsemblePatch(&old, &patch, &output, &oldFile);
     if (status != PATCH_OK)
         return status;
-    // A short write must not leave a truncated new file behind; a file that
-    // was there before is not ours to remove.
-    struct stat before;
-    const bool existed = ::lstat(newPath.c_str(), &before) == 0;
-    if (writeFile(newPath.c_str(), output.Data(), output.Length()) !=
-        static_cast<int64_t>(output.Length())) {
-        if (!existed)
-            ::unlink(newPath.c_str());
-        return PATCH_FILE_ERROR;
-    }
-    return PATCH_OK;
+    // A short write must leave neither a truncated new file nor a damaged
+    // earlier one behind.
+    return replaceFile(newPath.c_str(), output.Data(), output.Length()) ? PATCH_OK
+                                                                        : PATCH_FILE_ERROR;
 }
 
 } // namespace patchengine

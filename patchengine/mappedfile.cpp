@@ -1,8 +1,11 @@
 #include "patchengine/mappedfile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +142,71 @@ int64_t writeFile(const char *path, const void *data, uint32_t length)
     if (std::fclose(file) != 0)
         return -1;
     return static_cast<int64_t>(written);
+}
+
+namespace {
+
+// Makes a file of the caller's own beside path: a fresh name, created here
+// (never an existing file or a link), with the permissions a new file gets.
+int createBeside(const std::string &path, std::string *created)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *created = folder + "." + name + "." + std::to_string(random()) + ".tmp";
+        const int file =
+            ::open(created->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (file >= 0 || errno != EEXIST)
+            return file;
+    }
+    return -1;
+}
+
+bool writeAll(int file, const uint8_t *data, uint32_t length)
+{
+    while (length > 0) {
+        const ssize_t written = ::write(file, data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        length -= static_cast<uint32_t>(written);
+    }
+    return true;
+}
+
+} // namespace
+
+bool replaceFile(const char *path, const void *data, uint32_t length)
+{
+    struct stat earlier;
+    const bool existed = ::stat(path, &earlier) == 0;
+    if (!existed || earlier.st_size == 0) {
+        if (writeFile(path, data, length) == int64_t{length})
+            return true;
+        // Back to what was there: nothing, or an empty file.
+        if (!existed)
+            ::unlink(path);
+        else
+            ::truncate(path, 0);
+        return false;
+    }
+    std::string temporary;
+    const int file = createBeside(path, &temporary);
+    if (file < 0)
+        return false;
+    // Writing over the file would have kept its permissions.
+    bool ok = ::fchmod(file, earlier.st_mode & 0777) == 0 &&
+              writeAll(file, static_cast<const uint8_t *>(data), length) && ::fsync(file) == 0;
+    ok = ::close(file) == 0 && ok;
+    ok = ok && ::rename(temporary.c_str(), path) == 0;
+    if (!ok)
+        ::unlink(temporary.c_str());
+    return ok;
 }
 
 } // namespace patchengine

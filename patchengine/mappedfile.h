@@ -57,4 +57,10 @@ long PageSize();
 // closed, so that a failure is never mistaken for writing 0 bytes.
 int64_t writeFile(const char *path, const void *data, uint32_t length);
 
+// Writes length bytes to path, or returns false and leaves path as it was.
+// A file with content is replaced through a new file beside it, renamed
+// over it once complete, so that even a process killed halfway leaves that
+// content whole; a missing or empty file is written in place.
+bool replaceFile(const char *path, const void *data, uint32_t length);
+
 } // namespace patchengine

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <sys/stat.h>
 
 using namespace patchengine;
 using enginetest::Bytes;
@@ -118,6 +120,24 @@ TEST_F(MappedFileTest, WriteFileReportsCountOrFailure)
     // Failure to create is distinguishable from writing nothing.
     EXPECT_EQ(writeFile(dir.file("no/such/folder").c_str(), nullptr, 0), -1);
     EXPECT_EQ(writeFile(dir.file("no/such/folder").c_str(), "abc", 3), -1);
+}
+
+// A file with content is replaced whole: new bytes, its permissions, and
+// nothing else left in the folder.
+TEST_F(MappedFileTest, ReplaceFileKeepsThePermissionsOfWhatItReplaces)
+{
+    const std::string path = dir.file("out");
+    enginetest::writeBytes(path, {'o', 'l', 'd'});
+    ASSERT_EQ(::chmod(path.c_str(), 0751), 0);
+    ASSERT_TRUE(replaceFile(path.c_str(), "abcd", 4));
+    EXPECT_EQ(enginetest::readBytes(path), (Bytes{'a', 'b', 'c', 'd'}));
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0751u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file(".")),
+                            std::filesystem::directory_iterator()),
+              1);
+    EXPECT_FALSE(replaceFile(dir.file("no/such/folder").c_str(), "abc", 3));
 }
 
 } // namespace

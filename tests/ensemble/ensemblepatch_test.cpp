@@ -318,7 +318,8 @@ TEST(EnsemblePatch, PredictionReservesNoMoreThanThePatchJustifies)
 }
 
 // A new file that cannot be written in full is removed again (a child
-// process with a file size limit), while one that was there stays.
+// process with a file size limit), while one that was there keeps its bytes
+// or stays empty.
 TEST(EnsemblePatch, ShortWriteLeavesNoNewFile)
 {
     ScratchDir dir;
@@ -326,7 +327,8 @@ TEST(EnsemblePatch, ShortWriteLeavesNoNewFile)
     writeBytes(dir.file("old"), files.old);
     writeBytes(dir.file("patch"), patchBytes(plainPatch(files)));
     writeBytes(dir.file("existing"), {'k', 'e', 'e', 'p'});
-    for (const std::string name : {"new", "existing"}) {
+    writeBytes(dir.file("empty"), {});
+    for (const std::string name : {"new", "existing", "empty"}) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -341,7 +343,12 @@ TEST(EnsemblePatch, ShortWriteLeavesNoNewFile)
         EXPECT_EQ(WEXITSTATUS(status), PATCH_FILE_ERROR) << name;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("new")));
-    EXPECT_TRUE(std::filesystem::exists(dir.file("existing")));
+    EXPECT_TRUE(readBytes(dir.file("existing")) == Bytes({'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(readBytes(dir.file("empty")).empty());
+    // Nothing but the old file, the patch and the two that were there.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file(".")),
+                            std::filesystem::directory_iterator()),
+              4);
 }
 
 } // namespace
