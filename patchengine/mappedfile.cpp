@@ -184,15 +184,16 @@ bool writeAll(int file, const uint8_t *data, uint32_t length)
 bool replaceFile(const char *path, const void *data, uint32_t length)
 {
     struct stat earlier;
-    const bool existed = ::stat(path, &earlier) == 0;
-    if (!existed || earlier.st_size == 0) {
+    const bool present = ::lstat(path, &earlier) == 0;
+    const bool reached = present && ::stat(path, &earlier) == 0;
+    if (!present || (reached && S_ISREG(earlier.st_mode) && earlier.st_size == 0)) {
         if (writeFile(path, data, length) == int64_t{length})
             return true;
         // Back to what was there: nothing, or an empty file.
-        if (!existed)
-            ::unlink(path);
-        else
+        if (present)
             ::truncate(path, 0);
+        else
+            ::unlink(path);
         return false;
     }
     std::string temporary;
@@ -200,7 +201,7 @@ bool replaceFile(const char *path, const void *data, uint32_t length)
     if (file < 0)
         return false;
     // Writing over the file would have kept its permissions.
-    bool ok = ::fchmod(file, earlier.st_mode & 0777) == 0 &&
+    bool ok = (!reached || ::fchmod(file, earlier.st_mode & 0777) == 0) &&
               writeAll(file, static_cast<const uint8_t *>(data), length) && ::fsync(file) == 0;
     ok = ::close(file) == 0 && ok;
     ok = ok && ::rename(temporary.c_str(), path) == 0;

@@ -319,7 +319,7 @@ TEST(EnsemblePatch, PredictionReservesNoMoreThanThePatchJustifies)
 
 // A new file that cannot be written in full is removed again (a child
 // process with a file size limit), while one that was there keeps its bytes
-// or stays empty.
+// or stays empty, and a link that leads nowhere still does.
 TEST(EnsemblePatch, ShortWriteLeavesNoNewFile)
 {
     ScratchDir dir;
@@ -328,7 +328,8 @@ TEST(EnsemblePatch, ShortWriteLeavesNoNewFile)
     writeBytes(dir.file("patch"), patchBytes(plainPatch(files)));
     writeBytes(dir.file("existing"), {'k', 'e', 'e', 'p'});
     writeBytes(dir.file("empty"), {});
-    for (const std::string name : {"new", "existing", "empty"}) {
+    std::filesystem::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+    for (const std::string name : {"new", "existing", "empty", "dangling"}) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -345,10 +346,11 @@ TEST(EnsemblePatch, ShortWriteLeavesNoNewFile)
     EXPECT_FALSE(std::filesystem::exists(dir.file("new")));
     EXPECT_TRUE(readBytes(dir.file("existing")) == Bytes({'k', 'e', 'e', 'p'}));
     EXPECT_TRUE(readBytes(dir.file("empty")).empty());
-    // Nothing but the old file, the patch and the two that were there.
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("dangling")));
+    // Nothing but the old file, the patch and the three that were there.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file(".")),
                             std::filesystem::directory_iterator()),
-              4);
+              5);
 }
 
 } // namespace
