@@ -12,6 +12,12 @@ namespace patchengine {
 // to output. The old bytes are old's unread rest; old is not advanced.
 bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output, bool withHeader);
 
+// ApplyDeltaPatch without header over old bytes that lie in two places:
+// front's unread rest followed by back's, read as one string. Neither
+// source is advanced.
+bool ApplyDeltaPatchOverPieces(const ByteSource *front, const ByteSource *back, ByteSource *patch,
+                               ByteSink *output);
+
 // Appends one delta that turns old's unread rest into newBytes' unread rest;
 // both sources are advanced to their ends. method is 0 (plain areas), 1
 // (three LZMA2 blocks) or 2 (one LZMA2 block around the plain layout).
