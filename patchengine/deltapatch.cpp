@@ -84,36 +84,46 @@ void AddBytes(uint8_t *target, const uint8_t *a, const uint8_t *b, uint32_t n)
         target[i] = static_cast<uint8_t>(a[i] + b[i]);
 }
 
-// The old bytes: the front's unread rest followed by the back's, read as
-// one string. A caller whose old bytes lie in two places need not copy them
-// together.
+// The old bytes: the unread rests of a few sources back to back, read as
+// one string, so that a caller whose old bytes lie in several places need
+// not copy them together.
 class OldBytes
 {
 public:
-    OldBytes(const ByteSource &front, const ByteSource &back) : m_front(front), m_back(back) {}
+    OldBytes(const ByteSource *pieces, uint32_t count) : m_count(count)
+    {
+        for (uint32_t i = 0; i < count; ++i) {
+            m_pieces[i] = pieces[i];
+            m_size += pieces[i].Remaining();
+        }
+    }
 
-    uint64_t Size() const { return uint64_t{m_front.Remaining()} + m_back.Remaining(); }
+    uint64_t Size() const { return m_size; }
 
-    // target[i] = diff[i] + old byte at + i, for n old bytes that the caller
-    // has checked lie inside; target may be diff.
+    // target[i] = diff[i] + the old byte at + i, for n old bytes that the
+    // caller has checked lie inside; target may be diff.
     void AddTo(uint8_t *target, const uint8_t *diff, uint64_t at, uint32_t n) const
     {
-        const uint32_t front = m_front.Remaining();
-        if (at < front) {
-            const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n, front - at));
-            AddBytes(target, diff, m_front.Current() + at, k);
-            target += k;
-            diff += k;
-            n -= k;
-            at = front;
+        uint64_t start = 0;
+        for (uint32_t i = 0; i < m_count && n > 0; ++i) {
+            const uint32_t length = m_pieces[i].Remaining();
+            if (at < start + length) {
+                const uint32_t offset = static_cast<uint32_t>(at - start);
+                const uint32_t k = std::min(n, length - offset);
+                AddBytes(target, diff, m_pieces[i].Current() + offset, k);
+                target += k;
+                diff += k;
+                at += k;
+                n -= k;
+            }
+            start += length;
         }
-        if (n)
-            AddBytes(target, diff, m_back.Current() + (at - front), n);
     }
 
 private:
-    ByteSource m_front;
-    ByteSource m_back;
+    ByteSource m_pieces[kMaxOldPieces];
+    uint32_t m_count;
+    uint64_t m_size = 0;
 };
 
 // What one control triple produces, once every check has passed: the copy
@@ -618,13 +628,15 @@ bool ApplyDeltaPatchOver(const OldBytes &old, ByteSource *patch, ByteSink *outpu
 
 bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output, bool withHeader)
 {
-    return ApplyDeltaPatchOver(OldBytes(*old, ByteSource()), patch, output, withHeader);
+    return ApplyDeltaPatchOver(OldBytes(old, 1), patch, output, withHeader);
 }
 
-bool ApplyDeltaPatchOverPieces(const ByteSource *front, const ByteSource *back, ByteSource *patch,
+bool ApplyDeltaPatchOverPieces(const ByteSource *pieces, uint32_t count, ByteSource *patch,
                                ByteSink *output)
 {
-    return ApplyDeltaPatchOver(OldBytes(*front, *back), patch, output, false);
+    if (count > kMaxOldPieces)
+        return false;
+    return ApplyDeltaPatchOver(OldBytes(pieces, count), patch, output, false);
 }
 
 namespace {

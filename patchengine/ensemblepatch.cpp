@@ -110,11 +110,24 @@ PatchStatus PatcherX86_32::ReformDown(ByteSourceSet *element, ByteSink *ensemble
 PatchStatus CorrectStreamSet(ByteSinkSet *set, ByteSource *delta, ByteSink *bytes,
                              ByteSourceSet *corrected)
 {
-    ByteSink serialized;
-    if (!set->Serialize(&serialized))
+    // The serialised set is its header followed by its streams; the delta
+    // reads the streams where they are rather than from a copy of them all.
+    ByteSink header;
+    if (!set->WriteHeader(&header))
         return PATCH_STREAM_ERROR;
-    const ByteSource old(serialized.Data(), serialized.Length());
-    if (!ApplyDeltaPatch(&old, delta, bytes, false))
+    ByteSource pieces[kMaxOldPieces] = {SourceOver(header)};
+    uint64_t total = header.Length();
+    for (uint32_t i = 0; i < set->Count(); ++i) {
+        pieces[i + 1] = SourceOver(*set->At(i));
+        total += set->At(i)->Length();
+    }
+    if (total > 0xFFFFFFFFu)
+        return PATCH_STREAM_ERROR;
+    const bool applied = ApplyDeltaPatchOverPieces(pieces, set->Count() + 1, delta, bytes);
+    // The set is used up, as serialising it would have left it.
+    for (uint32_t i = 0; i < set->Count(); ++i)
+        set->At(i)->Discard();
+    if (!applied)
         return PATCH_FAILED;
     if (!corrected->Parse(bytes->Data(), bytes->Length()))
         return PATCH_STREAM_ERROR;
@@ -269,10 +282,10 @@ PatchStatus EnsemblePatchApplier::TransformDown(ByteSourceSet *elements, ByteSin
 PatchStatus EnsemblePatchApplier::ApplyFinalDelta(const ByteSink &ensemble, ByteSource *delta,
                                                   ByteSink *output)
 {
-    const ByteSource base(m_base, m_baseLength);
-    const ByteSource elements(ensemble.Data(), ensemble.Length());
+    const ByteSource pieces[] = {ByteSource(m_base, m_baseLength),
+                                 ByteSource(ensemble.Data(), ensemble.Length())};
     const uint32_t start = output->Length();
-    if (!ApplyDeltaPatchOverPieces(&base, &elements, delta, output))
+    if (!ApplyDeltaPatchOverPieces(pieces, 2, delta, output))
         return PATCH_FAILED;
     const uint32_t length = output->Length() - start;
     return ComputeChecksum(output->Data() + start, length) == m_targetChecksum
