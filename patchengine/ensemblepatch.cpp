@@ -8,7 +8,6 @@
 #include "patchengine/lzma2block.h"
 #include "patchengine/mappedfile.h"
 
-#include <cstring>
 #include <malloc.h>
 #include <new>
 #include <sys/stat.h>
@@ -269,6 +268,9 @@ PatchStatus EnsemblePatchApplier::TransformDown(ByteSourceSet *elements, ByteSin
         const PatchStatus status = patcher->ReformDown(&own, ensemble);
         if (status != PATCH_OK)
             return status;
+        // Base and elements together must fit where a whole ensemble would.
+        if (uint64_t{ensemble->Length()} + m_baseLength > 0xFFFFFFFFu)
+            return PATCH_ASSEMBLY_FAILED;
         if (!own.AllConsumed())
             return PATCH_STREAM_LEFTOVER;
     }

@@ -69,7 +69,7 @@ public:
     // The mapping that the base lies in, when it is a file mapping: its
     // pages are handed back once the element is encoded.
     void SetBaseFile(const MappedFile *file) { m_baseFile = file; }
-    // The bytes that the element ReformDown reads lies in, when nothing
+    // The bytes that the element ReformDown reads lie in, when nothing
     // after it reads them: they are freed once its program is read.
     void FreeAfterReading(ByteSink *bytes) { m_elementBytes = bytes; }
 
