@@ -84,13 +84,56 @@ void AddBytes(uint8_t *target, const uint8_t *a, const uint8_t *b, uint32_t n)
         target[i] = static_cast<uint8_t>(a[i] + b[i]);
 }
 
+// The old bytes: the unread rests of a few sources back to back, read as
+// one string, so that a caller whose old bytes lie in several places need
+// not copy them together.
+class OldBytes
+{
+public:
+    OldBytes(const ByteSource *pieces, uint32_t count) : m_count(count)
+    {
+        for (uint32_t i = 0; i < count; ++i) {
+            m_pieces[i] = pieces[i];
+            m_size += pieces[i].Remaining();
+        }
+    }
+
+    uint64_t Size() const { return m_size; }
+
+    // target[i] = diff[i] + the old byte at + i, for n old bytes that the
+    // caller has checked lie inside; target may be diff.
+    void AddTo(uint8_t *target, const uint8_t *diff, uint64_t at, uint32_t n) const
+    {
+        uint64_t start = 0;
+        for (uint32_t i = 0; i < m_count && n > 0; ++i) {
+            const uint32_t length = m_pieces[i].Remaining();
+            if (at < start + length) {
+                const uint32_t offset = static_cast<uint32_t>(at - start);
+                const uint32_t k = std::min(n, length - offset);
+                AddBytes(target, diff, m_pieces[i].Current() + offset, k);
+                target += k;
+                diff += k;
+                at += k;
+                n -= k;
+            }
+            start += length;
+        }
+    }
+
+private:
+    ByteSource m_pieces[kMaxOldPieces];
+    uint32_t m_count;
+    uint64_t m_size = 0;
+};
+
 // What one control triple produces, once every check has passed: the copy
 // run of the new bytes from at on is its diff bytes from diffAt on added to
-// oldRun; the extra run follows it with the extra bytes from extraAt on.
+// the old bytes from oldAt on; the extra run follows it with the extra bytes
+// from extraAt on.
 struct Runs
 {
     uint32_t at = 0;
-    ByteSource oldRun;
+    uint64_t oldAt = 0;
     uint32_t diffAt = 0;
     uint32_t copy = 0;
     uint32_t extraAt = 0;
@@ -112,8 +155,8 @@ public:
     };
 
     TripleWalk() = default;
-    TripleWalk(const ByteSource &control, const ByteSource *old, uint32_t newSize,
-               uint32_t diffSize, uint32_t extraSize)
+    TripleWalk(const ByteSource &control, const OldBytes *old, uint32_t newSize, uint32_t diffSize,
+               uint32_t extraSize)
         : m_control(control), m_old(old), m_newSize(newSize), m_diffLeft(diffSize),
           m_extraLeft(extraSize)
     {
@@ -131,10 +174,11 @@ public:
         if (!m_control.TakeSignedVarint(&copy) || !m_control.TakeSignedVarint(&extra) ||
             !m_control.TakeSignedVarint(&seek))
             return Fail("Corrupt patch reading control");
-        if (copy < 0 || m_oldPosition < 0 || m_oldPosition > m_old->Remaining())
+        const uint64_t oldSize = m_old->Size();
+        if (copy < 0 || m_oldPosition < 0 || static_cast<uint64_t>(m_oldPosition) > oldSize)
             return Fail(nullptr);
         const uint32_t copyLength = static_cast<uint32_t>(copy);
-        if (!m_old->BorrowRange(static_cast<uint32_t>(m_oldPosition), copyLength, &runs->oldRun))
+        if (copyLength > oldSize - static_cast<uint64_t>(m_oldPosition))
             return Fail(nullptr);
         if (int64_t{m_produced} + copy > m_newSize)
             return Fail("Corrupt patch");
@@ -146,6 +190,7 @@ public:
         if (int64_t{m_produced} + copy + extra > m_newSize)
             return Fail("Corrupt patch");
         runs->at = m_produced;
+        runs->oldAt = static_cast<uint64_t>(m_oldPosition);
         runs->diffAt = m_diffUsed;
         runs->copy = copyLength;
         runs->extraAt = m_extraUsed;
@@ -167,7 +212,7 @@ private:
     }
 
     ByteSource m_control;
-    const ByteSource *m_old = nullptr;
+    const OldBytes *m_old = nullptr;
     uint32_t m_newSize = 0;
     uint32_t m_produced = 0;
     uint32_t m_diffUsed = 0;
@@ -236,15 +281,16 @@ void PlaceRuns(TripleWalk walk, bool diffRuns, Lzma2PieceDecoder *decoder, uint8
 
 // Adds the old bytes to the diff bytes already in place, for the new bytes
 // in [from, to); walk starts at the triple that holds from.
-void AddOldBytes(TripleWalk walk, uint32_t from, uint32_t to, uint8_t *newBytes)
+void AddOldBytes(TripleWalk walk, const OldBytes &old, uint32_t from, uint32_t to,
+                 uint8_t *newBytes)
 {
     Runs runs;
     while (walk.Take(&runs) == TripleWalk::Next && runs.at < to) {
         const uint32_t begin = std::max(runs.at, from);
         const uint32_t end = std::min(runs.at + runs.copy, to);
-        ByteSource old;
-        if (begin < end && runs.oldRun.BorrowRange(begin - runs.at, end - begin, &old))
-            AddBytes(newBytes + begin, newBytes + begin, old.Current(), end - begin);
+        if (begin < end)
+            old.AddTo(newBytes + begin, newBytes + begin, runs.oldAt + (begin - runs.at),
+                      end - begin);
     }
 }
 
@@ -263,7 +309,7 @@ struct Plan
     uint32_t diffUsed = 0;
 };
 
-Plan PlanPlacement(const ByteSource &control, const ByteSource *old, uint32_t newSize,
+Plan PlanPlacement(const ByteSource &control, const OldBytes *old, uint32_t newSize,
                    uint32_t diffSize, uint32_t extraSize, ByteSink *output)
 {
     Plan plan;
@@ -301,13 +347,14 @@ Plan PlanPlacement(const ByteSource &control, const ByteSource *old, uint32_t ne
 }
 
 // Adds the old bytes to the diff bytes in place, the shares side by side.
-void AddInShares(const Plan &plan, uint8_t *newBytes)
+void AddInShares(const Plan &plan, const OldBytes &old, uint8_t *newBytes)
 {
     Helpers helpers;
     for (int k = 1; k < plan.shares; ++k)
-        helpers.Run(
-            [&, k] { AddOldBytes(plan.walks[k], plan.bounds[k], plan.bounds[k + 1], newBytes); });
-    AddOldBytes(plan.walks[0], plan.bounds[0], plan.bounds[1], newBytes);
+        helpers.Run([&, k] {
+            AddOldBytes(plan.walks[k], old, plan.bounds[k], plan.bounds[k + 1], newBytes);
+        });
+    AddOldBytes(plan.walks[0], old, plan.bounds[0], plan.bounds[1], newBytes);
 }
 
 // Finds the LZMA2 block at *source without decoding it: its header and its
@@ -332,7 +379,7 @@ bool LocateBlock(ByteSource *source, Lzma2BlockHeader *header, ByteSource *strea
 
 // Method 1: three blocks; the extra area decodes beside the diff area when
 // it is large.
-Placed ApplyPlaced(const ByteSource *old, ByteSource *patch, uint32_t newSize, ByteSink *output)
+Placed ApplyPlaced(const OldBytes *old, ByteSource *patch, uint32_t newSize, ByteSink *output)
 {
     constexpr int kBlocks = 3;
     Lzma2BlockHeader headers[kBlocks];
@@ -387,7 +434,7 @@ Placed ApplyPlaced(const ByteSource *old, ByteSource *patch, uint32_t newSize, B
             logError(plan.message);
         return Placed::Failed;
     }
-    AddInShares(plan, newBytes);
+    AddInShares(plan, *old, newBytes);
     return output->Commit(newSize) ? Placed::Done : Placed::Failed;
 }
 
@@ -410,8 +457,7 @@ bool DecodeVarint(Lzma2PieceDecoder *decoder, uint32_t *left, uint32_t *value)
 
 // Method 2: one block holding the plain layout, whose areas follow one
 // another in the one stream.
-Placed ApplyPlacedLayout(const ByteSource *old, ByteSource *patch, uint32_t newSize,
-                         ByteSink *output)
+Placed ApplyPlacedLayout(const OldBytes *old, ByteSource *patch, uint32_t newSize, ByteSink *output)
 {
     Lzma2BlockHeader header;
     ByteSource stream;
@@ -469,7 +515,7 @@ Placed ApplyPlacedLayout(const ByteSource *old, ByteSource *patch, uint32_t newS
             logError(plan.message);
         return Placed::Failed;
     }
-    AddInShares(plan, newBytes);
+    AddInShares(plan, *old, newBytes);
     return output->Commit(newSize) ? Placed::Done : Placed::Failed;
 }
 
@@ -482,9 +528,7 @@ bool ChecksumMatches(const ByteSink &output, uint32_t startLength, uint32_t newS
     return false;
 }
 
-} // namespace
-
-bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output, bool withHeader)
+bool ApplyDeltaPatchOver(const OldBytes &old, ByteSource *patch, ByteSink *output, bool withHeader)
 {
     uint32_t storedChecksum = 0;
     if (withHeader) {
@@ -513,8 +557,8 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
     const uint32_t startLength = output->Length();
 
     if (method != 0) {
-        const Placed placed = method == 1 ? ApplyPlaced(old, patch, newSize, output)
-                                          : ApplyPlacedLayout(old, patch, newSize, output);
+        const Placed placed = method == 1 ? ApplyPlaced(&old, patch, newSize, output)
+                                          : ApplyPlacedLayout(&old, patch, newSize, output);
         if (placed != Placed::NotTaken)
             return placed == Placed::Done &&
                    (!withHeader || ChecksumMatches(*output, startLength, newSize, storedChecksum));
@@ -557,7 +601,7 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
     if (!output->EnsureCapacity(static_cast<uint32_t>(needed)))
         return false;
 
-    TripleWalk walk(areas.control, old, newSize, diffSize, extraSize);
+    TripleWalk walk(areas.control, &old, newSize, diffSize, extraSize);
     Runs runs;
     TripleWalk::Step step;
     while ((step = walk.Take(&runs)) == TripleWalk::Next) {
@@ -568,7 +612,7 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
             !output->EnsureRoom(runs.copy))
             return false;
         // One pass: each new byte is its diff byte plus the old byte.
-        AddBytes(output->Tail(), diffRun.Current(), runs.oldRun.Current(), runs.copy);
+        old.AddTo(output->Tail(), diffRun.Current(), runs.oldAt, runs.copy);
         if (!output->Commit(runs.copy) || !output->PutBytes(extraRun.Current(), runs.extra))
             return false;
     }
@@ -578,6 +622,21 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
         return false;
     }
     return !withHeader || ChecksumMatches(*output, startLength, newSize, storedChecksum);
+}
+
+} // namespace
+
+bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output, bool withHeader)
+{
+    return ApplyDeltaPatchOver(OldBytes(old, 1), patch, output, withHeader);
+}
+
+bool ApplyDeltaPatchOverPieces(const ByteSource *pieces, uint32_t count, ByteSource *patch,
+                               ByteSink *output)
+{
+    if (count > kMaxOldPieces)
+        return false;
+    return ApplyDeltaPatchOver(OldBytes(pieces, count), patch, output, false);
 }
 
 namespace {

@@ -12,6 +12,15 @@ namespace patchengine {
 // to output. The old bytes are old's unread rest; old is not advanced.
 bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output, bool withHeader);
 
+// The most sources that ApplyDeltaPatchOverPieces reads as one.
+constexpr uint32_t kMaxOldPieces = kMaxStreams + 1;
+
+// ApplyDeltaPatch without header over old bytes that lie in several places:
+// the unread rests of pieces[0..count) back to back, read as one string.
+// No source is advanced; more than kMaxOldPieces fail.
+bool ApplyDeltaPatchOverPieces(const ByteSource *pieces, uint32_t count, ByteSource *patch,
+                               ByteSink *output);
+
 // Appends one delta that turns old's unread rest into newBytes' unread rest;
 // both sources are advanced to their ends. method is 0 (plain areas), 1
 // (three LZMA2 blocks) or 2 (one LZMA2 block around the plain layout).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <malloc.h>
 #include <new>
 #include <vector>
 
@@ -506,6 +507,10 @@ PatchStatus EncodeAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
     using List = PieceTable<DisassembledProgram::PackedInstruction>;
     List &list = program->m_instructions;
     const uint32_t count = list.Count();
+    // The encoded program's tables grow by moving to larger blocks, and the
+    // allocator keeps the blocks they leave below its mapping threshold;
+    // handing those back along with the list keeps them from adding up to
+    // megabytes by the end.
     for (uint32_t k = 0; k < list.PieceCount() && List::PieceStart(k) < count; ++k) {
         const DisassembledProgram::PackedInstruction *piece = list.Piece(k);
         const uint32_t size = std::min(List::PieceSize(k), count - List::PieceStart(k));
@@ -514,10 +519,14 @@ PatchStatus EncodeAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
                 return PATCH_FAILED;
             // The last piece holds half of the list: it is handed back as
             // it is passed rather than at the end.
-            if ((i + 1) % kReleaseStride == 0)
+            if ((i + 1) % kReleaseStride == 0) {
                 list.ReleaseBefore(List::PieceStart(k) + i + 1);
+                ::malloc_trim(0);
+            }
         }
         list.ReleaseFront(k + 1);
+        if (size >= kReleaseStride / 4)
+            ::malloc_trim(0);
     }
     *encoded = std::move(result);
     return PATCH_OK;

@@ -8,7 +8,6 @@
 #include "patchengine/lzma2block.h"
 #include "patchengine/mappedfile.h"
 
-#include <cstring>
 #include <malloc.h>
 #include <new>
 
@@ -93,6 +92,13 @@ PatchStatus PatcherX86_32::ReformDown(ByteSourceSet *element, ByteSink *ensemble
     const PatchStatus status = ReadProgramStatus(element, &program);
     if (status != PATCH_OK)
         return status;
+    if (m_elementBytes) {
+        // The set still points into the bytes, but is only asked whether
+        // anything is left, which reads none of them.
+        m_elementBytes->Discard();
+        m_elementBytes = nullptr;
+        HandBackFreedMemory();
+    }
     return AssembleProgramStatus(program.get(), ensemble);
 }
 
@@ -101,11 +107,24 @@ PatchStatus PatcherX86_32::ReformDown(ByteSourceSet *element, ByteSink *ensemble
 PatchStatus CorrectStreamSet(ByteSinkSet *set, ByteSource *delta, ByteSink *bytes,
                              ByteSourceSet *corrected)
 {
-    ByteSink serialized;
-    if (!set->Serialize(&serialized))
+    // The serialised set is its header followed by its streams; the delta
+    // reads the streams where they are rather than from a copy of them all.
+    ByteSink header;
+    if (!set->WriteHeader(&header))
         return PATCH_STREAM_ERROR;
-    const ByteSource old(serialized.Data(), serialized.Length());
-    if (!ApplyDeltaPatch(&old, delta, bytes, false))
+    ByteSource pieces[kMaxOldPieces] = {SourceOver(header)};
+    uint64_t total = header.Length();
+    for (uint32_t i = 0; i < set->Count(); ++i) {
+        pieces[i + 1] = SourceOver(*set->At(i));
+        total += set->At(i)->Length();
+    }
+    if (total > 0xFFFFFFFFu)
+        return PATCH_STREAM_ERROR;
+    const bool applied = ApplyDeltaPatchOverPieces(pieces, set->Count() + 1, delta, bytes);
+    // The set is used up, as serialising it would have left it.
+    for (uint32_t i = 0; i < set->Count(); ++i)
+        set->At(i)->Discard();
+    if (!applied)
         return PATCH_FAILED;
     if (!corrected->Parse(bytes->Data(), bytes->Length()))
         return PATCH_STREAM_ERROR;
@@ -221,28 +240,35 @@ PatchStatus EnsemblePatchApplier::TransformDown(ByteSourceSet *elements, ByteSin
 {
     if (ensemble->IsFailed())
         return PATCH_STREAM_ERROR;
-    // The prediction is only a hint: a patch cannot make us reserve more
-    // than its elements can assemble to, and a low one just means growing.
-    const uint64_t justified =
-        uint64_t{m_baseLength} + kMaxAssemblyGrowth * m_correctedElements.Length();
-    const uint64_t reserve =
-        m_ensembleSizePrediction < justified ? m_ensembleSizePrediction : justified;
+    // The ensemble is the base followed by the reassembled elements, but the
+    // sink holds only the elements: the final delta reads the base where it
+    // lies, so it is neither copied nor held twice. The prediction counts the
+    // base too. It is only a hint: a patch cannot make us reserve more than
+    // its elements can assemble to, and a low one just means growing.
+    const uint64_t predicted =
+        m_ensembleSizePrediction > m_baseLength ? m_ensembleSizePrediction - m_baseLength : 0;
+    const uint64_t justified = kMaxAssemblyGrowth * m_correctedElements.Length();
+    const uint64_t reserve = predicted < justified ? predicted : justified;
     const uint64_t needed = ensemble->Length() + reserve;
     if (needed > 0xFFFFFFFFu || !ensemble->EnsureCapacity(static_cast<uint32_t>(needed)))
         return PATCH_STREAM_ERROR;
-    // The base goes in front of the elements, but is copied there last: its
-    // room stays untouched, and so takes no memory, while the elements are
-    // read and assembled.
-    const uint32_t baseAt = ensemble->Length();
-    if (!ensemble->EnsureRoom(m_baseLength) || !ensemble->Commit(m_baseLength))
+    if (uint64_t{ensemble->Length()} + m_baseLength > 0xFFFFFFFFu)
         return PATCH_STREAM_ERROR;
-    for (const auto &transformation : m_transformations) {
+    for (size_t i = 0; i < m_transformations.size(); ++i) {
         ByteSourceSet own;
         if (!elements->ExtractSet(&own))
             return PATCH_STREAM_ERROR;
-        const PatchStatus status = transformation->ReformDown(&own, ensemble);
+        // The last element's bytes are not needed once its program is read;
+        // freeing them then keeps them out of the assembly's peak.
+        auto *patcher = static_cast<PatcherX86_32 *>(m_transformations[i].get());
+        if (i + 1 == m_transformations.size())
+            patcher->FreeAfterReading(&m_correctedElements);
+        const PatchStatus status = patcher->ReformDown(&own, ensemble);
         if (status != PATCH_OK)
             return status;
+        // Base and elements together must fit where a whole ensemble would.
+        if (uint64_t{ensemble->Length()} + m_baseLength > 0xFFFFFFFFu)
+            return PATCH_ASSEMBLY_FAILED;
         if (!own.AllConsumed())
             return PATCH_STREAM_LEFTOVER;
     }
@@ -250,19 +276,16 @@ PatchStatus EnsemblePatchApplier::TransformDown(ByteSourceSet *elements, ByteSin
         return PATCH_STREAM_LEFTOVER;
     m_correctedElements.Discard();
     HandBackFreedMemory();
-    if (m_baseLength != 0)
-        std::memcpy(ensemble->Data() + baseAt, m_base, m_baseLength);
-    if (m_baseFile)
-        m_baseFile->DropResidentPages();
     return PATCH_OK;
 }
 
 PatchStatus EnsemblePatchApplier::ApplyFinalDelta(const ByteSink &ensemble, ByteSource *delta,
                                                   ByteSink *output)
 {
-    const ByteSource old(ensemble.Data(), ensemble.Length());
+    const ByteSource pieces[] = {ByteSource(m_base, m_baseLength),
+                                 ByteSource(ensemble.Data(), ensemble.Length())};
     const uint32_t start = output->Length();
-    if (!ApplyDeltaPatch(&old, delta, output, false))
+    if (!ApplyDeltaPatchOverPieces(pieces, 2, delta, output))
         return PATCH_FAILED;
     const uint32_t length = output->Length() - start;
     return ComputeChecksum(output->Data() + start, length) == m_targetChecksum

@@ -69,11 +69,15 @@ public:
     // The mapping that the base lies in, when it is a file mapping: its
     // pages are handed back once the element is encoded.
     void SetBaseFile(const MappedFile *file) { m_baseFile = file; }
+    // The bytes that the element ReformDown reads lie in, when nothing
+    // after it reads them: they are freed once its program is read.
+    void FreeAfterReading(ByteSink *bytes) { m_elementBytes = bytes; }
 
 private:
     const uint8_t *m_base;
     uint32_t m_baseLength;
     const MappedFile *m_baseFile = nullptr;
+    ByteSink *m_elementBytes = nullptr;
     uint32_t m_elementOffset = 0;
     uint32_t m_elementLength = 0;
 };
@@ -97,6 +101,9 @@ public:
     PatchStatus TransformUp(ByteSourceSet *parameters, ByteSinkSet *transformed);
     PatchStatus CorrectElements(ByteSinkSet *transformed, ByteSource *delta,
                                 ByteSourceSet *corrected);
+    // The ensemble is the base followed by the reassembled elements; the
+    // sink receives the elements only, and the final delta reads the base
+    // where it lies.
     PatchStatus TransformDown(ByteSourceSet *elements, ByteSink *ensemble);
     PatchStatus ApplyFinalDelta(const ByteSink &ensemble, ByteSource *delta, ByteSink *output);
     // The mapping that the old bytes lie in, when they are a file mapping;

@@ -700,6 +700,156 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// Old bytes in several places read as the one string they make together,
+// so that a copy may start in one piece, end in another or span a whole one.
+struct SplitCase
+{
+    std::string name;
+    uint32_t copyLength;
+    int count;
+    int method;
+    // Where the pieces end, in thousandths of the old size; the last piece
+    // holds the rest.
+    std::vector<uint32_t> endsPermille;
+    friend void PrintTo(const SplitCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class ApplyOverPieces : public ::testing::TestWithParam<SplitCase>
+{
+};
+
+TEST_P(ApplyOverPieces, GivesWhatTheWholeOldGives)
+{
+    const SplitCase &c = GetParam();
+    const Layout l = layout(c.copyLength, 3, c.count, c.copyLength + uint32_t(c.count), true);
+    Bytes k;
+    for (const Triple &t : l.triples) {
+        const Bytes one = control({t});
+        k.insert(k.end(), one.begin(), one.end());
+    }
+    const Bytes patch = delta(uint32_t(l.expected.size()), k, l.diff, l.extra, uint8_t(c.method));
+    std::vector<ByteSource> pieces;
+    uint32_t begin = 0;
+    for (uint32_t permille : c.endsPermille) {
+        const uint32_t end = uint32_t(uint64_t{l.old.size()} * permille / 1000);
+        pieces.emplace_back(l.old.data() + begin, end - begin);
+        begin = end;
+    }
+    pieces.emplace_back(l.old.data() + begin, uint32_t(l.old.size()) - begin);
+    const std::vector<ByteSource> before = pieces;
+    ByteSource patchSource(patch.data(), uint32_t(patch.size()));
+    ByteSink out;
+    out.PutBytes("#", 1);
+    ASSERT_TRUE(
+        ApplyDeltaPatchOverPieces(pieces.data(), uint32_t(pieces.size()), &patchSource, &out));
+    Bytes expected{'#'};
+    expected.insert(expected.end(), l.expected.begin(), l.expected.end());
+    EXPECT_TRUE(contents(out) == expected);
+    EXPECT_EQ(0u, patchSource.Remaining());
+    for (size_t i = 0; i < pieces.size(); ++i)
+        EXPECT_EQ(before[i].Current(), pieces[i].Current()) << "piece " << i << " moved";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Splits, ApplyOverPieces,
+    ::testing::Values(SplitCase{"one piece", 100, 50, 0, {}},
+                      SplitCase{"all in the back", 100, 50, 0, {0}},
+                      SplitCase{"one byte in front", 100, 50, 1, {1}},
+                      SplitCase{"halves plain", 100, 50, 0, {500}},
+                      SplitCase{"halves method 1", 1000, 40, 1, {500}},
+                      SplitCase{"halves method 2", 1000, 40, 2, {500}},
+                      SplitCase{"short copies across the seam", 3, 2000, 1, {300}},
+                      SplitCase{"one byte in back", 100, 50, 2, {999}},
+                      SplitCase{"all in the front", 100, 50, 1, {1000}},
+                      SplitCase{"large shares across the seam", 50000, 100, 1, {400}},
+                      // Copies of 1000 bytes span whole pieces of 1 to 100 bytes.
+                      SplitCase{"eleven pieces, some empty",
+                                1000,
+                                40,
+                                1,
+                                {0, 100, 100, 101, 102, 130, 500, 500, 501, 998}}),
+    caseName<::testing::TestParamInfo<SplitCase>>);
+
+struct PieceRangeCase
+{
+    std::string name;
+    std::vector<std::string> pieces;
+    std::vector<Triple> triples;
+    bool ok;
+    std::string output;
+    friend void PrintTo(const PieceRangeCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class ApplyOverPiecesRange : public ::testing::TestWithParam<std::tuple<PieceRangeCase, int>>
+{
+};
+
+// The old size is the pieces together: a copy may reach their end, and not
+// one byte further. More pieces than a stream set has, with its header, are
+// refused.
+TEST_P(ApplyOverPiecesRange, OldSizeIsBothPieces)
+{
+    const auto &[c, method] = GetParam();
+    Bytes k, diff;
+    uint32_t newSize = 0;
+    for (const Triple &t : c.triples) {
+        const Bytes one = control({t});
+        k.insert(k.end(), one.begin(), one.end());
+        diff.insert(diff.end(), size_t(t.copy), 1);
+        newSize += uint32_t(t.copy + t.extra);
+    }
+    const Bytes patch = delta(newSize, k, diff, text(std::string(newSize, '+')), uint8_t(method));
+    std::vector<ByteSource> pieces;
+    for (const std::string &piece : c.pieces)
+        pieces.emplace_back(reinterpret_cast<const uint8_t *>(piece.data()),
+                            uint32_t(piece.size()));
+    ByteSource patchSource(patch.data(), uint32_t(patch.size()));
+    LogCapture log;
+    ByteSink out;
+    EXPECT_EQ(c.ok, ApplyDeltaPatchOverPieces(pieces.data(), uint32_t(pieces.size()), &patchSource,
+                                              &out));
+    if (c.ok) {
+        EXPECT_EQ(text(c.output), contents(out));
+    }
+    EXPECT_EQ(Messages{}, log.messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, ApplyOverPiecesRange,
+    ::testing::Combine(
+        ::testing::Values(
+            PieceRangeCase{"copy of both to the end", {"abc", "de"}, {{5, 0, 0}}, true, "bcdef"},
+            PieceRangeCase{"copy one past the end", {"abc", "de"}, {{6, 0, 0}}, false, ""},
+            PieceRangeCase{"seek into the back", {"abc", "de"}, {{0, 1, 4}, {1, 0, 0}}, true, "+f"},
+            PieceRangeCase{
+                "seek to the end, copy 1", {"abc", "de"}, {{0, 0, 5}, {1, 0, 0}}, false, ""},
+            PieceRangeCase{
+                "seek before the front", {"abc", "de"}, {{0, 1, -1}, {1, 0, 0}}, false, ""},
+            PieceRangeCase{"empty front", {"", "de"}, {{2, 0, 0}}, true, "ef"},
+            PieceRangeCase{"empty back", {"abc", ""}, {{3, 0, 0}}, true, "bcd"},
+            PieceRangeCase{"both empty, extra only", {"", ""}, {{0, 2, 0}}, true, "++"},
+            PieceRangeCase{"no pieces, extra only", {}, {{0, 2, 0}}, true, "++"},
+            PieceRangeCase{"no pieces, copy 1", {}, {{1, 0, 0}}, false, ""},
+            PieceRangeCase{"eleven pieces",
+                           {"a", "b", "", "c", "d", "e", "f", "g", "h", "i", "j"},
+                           {{10, 0, 0}},
+                           true,
+                           "bcdefghijk"},
+            PieceRangeCase{"twelve pieces",
+                           {"a", "b", "", "c", "d", "e", "f", "g", "h", "i", "j", ""},
+                           {{10, 0, 0}},
+                           false,
+                           ""}),
+        ::testing::Values(0, 1, 2)),
+    [](const ::testing::TestParamInfo<ApplyOverPiecesRange::ParamType> &info) {
+        std::string name =
+            std::get<0>(info.param).name + "_method" + std::to_string(std::get<1>(info.param));
+        for (char &ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return name;
+    });
+
 } // namespace
 
 namespace {

@@ -3,6 +3,7 @@
 #include "fixtures.h"
 #include "programfixtures.h"
 
+#include "patchengine/checksum.h"
 #include "patchengine/deltapatch.h"
 #include "patchengine/ensemblepatch.h"
 #include "patchengine/lzma2block.h"
@@ -149,6 +150,75 @@ TEST(EnsembleComposer, EveryKindFromOneToSevenTransformsAlike)
         EXPECT_TRUE(applyFiles(pair, contents(patch), &status) == pair.now) << int(kind);
         EXPECT_EQ(status, PATCH_OK) << int(kind);
     }
+}
+
+Bytes byteDelta(const uint8_t *old, uint32_t oldLength, const Bytes &now)
+{
+    ByteSource oldSource(old, oldLength), newSource(now.data(), uint32_t(now.size()));
+    ByteSink sink;
+    EXPECT_TRUE(CreateDeltaPatch(&oldSource, &newSource, &sink, false, 1));
+    return contents(sink);
+}
+
+// Two builds of a program, each twice in one file: two transformations,
+// whose corrected elements lie in one buffer that the applier frees before
+// the last of them is assembled.
+TEST(EnsembleComposer, TwoTransformationsInOneFile)
+{
+    HV3_REQUIRE_FIXTURE(fixtures::path("elf64_x64", 1, ""));
+    const Pair one = fixturePair("elf64_x64", "");
+    const Pair pair{enginetest::concat({one.old, one.old}), enginetest::concat({one.now, one.now})};
+    const uint32_t length = uint32_t(one.old.size()), size = uint32_t(pair.old.size());
+
+    ByteSink descriptions;
+    for (uint32_t value : {2u, 5u, 5u, 0u, length, length, length})
+        descriptions.PutVarint(value);
+    // Each transformation predicts no parameters and is its element as an
+    // encoded program, which the element correction leaves as it is.
+    ByteSinkSet predicted, transformed;
+    ByteSource rest(descriptions.Data() + 3, descriptions.Length() - 3);
+    for (int i = 0; i < 2; ++i) {
+        PatcherX86_32 patcher(pair.old.data(), size);
+        ASSERT_EQ(patcher.ReadParameters(&rest), PATCH_OK);
+        ByteSinkSet none, element;
+        ByteSourceSet parameters;
+        ASSERT_EQ(patcher.TransformUp(&parameters, &element), PATCH_OK);
+        ASSERT_TRUE(predicted.EmbedSet(&none) && transformed.EmbedSet(&element));
+    }
+    ByteSink predictedBytes, elementBytes;
+    ASSERT_TRUE(predicted.Serialize(&predictedBytes) && transformed.Serialize(&elementBytes));
+
+    // The ensemble: the old file, then each element assembled.
+    ByteSink ensemble;
+    ByteSourceSet elements;
+    ASSERT_TRUE(ensemble.PutBytes(pair.old.data(), size) &&
+                elements.Parse(elementBytes.Data(), elementBytes.Length()));
+    for (int i = 0; i < 2; ++i) {
+        ByteSourceSet element;
+        PatcherX86_32 patcher(pair.old.data(), size);
+        ASSERT_TRUE(elements.ExtractSet(&element));
+        ASSERT_EQ(patcher.ReformDown(&element, &ensemble), PATCH_OK);
+    }
+
+    hvensemble::EnsemblePatchParts parts = hvensemble::NewEnsemblePatchParts();
+    parts.sourceChecksum = ComputeChecksum(pair.old.data(), size);
+    parts.targetChecksum = ComputeChecksum(pair.now.data(), uint32_t(pair.now.size()));
+    parts.ensembleSizePrediction = ensemble.Length();
+    parts.streams = {
+        contents(descriptions),
+        byteDelta(predictedBytes.Data(), predictedBytes.Length(), contents(predictedBytes)),
+        byteDelta(elementBytes.Data(), elementBytes.Length(), contents(elementBytes)),
+        byteDelta(ensemble.Data(), ensemble.Length(), pair.now)};
+    ByteSink patch;
+    ASSERT_TRUE(hvensemble::WriteEnsemblePatch(parts, &patch));
+
+    PatchStatus status;
+    EXPECT_TRUE(applyFiles(pair, contents(patch), &status) == pair.now);
+    EXPECT_EQ(status, PATCH_OK);
+    ByteSource oldSource(pair.old.data(), size), patchSource(patch.Data(), patch.Length());
+    ByteSink output;
+    EXPECT_EQ(ApplyEnsemblePatchStreams(&oldSource, &patchSource, &output), PATCH_OK);
+    EXPECT_TRUE(contents(output) == pair.now);
 }
 
 // Damage anywhere in a body with a transformation (the element delta, the
