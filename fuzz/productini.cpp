@@ -1,0 +1,227 @@
+// The product-ini list compilation, run synchronously over a small fixed installation.
+// Input: a step byte (bit 0: the client step, else the updater step), then the INI text.
+// Besides crashes it checks what the compilation promises: no listed path leaves its
+// folder, and the installation folder is never written.
+#include "fuzzsupport.h"
+
+#include "configuration.h"
+#include "makedownloadreplacelisttaskspecification.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+#include <vector>
+
+using fuzzsupport::Bytes;
+
+namespace {
+
+struct FixtureFile
+{
+    const char *path;
+    const char *content;
+};
+
+// The installed files, and the files an earlier run left in the temporary folder.
+const FixtureFile installedFiles[] = {
+    {"readme.txt", "Halvoric 3 readme\n"},
+    {"bin/hv3client", "client binary, version 1\n"},
+    {"data/world.pak", "world data, old version\n"},
+    {"olddir/stale.txt", "stale\n"},
+};
+const FixtureFile downloadedFiles[] = {
+    {"data/world_1_patch_", "patch bytes\n"},
+    {"bin/hv3client._lzma2_", "packed client\n"},
+};
+
+std::string hashOf(const char *content)
+{
+    return QCryptographicHash::hash(content, QCryptographicHash::Sha512).toHex().toStdString();
+}
+
+void writeFixture(const std::string &folder, const FixtureFile *files, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const std::filesystem::path path = folder + "/" + files[i].path;
+        std::filesystem::create_directories(path.parent_path());
+        fuzzsupport::writeWholeFile(path, reinterpret_cast<const uint8_t *>(files[i].content),
+                                    std::strlen(files[i].content));
+    }
+}
+
+// Paths and sizes of everything below folder.
+std::map<std::string, uintmax_t> listing(const std::string &folder)
+{
+    std::map<std::string, uintmax_t> entries;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+        entries[entry.path()] = entry.is_regular_file() ? entry.file_size() : 0;
+    return entries;
+}
+
+void checkConfined(const QString &path, const char *what)
+{
+    if (path.isEmpty())
+        return;
+    if (QDir::isAbsolutePath(path) || path.split('/').contains(".."))
+        qFatal("%s leaves its folder: %s", what, qPrintable(path));
+}
+
+void checkLists(const DownloadReplaceLists &lists)
+{
+    for (const DownloadEntry &entry : lists.downloads)
+        checkConfined(entry.name, "download");
+    for (const ReplaceEntry &entry : lists.replaces) {
+        checkConfined(entry.key, "replacement");
+        checkConfined(entry.targetName, "replacement target");
+        checkConfined(entry.patchName, "patch");
+    }
+    for (const DeleteEntry &entry : lists.deletes)
+        checkConfined(entry.path, "deletion");
+    for (const InstallCommand &command : lists.preinstall + lists.postinstall)
+        checkConfined(command.command, "install command");
+}
+
+void dropMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+        std::abort();
+    }
+}
+
+struct Fixture
+{
+    Fixture()
+    {
+        qInstallMessageHandler(dropMessage);
+        writeFixture(installDir, installedFiles, std::size(installedFiles));
+        writeFixture(tempDir, downloadedFiles, std::size(downloadedFiles));
+        installed = listing(installDir);
+        for (const auto &entry : listing(tempDir))
+            tempEntries.insert(entry.first);
+        for (bool clientStep : {false, true})
+            tempEntries.insert(iniPath(clientStep));
+    }
+
+    std::string iniPath(bool clientStep) const
+    {
+        return tempDir + "/" + (clientStep ? "hv3_" : "") +
+               Configuration::defaultClientType(clientStep).toStdString() + ".ini";
+    }
+
+    // The updater step copies up-to-date files into the temporary folder: every run
+    // starts from the folder the fixture made.
+    void restoreTempFolder() const
+    {
+        std::vector<std::filesystem::path> added;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(tempDir)) {
+            if (!tempEntries.count(entry.path()))
+                added.push_back(entry.path());
+        }
+        std::error_code ignored;
+        for (const auto &path : added)
+            std::filesystem::remove_all(path, ignored);
+    }
+
+    fuzzsupport::ScratchFolder scratch;
+    int argc = 1;
+    char name[16] = "fuzz_productini";
+    char *argv[2] = {name, nullptr};
+    QCoreApplication application{argc, argv};
+    const std::string installDir = scratch.file("install");
+    const std::string tempDir = scratch.file("temp");
+    std::map<std::string, uintmax_t> installed;
+    std::set<std::string> tempEntries;
+    long runs = 0;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static Fixture fixture;
+    if (size < 1)
+        return 0;
+    Configuration config;
+    config.isClientUpdate = data[0] & 1;
+    config.installDir = QString::fromStdString(fixture.installDir);
+    config.tempDir = QString::fromStdString(fixture.tempDir);
+
+    const std::string ini = fixture.iniPath(config.isClientUpdate);
+    fuzzsupport::writeWholeFile(ini, data + 1, size - 1);
+    // QSettings keeps parsed files and reads one again only when its size or time stamp
+    // changed; a time of its own for every run makes sure it reads this input.
+    const timespec times[2] = {{0, UTIME_OMIT}, {1000000000 + ++fixture.runs, 0}};
+    ::utimensat(AT_FDCWD, ini.c_str(), times, 0);
+
+    // The task's own worker, run here instead of on the pool, and its hand-over.
+    DownloadReplaceLists lists;
+    MakeDownloadReplaceListTaskSpecification task(&config, &lists, nullptr, 0.05);
+    const std::unique_ptr<ASyncFunc> compile(task.createFunc());
+    task.runDone(compile->run());
+    checkLists(lists);
+    if (listing(fixture.installDir) != fixture.installed)
+        qFatal("the compilation changed the installation folder");
+    fixture.restoreTempFolder();
+    return 0;
+}
+
+void WriteSeeds(fuzzsupport::Seeds &seeds)
+{
+    std::string text = R"([base]
+readme.txt={readme.txt}::18
+newfile.txt={new}::5
+bin/hv3client._lzma2_={bin/hv3client._lzma2_}::14::{new client}::27::bin/hv3client
+data/world.pak._lzma2_={new packed}::100::{new world}::200::data/world.pak
+data/world_1_patch_={data/world_1_patch_}::12::{data/world.pak}::24::data/world.pak
+data/world_2_patch_={other patch}::12::{other base}::24::data/world.pak
+unsigned.txt=::3
+[delete]
+olddir=2
+readme.txt=1
+missing.txt=1
+bin/hv3client=12
+data=11
+[preinstall]
+bin/setup.sh=linux32::linux64, --install::__HV3_DIR__/data
+[postinstall]
+bin/post.sh=LINUX32, a::b::__HV3_DIR__, optional
+bin/mac.sh=mac
+)";
+    // "{name}" stands for the SHA-512 of a fixture file, "{other}" for that of the text.
+    std::map<std::string, std::string> hashes;
+    for (const FixtureFile &file : installedFiles)
+        hashes[file.path] = hashOf(file.content);
+    for (const FixtureFile &file : downloadedFiles)
+        hashes[file.path] = hashOf(file.content);
+    for (size_t open; (open = text.find('{')) != std::string::npos;) {
+        const size_t close = text.find('}', open);
+        const std::string name = text.substr(open + 1, close - open - 1);
+        const std::string hash = hashes.count(name) ? hashes[name] : hashOf(name.c_str());
+        text.replace(open, close - open + 1, hash);
+    }
+    for (uint8_t step : {0, 1}) {
+        Bytes input{step};
+        fuzzsupport::append(input, fuzzsupport::bytesOf(text));
+        seeds.add(step ? "client" : "updater", input);
+    }
+    const char *small[] = {
+        "\x01[a]\nplain=h::1\n[z]\np_patch_=h::1::b::2\n",
+        "\x01[a]\nx=1::2::3\ny=h::1\n[General]\ng=h::1\n",
+        "\x00[a]\n..%2Fescape=h::1\nsub\\key=h::2\n\"quoted key\"=\"h::3\"\n",
+        "\x01[delete]\nreadme.txt=abc\nolddir=2\n[preinstall]\ncmd=\n",
+    };
+    int index = 0;
+    for (const char *input : small) {
+        seeds.add("small-" + std::to_string(index++),
+                  Bytes(input, input + 1 + std::strlen(input + 1)));
+    }
+}
