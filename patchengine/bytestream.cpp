@@ -184,7 +184,8 @@ bool ByteSink::PutSignedVarint(int32_t value)
 
 bool ByteSink::Absorb(ByteSink *other)
 {
-    if (!PutBytes(other->m_data, other->m_length))
+    // A lost stream is not an empty one.
+    if (other->IsFailed() || !PutBytes(other->m_data, other->m_length))
         return false;
     other->Discard();
     return true;
@@ -215,6 +216,19 @@ bool ByteSink::Commit(uint32_t n)
         return false;
     m_length += n;
     return true;
+}
+
+bool ByteSink::EnsureRoom(uint32_t n)
+{
+    const uint64_t needed = uint64_t{m_length} + n;
+    if (needed > 0xFFFFFFFFu)
+        return false;
+    return EnsureCapacity(static_cast<uint32_t>(needed));
+}
+
+ByteSource SourceOver(const ByteSink &sink)
+{
+    return ByteSource(sink.Data(), sink.Length());
 }
 
 // ---- ByteSourceSet ----
@@ -289,6 +303,11 @@ bool ByteSourceSet::AllConsumed() const
 bool ByteSinkSet::WriteHeader(ByteSink *sink) const
 {
     static const uint8_t kVersionBytes[] = {0xEA, 0x9A, 0xCA, 0x09};
+    // A failed stream has lost its bytes; its length 0 would be a lie.
+    for (uint32_t i = 0; i < m_count; ++i) {
+        if (m_sinks[i].IsFailed())
+            return false;
+    }
     if (!sink->PutBytes(kVersionBytes, sizeof kVersionBytes) || !sink->PutLength(m_count))
         return false;
     for (uint32_t i = 0; i < m_count; ++i) {
@@ -321,6 +340,8 @@ bool ByteSinkSet::EmbedSet(ByteSinkSet *other)
 {
     uint32_t n = 0;
     for (uint32_t i = 0; i < kMaxStreams; ++i) {
+        if (other->m_sinks[i].IsFailed())
+            return false;
         if (other->m_sinks[i].Length() != 0)
             n = i + 1;
     }

@@ -59,9 +59,13 @@ public:
     bool EnsureCapacity(uint32_t needed);
 
     // Lets a producer write straight behind the current length (after
-    // EnsureCapacity) and then take n of those bytes into the contents.
+    // EnsureCapacity or EnsureRoom) and then take n of those bytes into the
+    // contents. Commit fails, changing nothing, beyond the capacity.
     uint8_t *Tail() { return m_data + m_length; }
     bool Commit(uint32_t n);
+    // Room for n more bytes behind the contents, exactly as EnsureCapacity
+    // gives it; a length that would pass 32 bits fails, changing nothing.
+    bool EnsureRoom(uint32_t n);
 
     uint8_t *Data() { return m_data; }
     const uint8_t *Data() const { return m_data; }
@@ -76,6 +80,10 @@ private:
     uint32_t m_length = 0;
     uint32_t m_capacity = 0;
 };
+
+// A read cursor over a sink's current contents; valid until the sink next
+// grows, is discarded or is absorbed.
+ByteSource SourceOver(const ByteSink &sink);
 
 constexpr uint32_t kStreamSetVersion = 20090218;
 constexpr uint32_t kMaxStreams = 10;

@@ -68,11 +68,6 @@ void AddBytes(uint8_t *target, const uint8_t *a, const uint8_t *b, uint32_t n)
         target[i] = static_cast<uint8_t>(a[i] + b[i]);
 }
 
-ByteSource SourceOver(const ByteSink &sink)
-{
-    return ByteSource(sink.Data(), sink.Length());
-}
-
 } // namespace
 
 bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output, bool withHeader)
@@ -138,8 +133,6 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
     if (!output->EnsureCapacity(static_cast<uint32_t>(needed)))
         return false;
 
-    const uint8_t *oldBytes = old->Current();
-    const int64_t oldSize = old->Remaining();
     int64_t oldPosition = 0;
     while (output->Length() - startLength < newSize) {
         int32_t copy, extra, seek;
@@ -148,34 +141,37 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
             logError("Corrupt patch reading control");
             return false;
         }
-        if (copy < 0 || oldPosition < 0 || oldPosition + copy > oldSize)
+        if (copy < 0 || oldPosition < 0 || oldPosition > old->Remaining())
+            return false;
+        const uint32_t copyLength = static_cast<uint32_t>(copy);
+        ByteSource oldRun, diffRun, extraRun;
+        if (!old->BorrowRange(static_cast<uint32_t>(oldPosition), copyLength, &oldRun))
             return false;
         const int64_t produced = output->Length() - startLength;
         if (produced + copy > newSize) {
             logError("Corrupt patch");
             return false;
         }
-        const uint32_t copyLength = static_cast<uint32_t>(copy);
-        if (areas.diff.Remaining() < copyLength)
+        if (!areas.diff.SplitOff(copyLength, &diffRun))
             return false;
         // One pass: each new byte is its diff byte plus the old byte.
-        if (!output->EnsureCapacity(output->Length() + copyLength))
+        if (!output->EnsureRoom(copyLength))
             return false;
-        AddBytes(output->Tail(), areas.diff.Current(), oldBytes + oldPosition, copyLength);
-        output->Commit(copyLength);
+        AddBytes(output->Tail(), diffRun.Current(), oldRun.Current(), copyLength);
+        if (!output->Commit(copyLength))
+            return false;
 
-        if (extra < 0 || areas.extra.Remaining() < static_cast<uint32_t>(extra))
+        if (extra < 0)
+            return false;
+        const uint32_t extraLength = static_cast<uint32_t>(extra);
+        if (!areas.extra.SplitOff(extraLength, &extraRun))
             return false;
         if (produced + copy + extra > newSize) {
             logError("Corrupt patch");
             return false;
         }
-        const uint32_t extraLength = static_cast<uint32_t>(extra);
-        if (!output->PutBytes(areas.extra.Current(), extraLength))
+        if (!output->PutBytes(extraRun.Current(), extraLength))
             return false;
-
-        areas.diff.Advance(copyLength);
-        areas.extra.Advance(extraLength);
         oldPosition += int64_t{copy} + seek;
     }
 

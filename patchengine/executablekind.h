@@ -2,9 +2,13 @@
 // files and never change.
 #pragma once
 
+#include <cstdint>
+
 namespace patchengine {
 
-enum ExecutableKind
+// Fixed at 32 bits like the stored field, so that any value read from a file
+// is a valid value of the type.
+enum ExecutableKind : uint32_t
 {
     UNKNOWN = 0,
     WIN_32_X86 = 1,

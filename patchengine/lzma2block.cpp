@@ -13,11 +13,46 @@ using vexlog::logMessage;
 
 constexpr uint32_t kMinDictionary = 4096;
 
-// A compressed LZMA2 chunk unpacks to at most 2 MiB and takes at least 6
-// bytes (control, two sizes, one byte of data); a stored chunk unpacks to
-// fewer bytes than it takes. So the input bounds the output.
-constexpr uint64_t kMaxChunkOutput = uint64_t{1} << 21;
-constexpr uint64_t kMinChunkInput = 6;
+// LZMA2 chunk control bytes: the end marker, the two stored kinds, and from
+// 0x80 the compressed kinds, from 0xC0 with a properties byte before the data.
+constexpr uint8_t kEndMarker = 0x00;
+constexpr uint8_t kLastStoredChunk = 0x02;
+constexpr uint8_t kFirstCompressedChunk = 0x80;
+constexpr uint8_t kFirstChunkWithProperties = 0xC0;
+
+// Walks the chunk headers of the LZMA2 stream at the start of input without
+// decoding anything: each states how many bytes it unpacks to and how many it
+// takes. False when a header is invalid or the stream runs past the input.
+bool SumLzma2Chunks(ByteSource input, uint64_t *total)
+{
+    *total = 0;
+    for (;;) {
+        uint8_t control;
+        if (!input.TakeBytes(&control, 1))
+            return false;
+        if (control == kEndMarker)
+            return true;
+        uint8_t sizes[4];
+        if (control <= kLastStoredChunk) {
+            if (!input.TakeBytes(sizes, 2))
+                return false;
+            const uint32_t stored = (uint32_t{sizes[0]} << 8 | sizes[1]) + 1;
+            if (!input.Advance(stored))
+                return false;
+            *total += stored;
+            continue;
+        }
+        if (control < kFirstCompressedChunk || !input.TakeBytes(sizes, 4))
+            return false;
+        const uint32_t unpacked =
+            ((control & 0x1Fu) << 16 | uint32_t{sizes[0]} << 8 | sizes[1]) + 1;
+        const uint32_t packed = (uint32_t{sizes[2]} << 8 | sizes[3]) + 1 +
+                                (control >= kFirstChunkWithProperties ? 1 : 0);
+        if (!input.Advance(packed))
+            return false;
+        *total += unpacked;
+    }
+}
 
 uint32_t dictionaryForProperty(uint8_t property)
 {
@@ -47,17 +82,21 @@ bool ReadLzma2Block(ByteSource *source, ByteSink *sink)
         logError("unable to allocate sink space");
         return false;
     }
-    // Refuse before reserving memory that these input bytes could never fill.
-    const uint64_t input = source->Remaining();
-    if (size > input + input / kMinChunkInput * kMaxChunkOutput) {
-        logError("Error uncompressing data " + std::to_string(LZMA_DATA_ERROR));
+    // Refuse before reserving anything unless the chunks add up to exactly the
+    // stated size, with the code the decoder would give: a stated size is no
+    // promise, and an unchecked one could reserve gigabytes for a few bytes.
+    uint64_t total = 0;
+    const bool walked = SumLzma2Chunks(*source, &total);
+    if (!walked || total != size) {
+        const lzma_ret code = !walked ? LZMA_DATA_ERROR : total > size ? LZMA_BUF_ERROR : LZMA_OK;
+        logError("Error uncompressing data " + std::to_string(code));
         return false;
     }
     if (property > 40) {
         logError("Error uncompressing data " + std::to_string(LZMA_OPTIONS_ERROR));
         return false;
     }
-    if (!sink->EnsureCapacity(sink->Length() + size)) {
+    if (!sink->EnsureRoom(size)) {
         logError("unable to allocate sink space");
         return false;
     }
@@ -77,11 +116,9 @@ bool ReadLzma2Block(ByteSource *source, ByteSink *sink)
     size_t outPos = 0;
     const lzma_ret result = lzma_raw_buffer_decode(filters, nullptr, in, &inPos,
                                                    source->Remaining(), out, &outPos, size);
-    if (result == LZMA_OK && outPos == size) {
-        source->Advance(static_cast<uint32_t>(inPos));
-        sink->Commit(size);
+    if (result == LZMA_OK && outPos == size && source->Advance(static_cast<uint32_t>(inPos)) &&
+        sink->Commit(size))
         return true;
-    }
     logError("Error uncompressing data " + std::to_string(result));
     return false;
 }

@@ -12,9 +12,11 @@ cmake -S . -B build -G Ninja
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-# The patch engine again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# so that any out-of-bounds access or overflow on its paths fails the run.
-cmake -S . -B build-asan -G Ninja -DHV3_SANITIZE=ON -DHV3_ENGINE_ONLY=ON -DHV3_BUILD_BENCH=OFF
+# Everything again with clang under AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang's UBSan checks more than gcc's), so that any out-of-bounds access, use after
+# free or overflow on the engine's or the updater's paths fails the run. The benchmarks
+# are left out: they measure speed, which this build does not have.
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja -DHV3_SANITIZE=ON -DHV3_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 

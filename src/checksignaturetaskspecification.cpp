@@ -2,12 +2,12 @@
 
 #include "rsakey.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 
 #include <limits>
 #include <memory>
+#include <openssl/evp.h>
 
 namespace {
 
@@ -20,6 +20,11 @@ void reportReadFailure(ASyncFunc *reporter, const QString &path)
 {
     emit reporter->message(QString("could not read file %1 correctly").arg(path));
 }
+
+struct FreeDigestContext
+{
+    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+};
 
 } // namespace
 
@@ -57,6 +62,8 @@ bool CheckSigFunc::run()
 
 bool sha512OfFile(ASyncFunc *reporter, const QString &path, QString &digest)
 {
+    // A failure leaves no digest behind, not even one of an earlier file.
+    digest.clear();
     // Streamed through the hash so that memory does not grow with the file.
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
@@ -64,22 +71,30 @@ bool sha512OfFile(ASyncFunc *reporter, const QString &path, QString &digest)
             reportOpenFailure(reporter, path);
         return false;
     }
+    // Every downloaded file and every installed candidate passes through here, so it
+    // runs on OpenSSL's SHA-512, which keeps up with the disk.
+    const std::unique_ptr<EVP_MD_CTX, FreeDigestContext> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1)
+        return false;
     const qint64 size = file.size();
     const qint64 chunkSize = 1 << 20;
     std::unique_ptr<char[]> chunk(new char[chunkSize]);
-    QCryptographicHash hash(QCryptographicHash::Sha512);
     qint64 total = 0;
     qint64 count;
     while ((count = file.read(chunk.get(), chunkSize)) > 0) {
-        hash.addData(chunk.get(), static_cast<int>(count));
+        if (EVP_DigestUpdate(context.get(), chunk.get(), size_t(count)) != 1)
+            break;
         total += count;
     }
-    if (count < 0 || total != size) {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (count < 0 || total != size || EVP_DigestFinal_ex(context.get(), value, &length) != 1) {
         if (reporter)
             reportReadFailure(reporter, path);
         return false;
     }
-    digest = QString::fromLatin1(hash.result().toHex());
+    digest = QString::fromLatin1(
+        QByteArray::fromRawData(reinterpret_cast<const char *>(value), int(length)).toHex());
     return true;
 }
 

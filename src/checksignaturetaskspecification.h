@@ -43,7 +43,8 @@ signals:
 };
 
 // The SHA-512 of a file as lower-case hexadecimal, streamed through the hash;
-// failures go to the reporter's message signal (none when it is null).
+// failures leave digest empty and go to the reporter's message signal (none when
+// it is null).
 bool sha512OfFile(ASyncFunc *reporter, const QString &path, QString &digest);
 
 // Reads a whole file into data; failures go to the reporter's message signal.

@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <limits>
+
 DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(
     const QList<DownloadEntry> *downloads, QNetworkAccessManager *manager, Configuration *config,
     QObject *parent, qreal weight)
@@ -36,7 +38,10 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
     for (const DownloadEntry &entry : *m_Downloads) {
         addSubTask(
             new DownloadFileTaskSpecification(&entry, m_Manager, m_Config, this, 1.0 / qreal(n)));
-        m_TotalBytes += entry.size;
+        // Each size fits; their sum is kept from running past the largest count.
+        m_TotalBytes = entry.size > std::numeric_limits<qint64>::max() - m_TotalBytes
+                           ? std::numeric_limits<qint64>::max()
+                           : m_TotalBytes + entry.size;
     }
     state = TASK_RUNNING;
     startSubTasks();

@@ -138,9 +138,7 @@ bool DownloadTaskSpecification::writeReceivedData()
         if (written != count) {
             downloadFailed(
                 QString("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                    .arg(m_File.fileName())
-                    .arg(count)
-                    .arg(written));
+                    .arg(m_File.fileName(), QString::number(count), QString::number(written)));
             return false;
         }
         m_Received += count;
@@ -172,7 +170,7 @@ void DownloadTaskSpecification::onMetaDataChanged()
     const int code = status.toInt();
     if (code == 200)
         return;
-    downloadFailed(QString("%1 returned %2").arg(m_UrlPath).arg(code));
+    downloadFailed(QString("%1 returned %2").arg(m_UrlPath, QString::number(code)));
 }
 
 void DownloadTaskSpecification::onDownloadFinished()

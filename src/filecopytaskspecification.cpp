@@ -8,8 +8,8 @@
 FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList *rollbackList,
                                                      const QString &src, const QString &dst,
                                                      QObject *parent, qreal weight)
-    : SlowFileOpSpecification(QString("Could not copy '%1' to '%2'").arg(src).arg(dst),
-                              rollbackList, src, dst, parent, weight)
+    : SlowFileOpSpecification(QString("Could not copy '%1' to '%2'").arg(src, dst), rollbackList,
+                              src, dst, parent, weight)
 {
 }
 

@@ -3,8 +3,11 @@
 
 #include "asynctaskspecification.h"
 #include "downloadreplacelists.h"
+#include "filedigests.h"
 
 #include <QMultiMap>
+
+#include <memory>
 
 class Configuration;
 class QSettings;
@@ -40,18 +43,30 @@ public:
     Configuration *config;
     DownloadReplaceLists *output;
     DownloadReplaceLists lists;
+
+private:
+    // The record the current job fills. The job shares it, so that it never writes into
+    // freed memory when this task is released first; the task reads it in runDone only.
+    std::shared_ptr<DownloadReplaceLists> m_Compiled;
 };
 
 class MakeDownloadReplaceListFunc : public ASyncFunc
 {
     Q_OBJECT
 public:
-    MakeDownloadReplaceListFunc(Configuration *config, DownloadReplaceLists *lists);
+    MakeDownloadReplaceListFunc(const Configuration &configuration,
+                                std::shared_ptr<DownloadReplaceLists> lists);
 
     bool run() override;
 
-    Configuration *config;
-    DownloadReplaceLists *lists;
+    // Copies of the settings it reads: the job may outlive its task and the configuration.
+    struct Settings
+    {
+        bool isClientUpdate;
+        QString tempDir;
+        QString installDir;
+    } config;
+    std::shared_ptr<DownloadReplaceLists> lists;
 
 private:
     void readDeleteGroup(QSettings &ini, const QString &group, const QStringList &keys, int &count,
@@ -61,12 +76,11 @@ private:
                        const PatchMap &patches, int &count, int total);
     bool checkFile(const QString &path, const QString &hash);
     void warnInvalidLine(const QString &group);
+    // The installed files that the walk compares, in its order.
+    QStringList installedFilesToCompare(QSettings &ini) const;
 
-    // The last file hashed: an installed file is compared with every patch base and then
-    // with its own hash, and is read only once for all of them.
-    QString m_DigestPath;
-    QString m_Digest;
-    bool m_DigestRead = false;
+    // Every file compared is hashed once, whatever it is compared with and how often.
+    FileDigests m_Digests;
 };
 
 #endif // MAKEDOWNLOADREPLACELISTTASKSPECIFICATION_H

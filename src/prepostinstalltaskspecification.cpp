@@ -42,21 +42,21 @@ void PrePostInstallTaskSpecification::runDone(bool result)
 }
 
 PrePostInstallFunc::PrePostInstallFunc(InstallCommand *command, Configuration *config)
-    : m_Command(command), m_Config(config)
+    : m_Command(*command), m_TempDir(config->tempDir)
 {
 }
 
 bool PrePostInstallFunc::run()
 {
-    const QString &command = m_Command->command;
+    const QString &command = m_Command.command;
     QStringList args;
-    for (const QString &arg : qAsConst(m_Command->args))
+    for (const QString &arg : qAsConst(m_Command.args))
         args << QStringLiteral("--") + arg;
     qDebug() << "Starting" << command << "args" << args;
-    qDebug() << "temp dir:" << m_Config->tempDir;
+    qDebug() << "temp dir:" << m_TempDir;
     emit message(QString("Starting %1").arg(command));
 
-    const QString path = m_Config->tempDir + QDir::separator() + command;
+    const QString path = m_TempDir + QDir::separator() + command;
     // Downloads arrive without the execute permission, and the program has passed its
     // hash check by now; without this no install command could start.
     if (QFileInfo(path).isFile())
@@ -92,8 +92,8 @@ bool PrePostInstallFunc::run()
                 emit reboot_with_confirmation();
                 success = true;
             } else if (exit == 1) {
-                emit message(
-                    QString("Failed to complete %1, exit code: %2").arg(command).arg(exit));
+                emit message(QString("Failed to complete %1, exit code: %2")
+                                 .arg(command, QString::number(exit)));
             }
         }
     }
@@ -101,5 +101,5 @@ bool PrePostInstallFunc::run()
         process.kill();
         process.waitForFinished(-1);
     }
-    return success || !m_Command->required;
+    return success || !m_Command.required;
 }

@@ -33,8 +33,10 @@ public:
 
     bool run() override;
 
-    InstallCommand *m_Command;
-    Configuration *m_Config;
+    // Copies: the job runs on when its task, the command list and the configuration are
+    // released before the command ends.
+    InstallCommand m_Command;
+    QString m_TempDir;
 
 signals:
     void reboot_with_confirmation();

@@ -5,12 +5,47 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 const QString logTimeFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz");
 
 bool UpdateLog::enabled = false;
 UpdateLog *UpdateLog::instance = nullptr;
+
+namespace {
+
+// The log folder lies in the system temporary folder, where every user can plant
+// files, folders and links. Only a real folder of this user's own is used, and the
+// log file is made afresh in it, never through a link and never over an existing
+// file. Returns the open descriptor, or -1 (no run log then).
+int createLogFile(const QString &folder, const QString &name)
+{
+    const QByteArray folderPath = QFile::encodeName(folder);
+    if (::mkdir(folderPath.constData(), 0777) != 0 && errno != EEXIST)
+        return -1;
+    const int folderFd =
+        ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0)
+        return -1;
+    int fd = -1;
+    struct stat info;
+    if (::fstat(folderFd, &info) == 0 && info.st_uid == ::geteuid()) {
+        const QByteArray fileName = QFile::encodeName(name);
+        // A run started in the same second replaces the earlier run's log; removing a
+        // name never touches what a link there points to.
+        ::unlinkat(folderFd, fileName.constData(), 0);
+        fd = ::openat(folderFd, fileName.constData(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
+    ::close(folderFd);
+    return fd;
+}
+
+} // namespace
 
 UpdateLog::UpdateLog() : file(nullptr)
 {
@@ -25,11 +60,12 @@ void UpdateLog::open()
     QString startTime = QDateTime::currentDateTime().toString(Qt::ISODate);
     startTime.replace(":", "_");
     startTime.replace("T", "__");
-    const QString folder = QDir::toNativeSeparators(QDir::tempPath() + "/halvoric_update_log/");
-    QDir().mkdir(folder);
-    file = new QFile(folder + "update__" + startTime + ".log");
-    // A file that cannot be opened only makes the later writes fail.
-    file->open(QIODevice::WriteOnly | QIODevice::Text);
+    const QString folder = QDir::toNativeSeparators(QDir::tempPath() + "/halvoric_update_log");
+    file = new QFile();
+    // A file that cannot be made only makes the later writes fail.
+    const int fd = createLogFile(folder, "update__" + startTime + ".log");
+    if (fd >= 0)
+        file->open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle);
     stream.setDevice(file);
 }
 

@@ -393,7 +393,7 @@ void applyIntoSinkThatCannotGrow(const Bytes &patch)
 // end the loop early with a success or read from a released buffer.
 TEST(ApplyDelta, FailedReservationBehindEarlierOutputFails)
 {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef HV3_UNDER_ASAN
     GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the cap";
 #endif
     const uint32_t size = 32u << 20;

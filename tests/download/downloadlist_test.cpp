@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using hv3test::HttpRequest;
 using hv3test::HttpResponse;
 using hv3test::LoopbackHttpServer;
@@ -142,6 +144,17 @@ TEST_F(DownloadListTest, FetchesAllFilesIntoTheirFoldersAndCountsBytes)
     EXPECT_EQ(bytes.speed, 33000u);
     EXPECT_FALSE(bytes.downloading);
     EXPECT_EQ(events.first(), "Downloading files");
+}
+
+TEST_F(DownloadListTest, ByteTotalOfHugeSizesStaysInRange)
+{
+    const qint64 largest = std::numeric_limits<qint64>::max();
+    files = {{"a.bin", "a", Missing, true, largest},
+             {"b.bin", "b", Missing, true, largest},
+             {"c.bin", "c", Missing, true, largest}};
+    start(1);
+    EXPECT_EQ(poll(list).total, qulonglong(largest));
+    ASSERT_TRUE(waitForEnd());
 }
 
 TEST_F(DownloadListTest, OneStreamFetchesAndChecksStrictlyInTurn)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,26 @@ TEST(ByteSink, AbsorbAndDiscard)
     EXPECT_FALSE(a.IsFailed());
 }
 
+// The producer's way in: room behind the contents, a write to the tail, then
+// a commit; each step refuses what does not fit and changes nothing then.
+TEST(ByteSink, RoomTailCommitAndSourceOver)
+{
+    ByteSink sink;
+    ASSERT_TRUE(sink.PutBytes("ab", 2));
+    EXPECT_FALSE(sink.EnsureRoom(0xFFFFFFFF));
+    EXPECT_FALSE(sink.IsFailed());
+    ASSERT_TRUE(sink.EnsureRoom(300));
+    EXPECT_EQ(sink.Capacity(), 302u);
+    std::memcpy(sink.Tail(), "cd", 2);
+    EXPECT_FALSE(sink.Commit(301));
+    ASSERT_TRUE(sink.Commit(2));
+    EXPECT_EQ(contents(sink), (Bytes{'a', 'b', 'c', 'd'}));
+
+    ByteSource source = SourceOver(sink);
+    EXPECT_EQ(source.Start(), sink.Data());
+    EXPECT_EQ(source.Remaining(), 4u);
+}
+
 const Bytes kEmptySet = {0xEA, 0x9A, 0xCA, 0x09, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 TEST(StreamSet, NewSinkSetSerialisesToFifteenBytes)
@@ -350,6 +371,28 @@ TEST(StreamSet, EmbedFailsWhenNestedSetIsWiderThanOuter)
     outer.SetCount(1);
     ASSERT_TRUE(inner.At(1)->PutBytes("x", 1));
     EXPECT_FALSE(outer.EmbedSet(&inner));
+}
+
+// A stream that lost its bytes to a failed growth must not be written as an
+// empty one.
+TEST(StreamSet, FailedStreamIsNeverWrittenAsEmpty)
+{
+    ByteSink lost, target;
+    lost.EnsureCapacity(0xFFFFFFFF);
+    ASSERT_TRUE(target.PutBytes("x", 1));
+    EXPECT_FALSE(target.Absorb(&lost));
+    EXPECT_EQ(contents(target), Bytes{'x'});
+
+    ByteSinkSet set;
+    ASSERT_TRUE(set.At(0)->PutBytes("a", 1));
+    set.At(3)->EnsureCapacity(0xFFFFFFFF);
+    EXPECT_FALSE(set.WriteHeader(&target));
+    EXPECT_FALSE(set.Serialize(&target));
+    EXPECT_EQ(contents(target), Bytes{'x'});
+
+    ByteSinkSet outer;
+    EXPECT_FALSE(outer.EmbedSet(&set));
+    EXPECT_EQ(outer.At(0)->Length(), 0u);
 }
 
 TEST(StreamSet, SerializeIntoFailedSinkFails)

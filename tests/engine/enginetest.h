@@ -15,6 +15,16 @@
 #include <string>
 #include <vector>
 
+// Set when the build runs under AddressSanitizer: gcc says so by a macro,
+// clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define HV3_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HV3_UNDER_ASAN 1
+#endif
+#endif
+
 namespace enginetest {
 
 using Bytes = std::vector<uint8_t>;

@@ -120,7 +120,7 @@ TEST(Lzma2Block, TrailingBytesStayUnread)
 // Runs in a child process with little address space; exits 0 on success.
 void decodeHostileBlockInLittleMemory(const Bytes &packed)
 {
-#ifndef __SANITIZE_ADDRESS__
+#ifndef HV3_UNDER_ASAN
     // The sanitizer's shadow memory needs more address space than this, so
     // only the plain build caps it.
     const rlimit limit{256u << 20, 256u << 20};
@@ -168,6 +168,18 @@ Bytes withSize(const Bytes &valid, uint32_t size)
 
 const Bytes kValid = block(mixedBytes(100000, 11));
 
+// About 6 KiB of stored chunk that claims to unpack to 2 GiB.
+Bytes claimsTwoGiB()
+{
+    const uint32_t stored = 6200;
+    Bytes out = handBlock(0x18, 1u << 31);
+    out.resize(out.size() - 7); // keep property and size only
+    out.insert(out.end(), {0x01, uint8_t((stored - 1) >> 8), uint8_t(stored - 1)});
+    out.insert(out.end(), stored, 'z');
+    out.push_back(0x00);
+    return out;
+}
+
 std::vector<FailureCase> failureCases()
 {
     const uint32_t afterSize = static_cast<uint32_t>(1 + varint(100000).size());
@@ -183,8 +195,9 @@ std::vector<FailureCase> failureCases()
         {"half the stream", truncated(kValid, kValid.size() / 2),
          "ERROR: Error uncompressing data 9", afterSize},
         {"property beyond 40", handBlock(41, 3), "ERROR: Error uncompressing data 8", 2},
-        {"size far beyond the input", handBlock(0, 0xFFFFFFF0), "ERROR: Error uncompressing data 9",
+        {"size far beyond the input", handBlock(0, 0xFFFFFFF0), "ERROR: Error uncompressing data 0",
          6},
+        {"six KiB claiming two GiB", claimsTwoGiB(), "ERROR: Error uncompressing data 0", 6},
     };
 }
 
@@ -192,6 +205,7 @@ class Lzma2Failure : public ::testing::TestWithParam<FailureCase>
 {
 };
 
+// Every case is refused before anything is reserved for the stated size.
 TEST_P(Lzma2Failure, FailsWithMessageAndLeavesSinkAlone)
 {
     const FailureCase &c = GetParam();
@@ -203,6 +217,7 @@ TEST_P(Lzma2Failure, FailsWithMessageAndLeavesSinkAlone)
     EXPECT_EQ(log.messages, Messages{c.message});
     EXPECT_EQ(sink.Length(), 2u);
     EXPECT_EQ(sink.Data()[0], 'x');
+    EXPECT_EQ(sink.Capacity(), 256u);
     EXPECT_EQ(source.Current() - source.Start(), long(c.consumed));
 }
 

@@ -196,6 +196,7 @@ TEST(PackedFile, ExecutableKindNames)
                            "ELF_64_X64", "MACHO_X86",  "MACHO_X64",      "UNKNOWN"};
     for (int kind = 0; kind <= 8; ++kind)
         EXPECT_STREQ(ExecutableKindName(static_cast<ExecutableKind>(kind)), names[kind]);
+    EXPECT_STREQ(ExecutableKindName(static_cast<ExecutableKind>(0xFFFFFFFFu)), "UNKNOWN");
 }
 
 } // namespace

@@ -251,16 +251,17 @@ TEST_F(FileOpsTest, CopyOfANewFileIsRemovedByTheUndo)
     EXPECT_EQ(folderDigest(installDir), (QMap<QString, QString>()));
 }
 
+// The source's name holds "%1", which must stay as it is in the message.
 TEST_F(FileOpsTest, CopyFromAMissingSourceFailsAndLeavesTheDestination)
 {
     writeFile(inst("f"), "installed");
     RollbackDataList records;
-    FileCopyTaskSpecification copy(&records, temp("missing"), inst("f"), nullptr, 1.0);
+    FileCopyTaskSpecification copy(&records, temp("missing%1"), inst("f"), nullptr, 1.0);
     MessageLog log(&copy);
     runTask(&copy);
     EXPECT_EQ(copy.state, TASK_FAILED);
     EXPECT_EQ(log.lines,
-              QStringList{"Could not copy '" + temp("missing") + "' to '" + inst("f") + "'"});
+              QStringList{"Could not copy '" + temp("missing%1") + "' to '" + inst("f") + "'"});
     EXPECT_TRUE(records.isEmpty());
     EXPECT_EQ(folderDigest(installDir).keys(), QStringList{"f"});
     EXPECT_EQ(readFile(inst("f")), "installed");

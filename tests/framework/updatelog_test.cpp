@@ -1,3 +1,4 @@
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -6,6 +7,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -127,6 +130,83 @@ TEST_F(UpdateLogTest, MessagesAfterTheEndOfTheRunAreDroppedSilently)
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines[0].endsWith("\tDebug\t|\tRemoving old files done")) << lines[0].toStdString();
 }
+
+// Another local user can plant links where the next log file will be made: their
+// targets must stay as they are, and the run still gets its log.
+TEST_F(UpdateLogTest, PlantedLinkAtTheLogNameLeavesItsTargetAlone)
+{
+    createMarker();
+    const QString victim = tmp.path() + "/victim";
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("precious");
+    }
+    ASSERT_TRUE(QDir().mkdir(tmp.path() + "/halvoric_update_log"));
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int second = -2; second < 30; ++second) {
+        QString name = now.addSecs(second).toString(Qt::ISODate);
+        name.replace(":", "_").replace("T", "__");
+        ASSERT_TRUE(
+            QFile::link(victim, tmp.path() + "/halvoric_update_log/update__" + name + ".log"));
+    }
+    runProbe({"plain"});
+    QFile target(victim);
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll(), "precious");
+    const QFileInfoList entries =
+        QDir(tmp.path() + "/halvoric_update_log").entryInfoList(QDir::Files | QDir::System);
+    int logs = 0;
+    for (const QFileInfo &entry : entries)
+        logs += entry.isSymLink() ? 0 : 1;
+    EXPECT_EQ(logs, 1);
+}
+
+enum class ForeignFolder
+{
+    Link,
+    OtherOwner
+};
+
+const char *name(ForeignFolder folder)
+{
+    return folder == ForeignFolder::Link ? "Link" : "OtherOwner";
+}
+
+void PrintTo(ForeignFolder folder, std::ostream *os)
+{
+    *os << name(folder);
+}
+
+class UpdateLogFolderTest : public UpdateLogTest,
+                            public ::testing::WithParamInterface<ForeignFolder>
+{
+};
+
+// A log folder that is a link, or that another user made, is not used.
+TEST_P(UpdateLogFolderTest, ForeignLogFolderGetsNoLog)
+{
+    createMarker();
+    const QString elsewhere = tmp.path() + "/elsewhere";
+    ASSERT_TRUE(QDir().mkdir(elsewhere));
+    const QString folder = tmp.path() + "/halvoric_update_log";
+    if (GetParam() == ForeignFolder::Link) {
+        ASSERT_TRUE(QFile::link(elsewhere, folder));
+    } else {
+        ASSERT_TRUE(QDir().mkdir(folder));
+        if (::chown(QFile::encodeName(folder).constData(), 65534, 65534) != 0)
+            GTEST_SKIP() << "handing a folder to another user needs root";
+    }
+    const ProbeResult result = runProbe({"plain"});
+    EXPECT_EQ(result.status, QProcess::NormalExit);
+    EXPECT_TRUE(result.err.isEmpty()) << result.err.toStdString();
+    EXPECT_TRUE(QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    EXPECT_TRUE(QDir(elsewhere).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateLogFolderTest,
+                         ::testing::Values(ForeignFolder::Link, ForeignFolder::OtherOwner),
+                         [](const auto &info) { return std::string(name(info.param)); });
 
 TEST_F(UpdateLogTest, LinesFromManyThreadsStayWhole)
 {

@@ -49,7 +49,7 @@ bool sameFiles(const std::string &a, const std::string &b)
 
 TEST_F(HvpackTest, RoundTripsOneHundredMegabytesExactly)
 {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef HV3_UNDER_ASAN
     GTEST_SKIP() << "size test; the sanitizer build checks the same paths on small files";
 #endif
     // A real executable several times, some noise, then zeros stamped with

@@ -2,6 +2,10 @@
 #include "prepostinstalltaskspecification.h"
 #include "taskfixture.h"
 
+#include <QThreadPool>
+
+#include <memory>
+
 using namespace hv3test;
 
 namespace {
@@ -79,6 +83,13 @@ const ExitCase exitCases[] = {
      TASK_FINISHED,
      {"c.sh completed sucessfully, reboot required"},
      1},
+    // Only the low eight bits of 1010 reach the updater, so 242 is the reboot request too.
+    {"TwoFortyTwoIsTheRebootRequest",
+     "exit 242",
+     true,
+     TASK_FINISHED,
+     {"c.sh completed sucessfully, reboot required"},
+     1},
     {"Signal", "kill -9 $$", true, TASK_FAILED, {}, 0},
     {"OptionalOne", "exit 1", false, TASK_FINISHED, {"Failed to complete c.sh, exit code: 1"}, 0},
     {"OptionalTwo", "exit 2", false, TASK_FINISHED, {}, 0},
@@ -140,6 +151,28 @@ TEST_F(InstallTest, RebootRequestWithoutWindowGoesNowhere)
     PrePostInstallTaskSpecification task(&command, &config, nullptr, 0.1);
     runTask(&task);
     EXPECT_EQ(task.state, TASK_FINISHED);
+}
+
+// Quitting while a command runs releases the task, its command list and the
+// configuration; the job runs on with its own copies (the sanitizer build stops at
+// any read of the released ones).
+TEST_F(InstallTest, TaskReleasedWhileItsCommandRunsLeavesTheJobItsOwnCopies)
+{
+    script("gate.sh",
+           "touch \"$0.started\"\nwhile [ ! -e \"$0.go\" ]; do sleep 0.01; done\nexit 1");
+    auto command = std::make_unique<InstallCommand>(InstallCommand{"gate.sh", {"a"}, true});
+    auto settings = std::make_unique<Configuration>();
+    settings->tempDir = tempDir;
+    auto task = std::make_unique<PrePostInstallTaskSpecification>(command.get(), settings.get(),
+                                                                  nullptr, 0.1);
+    task->execute();
+    ASSERT_TRUE(waitUntil([this] { return QFileInfo::exists(temp("gate.sh.started")); }));
+    task.reset();
+    command.reset();
+    settings.reset();
+    writeFile(temp("gate.sh.go"), "");
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
 }
 
 // Waits out the full time limit for the end (30 s) by design.

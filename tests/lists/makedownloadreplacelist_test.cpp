@@ -6,6 +6,12 @@
 
 #include <QRegularExpression>
 #include <QSettings>
+#include <QThreadPool>
+
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace hv3test;
 
@@ -153,6 +159,9 @@ const BadPatchCase badPatchCases[] = {
     {"AbsoluteTarget", "z", "p_patch_=h::1::b::2::/etc/passwd"},
     {"TargetLeavesTheFolder", "z", "p_patch_=h::1::b::2::bin/../../x"},
     {"KeyLeavesTheFolder", "z", "..\\x_patch_=h::1::b::2::bin/app"},
+    {"TargetIsTheFolderItself", "z", "p_patch_=h::1::b::2::./."},
+    {"PatchSizeBeyondSigned64Bits", "z", "p_patch_=h::9223372036854775808::b::2::bin/app"},
+    {"BaseSizeBeyond64Bits", "z", "p_patch_=h::1::b::18446744073709551616::bin/app"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadPatchTest, ::testing::ValuesIn(badPatchCases),
@@ -176,6 +185,20 @@ TEST_F(ListsTest, LinesOfOtherFieldCountsAreSkippedWithAWarning)
     EXPECT_EQ(show(out.replaces), (QStringList{"a|f2||0||", "a|f5|t5|25|bin/f5|"}));
 }
 
+TEST_F(ListsTest, SizesThatDoNotFitAreInvalidLinesAndTextReadsAsZero)
+{
+    ini("[a]\n"
+        "big=h::9223372036854775808\n"
+        "huge=h::99999999999999999999\n"
+        "largest=h::9223372036854775807\n"
+        "target=h::1::t::18446744073709551615::bin/x\n"
+        "text=h::abc\n");
+    EXPECT_TRUE(compile());
+    EXPECT_EQ(messages, (QStringList{clientHeading, invalidLine.arg("a"), invalidLine.arg("a"),
+                                     invalidLine.arg("a")}));
+    EXPECT_EQ(show(out.downloads), (QStringList{"a|largest|h|9223372036854775807", "a|text|h|0"}));
+}
+
 TEST_F(ListsTest, PathsOutsideTheFoldersAreRefused)
 {
     writeFile(root + "/outside", "outside");
@@ -184,12 +207,14 @@ TEST_F(ListsTest, PathsOutsideTheFoldersAreRefused)
         "up={outside}::7::{outside}::7::../outside\n"
         "..\\up2=h::1\n"
         "ok=h::1\n"
-        "[delete]\n..\\outside=1\n"
+        "self=h::1::t::2::.\n"
+        "[delete]\n..\\outside=1\n.=2\n"
         "[preinstall]\n..\\run.sh=linux32\n");
     EXPECT_TRUE(compile());
-    EXPECT_EQ(messages, (QStringList{clientHeading, invalidLine.arg("a"), invalidLine.arg("a"),
-                                     invalidLine.arg("a"), invalidLine.arg("delete"),
-                                     invalidLine.arg("preinstall")}));
+    EXPECT_EQ(messages,
+              (QStringList{clientHeading, invalidLine.arg("a"), invalidLine.arg("a"),
+                           invalidLine.arg("a"), invalidLine.arg("a"), invalidLine.arg("delete"),
+                           invalidLine.arg("delete"), invalidLine.arg("preinstall")}));
     EXPECT_EQ(show(out.replaces), QStringList{"a|ok||0||"});
     EXPECT_TRUE(out.deletes.isEmpty());
     EXPECT_TRUE(out.preinstall.isEmpty());
@@ -222,6 +247,20 @@ TEST_F(ListsTest, DownloadAlreadyPresentWithTheRightHashIsNotFetchedAgain)
     EXPECT_TRUE(compile());
     EXPECT_EQ(show(out.replaces), (QStringList{"g|sub/bad||0||", "g|sub/good||0||"}));
     EXPECT_EQ(show(out.downloads), QStringList{"g|sub/bad|" + sha512("bad") + "|3"});
+}
+
+TEST_F(ListsTest, InstalledFileThatCannotBeHashedLogsNoEarlierDigest)
+{
+    writeFile(inst("a"), "a");
+    QDir().mkpath(inst("b")); // exists, but no file to hash
+    ini("[g]\na={a}::1\nb={b}::1\n");
+    DebugCapture log;
+    EXPECT_TRUE(compile());
+    const QStringList checks = DebugCapture::take().filter("SHA512 check:");
+    EXPECT_EQ(checks, (QStringList{
+                          QString("SHA512 check: \"%1\" \"%1\" => true").arg(sha512("a")),
+                          QString("SHA512 check: \"%1\" \"\" => false").arg(sha512("b")),
+                      }));
 }
 
 // --- patch choice
@@ -407,12 +446,123 @@ TEST_F(ListsTest, ClientStepCopiesNothing)
     EXPECT_FALSE(QFileInfo::exists(temp("f")));
 }
 
+// Quitting while the lists are compiled releases the task and the configuration; the
+// job runs on with its own copies and record (the sanitizer build stops at any use of
+// the released ones). An installed file that is a pipe holds the job until it is fed.
+TEST_F(ListsTest, TaskReleasedWhileItsJobRunsLeavesTheJobItsOwnRecord)
+{
+    const QByteArray pipe = QFile::encodeName(inst("held"));
+    ASSERT_EQ(::mkfifo(pipe.constData(), 0600), 0);
+    ini("[a]\nheld={x}::1\nlater={y}::1\n");
+    auto settings = std::make_unique<Configuration>();
+    settings->installDir = installDir;
+    settings->tempDir = tempDir;
+    settings->isClientUpdate = true;
+    auto task = std::make_unique<MakeDownloadReplaceListTaskSpecification>(settings.get(), &out,
+                                                                           nullptr, 0.05);
+    task->execute();
+    int writer = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        writer = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK);
+        return writer >= 0;
+    }));
+    task.reset();
+    settings.reset();
+    EXPECT_EQ(::write(writer, "x", 1), 1);
+    ::close(writer);
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(untouched());
+}
+
 TEST_F(ListsTest, KeyCountCoversSubfoldersAndSkipsTheGeneralSection)
 {
     ini("top=1\n[a]\nx=1\nsub/y=2\nsub/deeper/z=3\n[b]\nw=1\n");
     QSettings settings(temp("hv3_client_linux_x86.ini"), QSettings::IniFormat);
     EXPECT_EQ(countProductIniKeys(settings), 4);
 }
+
+// --- parallel hashing changes nothing but the time
+
+// One compilation as everything outside sees it: lists, messages and debug log.
+struct Compilation
+{
+    QStringList lists;
+    QStringList messages;
+    QStringList log;
+};
+
+class ParallelListsTest : public ListsTest, public ::testing::WithParamInterface<bool>
+{
+public:
+    // A small installation with every kind of line; the session folder is made afresh, so
+    // that the updater step's copies of one run do not meet the next.
+    void prepare()
+    {
+        QDir(tempDir).removeRecursively();
+        QString text = "[base]\n";
+        for (int i = 0; i < 120; ++i) {
+            const QString name = QString("d%1/e%2/f%3").arg(i % 3).arg(i % 7).arg(i);
+            const QByteArray content = QByteArray::number(i).repeated(i % 5 == 0 ? 40000 : i);
+            writeFile(inst(name), content);
+            const QString hash = i % 4 == 0 ? sha512("changed " + content) : sha512(content);
+            text += name + "=" + (i % 9 == 0 ? hash.toUpper() : hash) +
+                    "::" + QString::number(content.size()) + "\n";
+            if (i % 8 == 0)
+                writeFile(temp(name), i % 16 == 0 ? "changed " + content : "stale");
+        }
+        writeFile(inst("bin/app"), "v1");
+        writeFile(inst("bin/tool"), "t1");
+        QDir().mkpath(inst("notafile"));
+        writeFile(temp("p2_patch_"), "patch two");
+        text += "app._lzma2_={packed}::9::{v2}::2::bin/app\n"
+                "missing={m}::1\n"
+                "notafile={n}::1\n"
+                "p1_patch_={patch one}::9::{v0}::2::bin/app\n"
+                "p2_patch_={patch two}::9::{v1}::2::bin/app\n"
+                "p3_patch_={patch three}::9::{t1}::2::bin/other\n"
+                "tool._lzma2_=h::1::{t1}::2::bin/tool\n"
+                "unsigned=::1\n"
+                "wrong=h::1::t\n"
+                "[more]\n"
+                "bin/tool={t1}::2\n"
+                "d0/e0/f0={again}::3\n"
+                "[delete]\nd1=2\nd2/e2/f2=1\nnever=1\n"
+                "[postinstall]\nfix.sh=linux32::linux64,a::__HV3_DIR__,optional\n";
+        ini(text);
+    }
+
+    Compilation compileOnThreads(int threads)
+    {
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int previous = pool->maxThreadCount();
+        pool->setMaxThreadCount(threads);
+        prepare();
+        out = DownloadReplaceLists();
+        DebugCapture log;
+        EXPECT_TRUE(compile());
+        Compilation result{show(out.downloads) + show(out.replaces) + show(out.deletes) +
+                               show(out.preinstall) + show(out.postinstall),
+                           messages, DebugCapture::take()};
+        pool->setMaxThreadCount(previous);
+        return result;
+    }
+};
+
+TEST_P(ParallelListsTest, ListsAndLogEqualThoseOfASequentialRun)
+{
+    config.isClientUpdate = GetParam();
+    const Compilation sequential = compileOnThreads(1);
+    const Compilation parallel = compileOnThreads(8);
+    EXPECT_EQ(parallel.lists, sequential.lists);
+    EXPECT_EQ(parallel.messages, sequential.messages);
+    EXPECT_EQ(parallel.log, sequential.log);
+    EXPECT_GT(sequential.log.filter("SHA512 check:").size(), 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ParallelListsTest, ::testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "ClientStep" : "UpdaterStep");
+});
 
 // --- the compiled lists drive the installation
 

@@ -31,8 +31,8 @@ def main():
     while True:
         data, sender = sock.recvfrom(2048)
         if data == REQUEST:
-            sock.sendto(reply, sender)
             log.write("request from %s:%d" % sender)
+            sock.sendto(reply, sender)
         else:
             log.write("ignored from %s:%d" % sender)
 

@@ -38,13 +38,15 @@ def make_handler(root, log):
             self._status(200, body, send_body, "application/octet-stream")
 
         def _status(self, code, body, send_body, content_type="text/plain"):
+            # Logged before the answer goes out, so that a client that has its
+            # answer always finds the line.
+            log.write("%s %s %d %d" % (self.command, self.path, code, len(body)))
             self.send_response(code)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             if send_body:
                 self.wfile.write(body)
-            log.write("%s %s %d %d" % (self.command, self.path, code, len(body)))
 
         def log_message(self, format, *args):
             pass

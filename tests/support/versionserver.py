@@ -51,12 +51,12 @@ def make_handler(answer, log):
                 code, body, content_type = 200, answer, "application/octet-stream"
             else:
                 code, body, content_type = 404, b"not found\n", "text/plain"
+            log.write("GET %s %d %d" % (self.path, code, len(body)))
             self.send_response(code)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
-            log.write("GET %s %d %d" % (self.path, code, len(body)))
 
         def log_message(self, format, *args):
             pass

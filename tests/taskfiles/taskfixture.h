@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -94,6 +96,42 @@ struct MessageLog
         QObject::connect(task, &TaskSpecification::message,
                          [this](const QString &line) { lines << line; });
     }
+};
+
+// Collects the text of every Qt message while it exists, from whatever thread logs it.
+class DebugCapture
+{
+public:
+    DebugCapture() : previous(qInstallMessageHandler(&DebugCapture::collect)) { take(); }
+    ~DebugCapture() { qInstallMessageHandler(previous); }
+
+    // The lines so far, leaving none behind.
+    static QStringList take()
+    {
+        QMutexLocker locker(&lock());
+        QStringList taken;
+        taken.swap(lines());
+        return taken;
+    }
+
+private:
+    static QMutex &lock()
+    {
+        static QMutex mutex;
+        return mutex;
+    }
+    static QStringList &lines()
+    {
+        static QStringList collected;
+        return collected;
+    }
+    static void collect(QtMsgType, const QMessageLogContext &, const QString &text)
+    {
+        QMutexLocker locker(&lock());
+        lines().append(text);
+    }
+
+    QtMessageHandler previous;
 };
 
 class ScratchTest : public ::testing::Test

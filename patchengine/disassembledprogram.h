@@ -1,0 +1,153 @@
+// A disassembled executable region: a flat list of instructions that
+// reproduces the region byte for byte, with 32-bit absolute (abs32) and
+// relative (rel32) addresses held as references to labels. Each label
+// stands for one target RVA and counts its uses.
+#pragma once
+
+#include "patchengine/encodedprogram.h"
+#include "patchengine/executablekind.h"
+#include "patchengine/growabletable.h"
+#include "patchengine/patchstatus.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace patchengine {
+
+enum InstructionKind : uint32_t
+{
+    KIND_ORIGIN = 0,         // payload: RVA
+    KIND_PE_RELOCS = 1,      // place of the PE base-relocation table
+    KIND_ELF_RELOCS = 2,     // place of the ELF x86 relative relocations
+    KIND_BYTE = 3,           // the byte value in bits 4 to 11 of the op word
+    KIND_REL32 = 4,          // payload: label
+    KIND_ABS32 = 5,          // payload: label
+    KIND_REL32_ARM = 6,      // payload: label, compressed op, op pointer and size
+    KIND_ELF_ARM_RELOCS = 7, // place of the ELF ARM relative relocations
+    KIND_BYTES = 8,          // payload: pointer into the input region and count
+};
+
+struct Label
+{
+    uint32_t rva;
+    int32_t index = -1; // -1: no index yet
+    int32_t count = 0;  // uses
+};
+
+// Labels ascending by RVA; the nodes never move, so a Label pointer stays
+// valid while its label is in the map.
+using LabelMap = std::map<uint32_t, Label>;
+
+struct Instruction
+{
+    uint32_t op;                    // the kind in the low 4 bits
+    uint32_t value = 0;             // KIND_ORIGIN: the RVA; KIND_BYTES: the count
+    Label *label = nullptr;         // KIND_REL32, KIND_ABS32, KIND_REL32_ARM
+    const uint8_t *bytes = nullptr; // KIND_BYTES: the run; KIND_REL32_ARM: the op
+    uint16_t compressedOp = 0;      // KIND_REL32_ARM
+    uint16_t opSize = 0;            // KIND_REL32_ARM: the op's size in bytes
+
+    InstructionKind Kind() const { return static_cast<InstructionKind>(op & 0xF); }
+};
+
+// The list owns every instruction except the shared KIND_BYTE ones, which
+// belong to the program's byte table.
+struct InstructionDeleter
+{
+    void operator()(Instruction *instruction) const
+    {
+        if (instruction->Kind() != KIND_BYTE)
+            delete instruction;
+    }
+};
+using InstructionPtr = std::unique_ptr<Instruction, InstructionDeleter>;
+
+class DisassembledProgram
+{
+public:
+    explicit DisassembledProgram(ExecutableKind kind) : m_kind(kind) {}
+    DisassembledProgram(const DisassembledProgram &) = delete;
+    DisassembledProgram &operator=(const DisassembledProgram &) = delete;
+
+    ExecutableKind Kind() const { return m_kind; }
+
+    // Appends. False means the program is unusable and the disassembly fails;
+    // after a failed growth of the list every later append fails too.
+    bool AddOrigin(uint32_t rva);
+    bool AddPeRelocationTable();
+    bool AddElfRelocationTable();
+    bool AddElfArmRelocationTable();
+    // Only the low 8 bits of value count.
+    bool AddByte(uint32_t value);
+    // The bytes stay in the input region, which must outlive the program.
+    bool AddBytes(const uint8_t *bytes, uint32_t count);
+    bool AddRel32(Label *label);
+    bool AddAbs32(Label *label);
+    bool AddRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *opPointer,
+                     uint16_t opSize);
+    // False for none. A KIND_BYTE instruction is replaced by the shared one
+    // of its value.
+    bool AppendInstruction(std::unique_ptr<Instruction> instruction);
+
+    // The label of the RVA, made on first use, with one more use counted;
+    // none when it cannot be allocated.
+    Label *Rel32LabelAt(uint32_t rva);
+    Label *Abs32LabelAt(uint32_t rva);
+    // Numbers the labels of each map 0, 1, 2 ... by ascending RVA.
+    void AssignLabelIndexes();
+    // Gives indexes to the labels that have none, keeping the others.
+    bool FillAllLabelIndexes();
+    void ClearLabelIndexes();
+
+    // None on failure.
+    std::unique_ptr<EncodedProgram> ToEncodedProgram() const;
+
+    uint32_t InstructionCount() const { return m_instructions.Count(); }
+    const Instruction &InstructionAt(uint32_t i) const { return *m_instructions[i]; }
+    const LabelMap &Rel32Labels() const { return m_rel32Labels; }
+    const LabelMap &Abs32Labels() const { return m_abs32Labels; }
+
+    // Debugging aids: the use count of every label that has an index, one a line.
+    void PrintRel32LabelCounts() const;
+    void PrintAbs32LabelCounts() const;
+
+private:
+    friend bool TrimLabels(DisassembledProgram *program);
+
+    bool Append(InstructionPtr instruction);
+
+    ExecutableKind m_kind;
+    // Declared before the list: the list's deleter looks at these.
+    std::unique_ptr<Instruction[]> m_byteInstructions;
+
+public:
+    uint64_t imageBase = 0;
+
+private:
+    GrowableTable<InstructionPtr> m_instructions;
+    LabelMap m_rel32Labels;
+    LabelMap m_abs32Labels;
+};
+
+// The label of the RVA in labels, inserted without an index or uses when
+// missing; none when it cannot be allocated.
+Label *FindOrMakeLabel(LabelMap *labels, uint32_t rva);
+// Gives indexes to the labels without one: next to their neighbours' where
+// those are free, else the lowest free ones. False when out of memory.
+bool FillLabelIndexes(LabelMap *labels);
+void ClearLabelIndexes(LabelMap *labels);
+// The label of an abs32 instruction, or none.
+Label *Abs32LabelOf(const Instruction &instruction);
+// The label of a rel32 or ARM rel32 instruction, or none.
+Label *Rel32LabelOf(const Instruction &instruction);
+
+// For ARM programs: branches whose target is used rarely are turned back
+// into plain bytes, since a label costs more than it saves there.
+bool TrimLabels(DisassembledProgram *program);
+PatchStatus TrimLabelsStatus(DisassembledProgram *program);
+// *encoded is none unless the result is PATCH_OK.
+PatchStatus EncodeProgram(const DisassembledProgram *program,
+                          std::unique_ptr<EncodedProgram> *encoded);
+
+} // namespace patchengine

@@ -1,0 +1,348 @@
+#include "patchengine/disassemblerelf64.h"
+
+#include "patchengine/logmessagestream.h"
+#include "vexlog/log.h"
+
+#include <algorithm>
+#include <new>
+
+namespace patchengine {
+
+namespace {
+
+constexpr uint32_t kFileHeaderSize = 64;
+constexpr uint32_t kSectionHeaderSize = 64;
+constexpr uint32_t kProgramHeaderSize = 56;
+constexpr uint32_t kRelocationEntrySize = 16;
+constexpr uint32_t kElfMagic = 0x464C457F; // 0x7F 'E' 'L' 'F'
+
+uint32_t Low32(uint64_t value)
+{
+    return static_cast<uint32_t>(value);
+}
+
+// offset lies in [base, base + size), without forming the sum.
+bool InRange(uint64_t offset, uint64_t base, uint64_t size)
+{
+    return offset >= base && offset - base < size;
+}
+
+bool FileOffsetInSection(uint32_t offset, const DisassemblerElf64::SectionHeader &section)
+{
+    return InRange(offset, section.sh_offset, section.sh_size);
+}
+
+} // namespace
+
+bool DisassemblerElf64::ReadHeader()
+{
+    if (length < kFileHeaderSize)
+        return Reject("Too small");
+    const RegionReader region = Region();
+    uint32_t magic = 0, e_version = 0;
+    uint16_t e_type = 0, e_machine = 0, e_phnum = 0, e_shentsize = 0, e_shnum = 0;
+    uint64_t e_phoff = 0, e_shoff = 0;
+    region.ReadU32(0, &magic);
+    region.ReadU16(16, &e_type);
+    region.ReadU16(18, &e_machine);
+    region.ReadU32(20, &e_version);
+    region.ReadU64(32, &e_phoff);
+    region.ReadU64(40, &e_shoff);
+    region.ReadU16(56, &e_phnum);
+    region.ReadU16(58, &e_shentsize);
+    region.ReadU16(60, &e_shnum);
+
+    if (magic != kElfMagic)
+        return Reject("No Magic Number");
+    if (e_type != 2 && e_type != 3)
+        return Reject("Not an executable file or shared library");
+    if (e_machine != ElfMachine())
+        return Reject("Not a supported architecture");
+    if (e_version != 1)
+        return Reject("Unknown file version");
+    if (e_shentsize != kSectionHeaderSize)
+        return Reject("Unexpected section header size");
+    // Both offsets are below length once checked, so the table ends cannot
+    // overflow.
+    if (e_shoff >= length)
+        return Reject("Out of bounds section header table offset");
+    if (e_shoff + uint64_t{kSectionHeaderSize} * e_shnum > length)
+        return Reject("Out of bounds section header table");
+    if (e_phoff >= length)
+        return Reject("Out of bounds program header table offset");
+    if (e_phoff + uint64_t{kProgramHeaderSize} * e_phnum > length)
+        return Reject("Out of bounds program header table");
+
+    header = start;
+    sectionHeaders = PointerAt(Low32(e_shoff));
+    sectionCount = e_shnum;
+    programHeaders = PointerAt(Low32(e_phoff));
+    programHeaderCount = e_phnum;
+    ShrinkLength(Low32(ComputeImageExtent()));
+    return Accept();
+}
+
+uint64_t DisassemblerElf64::SectionStart(const SectionHeader &section)
+{
+    return Low32(section.sh_offset);
+}
+
+uint64_t DisassemblerElf64::SectionEnd(const SectionHeader &section)
+{
+    return uint64_t{Low32(section.sh_offset)} + Low32(section.sh_size);
+}
+
+bool DisassemblerElf64::ReadSectionHeader(uint32_t index, SectionHeader *section) const
+{
+    const RegionReader table(sectionHeaders, uint32_t{sectionCount} * kSectionHeaderSize);
+    const uint64_t at = uint64_t{index} * kSectionHeaderSize;
+    return table.ReadU32(at + 4, &section->sh_type) && table.ReadU64(at + 16, &section->sh_addr) &&
+           table.ReadU64(at + 24, &section->sh_offset) &&
+           table.ReadU64(at + 32, &section->sh_size) &&
+           table.ReadU64(at + 56, &section->sh_entsize);
+}
+
+bool DisassemblerElf64::ReadProgramHeader(uint32_t index, ProgramHeader *segment) const
+{
+    const RegionReader table(programHeaders, uint32_t{programHeaderCount} * kProgramHeaderSize);
+    const uint64_t at = uint64_t{index} * kProgramHeaderSize;
+    return table.ReadU32(at, &segment->p_type) && table.ReadU64(at + 8, &segment->p_offset) &&
+           table.ReadU64(at + 16, &segment->p_vaddr) &&
+           table.ReadU64(at + 32, &segment->p_filesz) && table.ReadU64(at + 40, &segment->p_memsz);
+}
+
+// The largest end of any table, section with file contents or segment.
+// Unsigned 64-bit sums: a hostile field wraps instead of overflowing, and
+// the caller keeps only the low half.
+uint64_t DisassemblerElf64::ComputeImageExtent() const
+{
+    uint64_t extent = 0;
+    SectionHeader section;
+    for (uint32_t i = 0; i < sectionCount && ReadSectionHeader(i, &section); ++i)
+        if (section.sh_type != SHT_NOBITS)
+            extent = std::max(extent, section.sh_offset + section.sh_size);
+    ProgramHeader segment;
+    for (uint32_t i = 0; i < programHeaderCount && ReadProgramHeader(i, &segment); ++i)
+        extent = std::max(extent, segment.p_offset + segment.p_filesz);
+    extent = std::max(extent, static_cast<uint64_t>(sectionHeaders - start) +
+                                  uint64_t{kSectionHeaderSize} * sectionCount);
+    extent = std::max(extent, static_cast<uint64_t>(programHeaders - start) +
+                                  uint64_t{kProgramHeaderSize} * programHeaderCount);
+    return extent;
+}
+
+bool DisassemblerElf64::SectionBody(const SectionHeader &section, RegionReader *body) const
+{
+    const uint64_t size = SectionEnd(section) - SectionStart(section);
+    const uint8_t *bytes = Region().PointerTo(SectionStart(section), size);
+    if (!bytes)
+        return false;
+    *body = RegionReader(bytes, static_cast<uint32_t>(size));
+    return true;
+}
+
+bool DisassemblerElf64::IsInLoadSegment(uint32_t rva) const
+{
+    ProgramHeader segment;
+    for (uint32_t i = 0; i < programHeaderCount && ReadProgramHeader(i, &segment); ++i)
+        if (segment.p_type == PT_LOAD && InRange(rva, segment.p_vaddr, segment.p_memsz))
+            return true;
+    return false;
+}
+
+bool DisassemblerElf64::RVAToFileOffset(uint32_t rva, uint32_t *offset) const
+{
+    ProgramHeader segment;
+    for (uint32_t i = 0; i < programHeaderCount && ReadProgramHeader(i, &segment); ++i) {
+        if (InRange(rva, segment.p_vaddr, segment.p_memsz) &&
+            rva - segment.p_vaddr < segment.p_filesz) {
+            *offset = Low32(rva - segment.p_vaddr + segment.p_offset);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DisassemblerElf64::EmitPlainRegion(uint64_t from, uint64_t to,
+                                        DisassembledProgram &program) const
+{
+    if (from >= to)
+        return true;
+    const uint8_t *bytes = Region().PointerTo(from, to - from);
+    return bytes && program.AddBytes(bytes, static_cast<uint32_t>(to - from));
+}
+
+bool DisassemblerElf64::DisassembleInto(DisassembledProgram &program)
+{
+    if (failureText)
+        return false;
+    program.imageBase = 0;
+    if (!CollectAbs32Locations() || !CollectRel32Locations() || !EmitFile(program))
+        return false;
+    program.AssignLabelIndexes();
+    return true;
+}
+
+// The relative relocations whose place has file contents inside a section
+// that is emitted with its relocations (PROGBITS or REL). Entries lie 16
+// bytes apart whatever sh_entsize says; a section whose entry size is below
+// that, or whose entries do not lie inside the region, fails the
+// disassembly rather than being read past its end or divided by zero.
+bool DisassemblerElf64::CollectAbs32Locations()
+{
+    abs32Locations = GrowableTable<uint32_t>();
+    SectionHeader relocations;
+    for (uint32_t i = 0; i < sectionCount && ReadSectionHeader(i, &relocations); ++i) {
+        if (relocations.sh_type != SHT_REL)
+            continue;
+        if (relocations.sh_entsize < kRelocationEntrySize)
+            return false;
+        const auto count =
+            static_cast<int32_t>(Low32(relocations.sh_size / relocations.sh_entsize));
+        if (count <= 0)
+            continue;
+        const uint8_t *entries =
+            Region().PointerTo(SectionStart(relocations), uint64_t{kRelocationEntrySize} * count);
+        if (!entries)
+            return false;
+        const RegionReader table(entries, kRelocationEntrySize * static_cast<uint32_t>(count));
+        for (uint32_t k = 0; k < static_cast<uint32_t>(count); ++k) {
+            uint64_t r_offset = 0, r_info = 0;
+            table.ReadU64(uint64_t{k} * kRelocationEntrySize, &r_offset);
+            table.ReadU64(uint64_t{k} * kRelocationEntrySize + 8, &r_info);
+            uint32_t rva, offset;
+            if (!RelocationEntryRVA(r_offset, r_info, &rva) || !RVAToFileOffset(rva, &offset))
+                continue;
+            SectionHeader holder;
+            bool held = false;
+            for (uint32_t j = 0; j < sectionCount && !held && ReadSectionHeader(j, &holder); ++j)
+                held = (holder.sh_type == SHT_PROGBITS || holder.sh_type == SHT_REL) &&
+                       FileOffsetInSection(offset, holder);
+            if (held && !abs32Locations.Append(rva))
+                return false;
+        }
+    }
+    std::sort(abs32Locations.begin(), abs32Locations.end());
+    return true;
+}
+
+bool DisassemblerElf64::CollectRel32Locations()
+{
+    rel32Locations = GrowableTable<std::unique_ptr<TypedRVA>>();
+    SectionHeader section;
+    for (uint32_t i = 0; i < sectionCount && ReadSectionHeader(i, &section); ++i)
+        if (section.sh_type == SHT_PROGBITS && !ScanRel32InSection(section))
+            return false;
+    // Stable, so that overlapping sections give the same program every time.
+    std::stable_sort(rel32Locations.begin(), rel32Locations.end(),
+                     [](const std::unique_ptr<TypedRVA> &a, const std::unique_ptr<TypedRVA> &b) {
+                         return a->rva < b->rva;
+                     });
+    return true;
+}
+
+bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
+{
+    GrowableTable<uint32_t> abs32Offsets;
+    for (uint32_t rva : abs32Locations) {
+        uint32_t offset;
+        if (!RVAToFileOffset(rva, &offset) || !abs32Offsets.Append(offset))
+            return false;
+    }
+    for (std::unique_ptr<TypedRVA> &typed : rel32Locations)
+        if (!RVAToFileOffset(typed->rva, &typed->fileOffset))
+            return false;
+
+    uint64_t position = 0;
+    Cursors cursors;
+    const uint32_t abs32Count = abs32Offsets.Count();
+    SectionHeader section;
+    for (uint32_t i = 0; i < sectionCount && ReadSectionHeader(i, &section); ++i) {
+        if (!EmitPlainRegion(position, SectionStart(section), program))
+            return false;
+        switch (section.sh_type) {
+        case SHT_PROGBITS:
+            if (!EmitProgbitsSection(section, abs32Offsets, &cursors, program))
+                return false;
+            position = SectionEnd(section);
+            break;
+        case SHT_REL:
+            if (!EmitRelocationSection(section, program))
+                return false;
+            position = SectionEnd(section);
+            break;
+        case SHT_NOBITS:
+        case SHT_INIT_ARRAY:
+        case SHT_FINI_ARRAY:
+            while (cursors.abs32 < abs32Count &&
+                   FileOffsetInSection(abs32Offsets[cursors.abs32], section)) {
+                logMessageStream(vexlog::LogLevel_DEBUG)
+                    << "Skipping relocation entry for unsupported section: " << section.sh_type;
+                ++cursors.abs32;
+            }
+            position = SectionStart(section);
+            break;
+        default:
+            if (cursors.abs32 < abs32Count &&
+                FileOffsetInSection(abs32Offsets[cursors.abs32], section))
+                logMessageStream(vexlog::LogLevel_DEBUG)
+                    << "Relocation address in unrecognized ELF section: " << section.sh_type;
+            position = SectionStart(section);
+            break;
+        }
+    }
+    if (!EmitPlainRegion(position, length, program))
+        return false;
+    return cursors.abs32 == abs32Count;
+}
+
+bool DisassemblerElf64::EmitProgbitsSection(const SectionHeader &section,
+                                            const GrowableTable<uint32_t> &abs32Offsets,
+                                            Cursors *cursors, DisassembledProgram &program)
+{
+    if (!program.AddOrigin(Low32(section.sh_addr)))
+        return false;
+    const uint32_t abs32Count = abs32Offsets.Count();
+    const uint32_t rel32Count = rel32Locations.Count();
+    // RVA of a file offset inside the section, modulo 2^32.
+    const uint32_t offsetToRva = Low32(section.sh_addr) - Low32(section.sh_offset);
+    uint64_t pos = SectionStart(section);
+    const uint64_t end = SectionEnd(section);
+    while (pos < end) {
+        if (cursors->abs32 < abs32Count && abs32Offsets[cursors->abs32] < pos)
+            return false;
+        while (cursors->rel32 < rel32Count && rel32Locations[cursors->rel32]->fileOffset < pos)
+            ++cursors->rel32;
+
+        uint64_t next = end;
+        if (cursors->abs32 < abs32Count)
+            next = std::min<uint64_t>(abs32Offsets[cursors->abs32], end);
+        if (cursors->rel32 < rel32Count &&
+            next > uint64_t{rel32Locations[cursors->rel32]->fileOffset} + 3)
+            next = rel32Locations[cursors->rel32]->fileOffset;
+
+        if (next > pos) {
+            if (!EmitPlainRegion(pos, next, program))
+                return false;
+            pos = next;
+        } else if (cursors->abs32 < abs32Count && abs32Offsets[cursors->abs32] == pos) {
+            uint32_t target;
+            if (!Region().ReadU32(pos, &target) || !program.AddAbs32(program.Abs32LabelAt(target)))
+                return false;
+            pos += 4;
+            ++cursors->abs32;
+        } else if (cursors->rel32 < rel32Count &&
+                   rel32Locations[cursors->rel32]->fileOffset == pos) {
+            TypedRVA &typed = *rel32Locations[cursors->rel32];
+            if (!typed.EmitInto(program, Low32(pos) + offsetToRva + typed.relativeTarget))
+                return false;
+            pos += typed.OperandSize();
+            ++cursors->rel32;
+        } else {
+            return false;
+        }
+    }
+    return EmitPlainRegion(pos, end, program);
+}
+
+} // namespace patchengine

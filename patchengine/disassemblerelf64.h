@@ -1,0 +1,127 @@
+// The common part of the 64-bit little-endian ELF disassemblers: the header
+// check, the absolute locations named by relative relocations and the walk
+// over the file section by section. A machine class decides which
+// relocations count, how a relocation section is emitted and how relative
+// operands are found in code.
+//
+// Addresses in the program are 32-bit RVAs (the image base is 0), so a
+// segment or section above 4 GiB holds none of them.
+#pragma once
+
+#include "patchengine/disassembler.h"
+#include "patchengine/growabletable.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace patchengine {
+
+class DisassemblerElf64 : public Disassembler
+{
+public:
+    // A relative operand found in code: its RVA, where it points and, once
+    // mapped, its place in the file.
+    class TypedRVA
+    {
+    public:
+        explicit TypedRVA(uint32_t rva) : rva(rva) {}
+        virtual ~TypedRVA() = default;
+
+        // Reads the operand at offset of region and sets relativeTarget.
+        virtual bool ResolveTarget(const RegionReader &region, uint32_t offset) = 0;
+        virtual bool EmitInto(DisassembledProgram &program, uint32_t target) = 0;
+        virtual uint16_t OperandSize() const = 0;
+
+        uint32_t rva;
+        uint32_t relativeTarget = 0; // target = rva + relativeTarget, modulo 2^32
+        uint32_t fileOffset = 0xFFFFFFFF;
+    };
+
+    // The fields of a section header that are read.
+    struct SectionHeader
+    {
+        uint32_t sh_type;
+        uint64_t sh_addr;
+        uint64_t sh_offset;
+        uint64_t sh_size;
+        uint64_t sh_entsize;
+    };
+
+    // The fields of a program header that are read.
+    struct ProgramHeader
+    {
+        uint32_t p_type;
+        uint64_t p_offset;
+        uint64_t p_vaddr;
+        uint64_t p_filesz;
+        uint64_t p_memsz;
+    };
+
+    ~DisassemblerElf64() override = default;
+
+    ExecutableKind GetExecutableKind() const override = 0;
+    bool ReadHeader() override;
+    bool DisassembleInto(DisassembledProgram &program) override;
+
+protected:
+    static constexpr uint32_t SHT_PROGBITS = 1;
+    static constexpr uint32_t SHT_NOBITS = 8;
+    static constexpr uint32_t SHT_REL = 9;
+    static constexpr uint32_t SHT_INIT_ARRAY = 14;
+    static constexpr uint32_t SHT_FINI_ARRAY = 15;
+    static constexpr uint32_t PT_LOAD = 1;
+
+    DisassemblerElf64(const uint8_t *start, uint32_t length) : Disassembler(start, length) {}
+
+    virtual uint16_t ElfMachine() const = 0;
+    // True, with *rva, when the entry is the machine's relative relocation.
+    virtual bool RelocationEntryRVA(uint64_t r_offset, uint64_t r_info, uint32_t *rva) const = 0;
+    virtual bool EmitRelocationSection(const SectionHeader &section,
+                                       DisassembledProgram &program) = 0;
+    // Appends the relative operands of the section to rel32Locations.
+    virtual bool ScanRel32InSection(const SectionHeader &section) = 0;
+
+    // The file range that is walked or emitted for a section: the low halves
+    // of sh_offset and sh_size, with a 64-bit end that never wraps back into
+    // the file.
+    static uint64_t SectionStart(const SectionHeader &section);
+    static uint64_t SectionEnd(const SectionHeader &section);
+    // A reader over the section's bytes in the file, or false when they do
+    // not lie inside the region.
+    bool SectionBody(const SectionHeader &section, RegionReader *body) const;
+    // Some PT_LOAD segment spans rva in memory.
+    bool IsInLoadSegment(uint32_t rva) const;
+    // Appends [from, to) as one byte run; nothing when from >= to, false
+    // when the run does not lie inside the region.
+    bool EmitPlainRegion(uint64_t from, uint64_t to, DisassembledProgram &program) const;
+
+    const uint8_t *header = nullptr;
+    const uint8_t *sectionHeaders = nullptr;
+    uint16_t sectionCount = 0;
+    const uint8_t *programHeaders = nullptr;
+    uint16_t programHeaderCount = 0;
+    GrowableTable<uint32_t> abs32Locations;
+    GrowableTable<std::unique_ptr<TypedRVA>> rel32Locations;
+
+private:
+    struct Cursors
+    {
+        uint32_t abs32 = 0;
+        uint32_t rel32 = 0;
+    };
+
+    bool ReadSectionHeader(uint32_t index, SectionHeader *section) const;
+    bool ReadProgramHeader(uint32_t index, ProgramHeader *segment) const;
+    uint64_t ComputeImageExtent() const;
+    // The file offset of rva through the first segment that holds it in
+    // its file-backed part.
+    bool RVAToFileOffset(uint32_t rva, uint32_t *offset) const;
+    bool CollectAbs32Locations();
+    bool CollectRel32Locations();
+    bool EmitFile(DisassembledProgram &program);
+    bool EmitProgbitsSection(const SectionHeader &section,
+                             const GrowableTable<uint32_t> &abs32Offsets, Cursors *cursors,
+                             DisassembledProgram &program);
+};
+
+} // namespace patchengine

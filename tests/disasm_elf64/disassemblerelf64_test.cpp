@@ -1,0 +1,428 @@
+#include "disasmtest.h"
+#include "fixtures.h"
+
+#include "patchengine/disassemblerelf64x64.h"
+#include "patchengine/executabledetection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace patchengine;
+using disasmtest::describe;
+using enginetest::Bytes;
+using programfixtures::NamedCase;
+
+namespace {
+
+// A small position-independent image: one PT_LOAD segment maps file 0..0x140
+// at RVA 0x1000 and spans memory up to 0x3000; .text holds 32 NOPs at file
+// 0x100 (RVA 0x1100); .bss follows in memory only; a string table lies at
+// 0x120; the section table fills the file from 0x140 to its end at 0x240.
+struct Elf64Image
+{
+    static constexpr uint32_t kText = 0x100;
+    static constexpr uint32_t kShoff = 0x140;
+    static constexpr uint32_t kSize = 0x240;
+
+    Bytes bytes = Bytes(kSize, 0);
+
+    Elf64Image()
+    {
+        const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+        std::copy(std::begin(ident), std::end(ident), bytes.begin());
+        put(16, 3, 2);  // e_type: shared object
+        put(18, 62, 2); // e_machine: x86-64
+        put(20, 1, 4);  // e_version
+        put(32, 64, 8); // e_phoff
+        put(40, kShoff, 8);
+        put(52, 64, 2); // e_ehsize
+        put(54, 56, 2); // e_phentsize
+        put(56, 1, 2);  // e_phnum
+        put(58, 64, 2); // e_shentsize
+        put(60, 4, 2);  // e_shnum
+        segment(0, 1, 0, 0x1000, 0x140, 0x2000);
+        section(1, 1, 0x1100, kText, 0x20, 0);   // .text
+        section(2, 8, 0x1120, 0x120, 0x1000, 0); // .bss, beyond the file: no extent
+        section(3, 3, 0, 0x120, 0x20, 0);        // .shstrtab
+        std::fill(bytes.begin() + kText, bytes.begin() + kText + 0x20, 0x90);
+    }
+
+    void put(uint64_t offset, uint64_t value, unsigned size)
+    {
+        disasmtest::putLittleEndian(&bytes, offset, value, size);
+    }
+    void section(uint32_t index, uint32_t type, uint64_t addr, uint64_t offset, uint64_t size,
+                 uint64_t entsize)
+    {
+        const uint64_t at = kShoff + 64 * index;
+        put(at + 4, type, 4);
+        put(at + 16, addr, 8);
+        put(at + 24, offset, 8);
+        put(at + 32, size, 8);
+        put(at + 56, entsize, 8);
+    }
+    void segment(uint32_t index, uint32_t type, uint64_t offset, uint64_t vaddr, uint64_t filesz,
+                 uint64_t memsz)
+    {
+        const uint64_t at = 64 + 56 * index;
+        put(at, type, 4);
+        put(at + 8, offset, 8);
+        put(at + 16, vaddr, 8);
+        put(at + 32, filesz, 8);
+        put(at + 40, memsz, 8);
+    }
+    void code(const Bytes &instructions)
+    {
+        std::copy(instructions.begin(), instructions.end(), bytes.begin() + kText);
+    }
+};
+
+using Edit = void (*)(Elf64Image &);
+
+struct HeaderCase : NamedCase
+{
+    Edit edit;
+    const char *failure;
+};
+
+const HeaderCase kHeaderCases[] = {
+    {{"TooSmall"}, [](Elf64Image &i) { i.bytes.resize(63); }, "Too small"},
+    {{"NoMagic"}, [](Elf64Image &i) { i.put(3, 'f', 1); }, "No Magic Number"},
+    {{"ObjectFile"},
+     [](Elf64Image &i) { i.put(16, 1, 2); },
+     "Not an executable file or shared library"},
+    {{"X86Machine"}, [](Elf64Image &i) { i.put(18, 3, 2); }, "Not a supported architecture"},
+    {{"UnknownVersion"}, [](Elf64Image &i) { i.put(20, 2, 4); }, "Unknown file version"},
+    {{"Elf32SectionHeaderSize"},
+     [](Elf64Image &i) { i.put(58, 40, 2); },
+     "Unexpected section header size"},
+    {{"SectionTableAtTheEnd"},
+     [](Elf64Image &i) { i.put(40, Elf64Image::kSize, 8); },
+     "Out of bounds section header table offset"},
+    {{"SectionTableOffsetWithHighHalf"},
+     [](Elf64Image &i) { i.put(40, 0x100000000 | Elf64Image::kShoff, 8); },
+     "Out of bounds section header table offset"},
+    {{"SectionTableOneBytePast"},
+     [](Elf64Image &i) { i.put(40, Elf64Image::kShoff + 1, 8); },
+     "Out of bounds section header table"},
+    {{"SectionCountPast"},
+     [](Elf64Image &i) { i.put(60, 0xFFFF, 2); },
+     "Out of bounds section header table"},
+    {{"ProgramTableAtTheEnd"},
+     [](Elf64Image &i) { i.put(32, Elf64Image::kSize, 8); },
+     "Out of bounds program header table offset"},
+    {{"EmptyProgramTableAtTheEnd"},
+     [](Elf64Image &i) {
+         i.put(32, Elf64Image::kSize, 8);
+         i.put(56, 0, 2);
+     },
+     "Out of bounds program header table offset"},
+    {{"ProgramTableOffsetWithHighHalf"},
+     [](Elf64Image &i) { i.put(32, 0x100000040, 8); },
+     "Out of bounds program header table offset"},
+    {{"ProgramCountPast"},
+     [](Elf64Image &i) { i.put(56, 10, 2); },
+     "Out of bounds program header table"},
+};
+
+class DisassemblerElf64X64HeaderTest : public ::testing::TestWithParam<HeaderCase>
+{
+};
+
+TEST_P(DisassemblerElf64X64HeaderTest, RefusesWithItsTextAndDisassemblesNothing)
+{
+    Elf64Image image;
+    GetParam().edit(image);
+    DisassemblerElf64X64 disassembler(image.bytes.data(),
+                                      static_cast<uint32_t>(image.bytes.size()));
+    EXPECT_FALSE(disassembler.ReadHeader());
+    EXPECT_STREQ(disassembler.FailureText(), GetParam().failure);
+    EXPECT_EQ(disassembler.Length(), image.bytes.size());
+    DisassembledProgram program(ELF_64_X64);
+    EXPECT_FALSE(disassembler.DisassembleInto(program));
+    EXPECT_EQ(program.InstructionCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, DisassemblerElf64X64HeaderTest, ::testing::ValuesIn(kHeaderCases),
+                         enginetest::caseName<::testing::TestParamInfo<HeaderCase>>);
+
+// A file header that declares no tables: both table offsets 0.
+void headerAlone(Elf64Image &image)
+{
+    image.bytes.resize(64);
+    image.put(32, 0, 8);
+    image.put(40, 0, 8);
+    image.put(56, 0, 2);
+    image.put(60, 0, 2);
+}
+
+struct ExtentCase : NamedCase
+{
+    Edit edit;
+    uint32_t length;
+};
+
+const ExtentCase kExtentCases[] = {
+    // The section table ends the file; .bss lies beyond it but has no bytes.
+    {{"SectionTableAtTheEnd"}, [](Elf64Image &) {}, Elf64Image::kSize},
+    {{"JunkAfterTheImage"}, [](Elf64Image &i) { i.bytes.resize(0x300, 0xCC); }, Elf64Image::kSize},
+    {{"SegmentPastTheTables"},
+     [](Elf64Image &i) {
+         i.bytes.resize(0x300, 0xCC);
+         i.segment(0, 1, 0, 0x1000, 0x280, 0x2000);
+     },
+     0x280},
+    {{"HeaderAloneCountsNothing"}, headerAlone, 0},
+    // The extent is a 64-bit value of which the low half is kept.
+    {{"ExtentKeepsItsLowHalf"},
+     [](Elf64Image &i) { i.section(3, 3, 0, 0x100000000, 0x10, 0); },
+     0x10},
+};
+
+class DisassemblerElf64X64ExtentTest : public ::testing::TestWithParam<ExtentCase>
+{
+};
+
+TEST_P(DisassemblerElf64X64ExtentTest, DetectsTheImageExtent)
+{
+    Elf64Image image;
+    GetParam().edit(image);
+    ExecutableKind kind;
+    uint32_t length;
+    ASSERT_EQ(DetectExecutableKind(image.bytes.data(), static_cast<uint32_t>(image.bytes.size()),
+                                   &kind, &length),
+              PATCH_OK);
+    EXPECT_EQ(kind, ELF_64_X64);
+    EXPECT_EQ(length, GetParam().length);
+}
+
+INSTANTIATE_TEST_SUITE_P(Extents, DisassemblerElf64X64ExtentTest, ::testing::ValuesIn(kExtentCases),
+                         enginetest::caseName<::testing::TestParamInfo<ExtentCase>>);
+
+TEST(DisassemblerElf64X64, HeaderAloneGivesAnEmptyProgram)
+{
+    Elf64Image image;
+    headerAlone(image);
+    std::unique_ptr<DisassembledProgram> program;
+    ASSERT_EQ(ParseExecutable(image.bytes.data(), 64, &program), PATCH_OK);
+    EXPECT_EQ(program->InstructionCount(), 0u);
+}
+
+struct ScanCase : NamedCase
+{
+    Bytes code; // at file 0x100, RVA 0x1100, in 32 NOPs
+    const char *text;
+};
+
+// Segment memory spans RVAs 0x1000 to 0x3000, its file part 0x1000 to 0x1140.
+const ScanCase kScanCases[] = {
+    {{"CallIntoTheSegment"},
+     {0xE8, 0xFB, 0x00, 0x00, 0x00},
+     "bytes@0x100+1; rel32 0x1200; bytes@0x105+27"},
+    {{"JumpBackward"},
+     {0xE9, 0xF6, 0xFF, 0xFF, 0xFF},
+     "bytes@0x100+1; rel32 0x10fb; bytes@0x105+27"},
+    {{"ConditionalJump"},
+     {0x0F, 0x84, 0xFA, 0x00, 0x00, 0x00},
+     "bytes@0x100+2; rel32 0x1200; bytes@0x106+26"},
+    {{"ParityJumpsAreNot"},
+     {0x0F, 0x8A, 0xFA, 0x00, 0x00, 0x00, 0x0F, 0x8B, 0xFA, 0x00, 0x00, 0x00},
+     "bytes@0x100+32"},
+    {{"RipRelativeLeaIntoBss"},
+     {0x48, 0x8D, 0x05, 0xF9, 0x0E, 0x00, 0x00},
+     "bytes@0x100+3; rel32 0x2000; bytes@0x107+25"},
+    {{"LeaWithSibIsNot"}, {0x48, 0x8D, 0x04, 0xF9, 0x0E, 0x00, 0x00}, "bytes@0x100+32"},
+    {{"RexBMovCountsLikeRexW"},
+     {0x49, 0x8B, 0x05, 0xF9, 0x0E, 0x00, 0x00},
+     "bytes@0x100+3; rel32 0x2000; bytes@0x107+25"},
+    {{"CallThroughRipRelativePointer"},
+     {0xFF, 0x15, 0xFA, 0x0E, 0x00, 0x00},
+     "bytes@0x100+2; rel32 0x2000; bytes@0x106+26"},
+    // The first operand (E8 FA 00 00) points far outside; the scan goes on
+    // at the next byte, where the second call begins.
+    {{"CallOutsideResumesAtTheNextByte"},
+     {0xE8, 0xE8, 0xFA, 0x00, 0x00, 0x00},
+     "bytes@0x100+2; rel32 0x1200; bytes@0x106+26"},
+    {{"AcceptedOperandIsSkipped"},
+     {0xE8, 0xE8, 0x00, 0x00, 0x00},
+     "bytes@0x100+1; rel32 0x11ed; bytes@0x105+27"},
+    {{"TargetBelowTheSegment"}, {0xE8, 0x00, 0xF0, 0xFF, 0xFF}, "bytes@0x100+32"},
+    {{"CallInTheLastFourBytes"},
+     {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+      0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+      0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0xE8, 0xD0, 0x00, 0x00},
+     "bytes@0x100+32"},
+};
+
+class DisassemblerElf64X64ScanTest : public ::testing::TestWithParam<ScanCase>
+{
+};
+
+TEST_P(DisassemblerElf64X64ScanTest, FindsRelativeOperandsAndRoundTrips)
+{
+    Elf64Image image;
+    image.code(GetParam().code);
+    std::unique_ptr<DisassembledProgram> program;
+    ASSERT_EQ(ParseExecutable(image.bytes.data(), Elf64Image::kSize, &program), PATCH_OK);
+    EXPECT_EQ(describe(*program, image.bytes.data()),
+              std::string("bytes@0x0+256; origin 0x1100; ") + GetParam().text +
+                  "; bytes@0x120+288");
+    disasmtest::expectRoundTrip(image.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Code, DisassemblerElf64X64ScanTest, ::testing::ValuesIn(kScanCases),
+                         enginetest::caseName<::testing::TestParamInfo<ScanCase>>);
+
+TEST(DisassemblerElf64X64, RelocationSectionsComeOutAsPlainBytes)
+{
+    // A REL section of two R_X86_64_RELATIVE entries pointing into .text.
+    Elf64Image image;
+    image.section(3, 9, 0, 0x120, 0x20, 16);
+    image.put(0x120, 0x1110, 8);
+    image.put(0x128, 8, 8);
+    image.put(0x130, 0x1118, 8);
+    image.put(0x138, 8, 8);
+    image.put(0x110, 0x1100, 4);
+    std::unique_ptr<DisassembledProgram> program;
+    ASSERT_EQ(ParseExecutable(image.bytes.data(), Elf64Image::kSize, &program), PATCH_OK);
+    EXPECT_EQ(describe(*program, image.bytes.data()),
+              "bytes@0x0+256; origin 0x1100; bytes@0x100+32; bytes@0x120+32; bytes@0x140+256");
+    disasmtest::expectRoundTrip(image.bytes);
+}
+
+// A machine that counts R_X86_64_RELATIVE entries, for the part of the walk
+// that the x86-64 class never reaches: absolute locations in code.
+class CountingRelocations : public DisassemblerElf64X64
+{
+public:
+    using DisassemblerElf64X64::DisassemblerElf64X64;
+
+protected:
+    bool RelocationEntryRVA(uint64_t r_offset, uint64_t r_info, uint32_t *rva) const override
+    {
+        *rva = static_cast<uint32_t>(r_offset);
+        return r_info == 8;
+    }
+};
+
+TEST(DisassemblerElf64, AbsoluteLocationsOfCountedRelocations)
+{
+    Elf64Image image;
+    image.section(3, 9, 0, 0x120, 0x20, 16);
+    image.put(0x120, 0x1110, 8); // counted, in .text
+    image.put(0x128, 8, 8);
+    image.put(0x130, 0x1104, 8); // another type
+    image.put(0x138, 7, 8);
+    image.put(0x104, 0x1234, 4);
+    image.put(0x110, 0x1234, 4);
+    CountingRelocations disassembler(image.bytes.data(), Elf64Image::kSize);
+    ASSERT_TRUE(disassembler.ReadHeader());
+    DisassembledProgram program(ELF_64_X64);
+    ASSERT_TRUE(disassembler.DisassembleInto(program));
+    EXPECT_EQ(describe(program, image.bytes.data()),
+              "bytes@0x0+256; origin 0x1100; bytes@0x100+16; abs32 0x1234; bytes@0x114+12; "
+              "bytes@0x120+32; bytes@0x140+256");
+    ASSERT_EQ(program.Abs32Labels().size(), 1u);
+    EXPECT_EQ(program.Abs32Labels().begin()->second.index, 0);
+}
+
+struct HostileCase : NamedCase
+{
+    Edit edit;
+};
+
+// Each is refused by the disassembly (status 25), never read outside the
+// region or divided by a zero entry size.
+const HostileCase kHostileCases[] = {
+    {{"RelEntrySize0"}, [](Elf64Image &i) { i.section(3, 9, 0, 0x120, 0x20, 0); }},
+    {{"RelEntrySize8"}, [](Elf64Image &i) { i.section(3, 9, 0, 0x120, 0x20, 8); }},
+    {{"RelEntriesPastTheRegion"}, [](Elf64Image &i) { i.section(3, 9, 0, 0x230, 0x20, 16); }},
+    {{"CodeSectionPastTheRegion"},
+     [](Elf64Image &i) { i.section(1, 1, 0x1100, 0x100, 0x1000, 0); }},
+    {{"CodeSectionWrapsAround"},
+     [](Elf64Image &i) { i.section(1, 1, 0x1100, 0xFFFFFFF0, 0x20, 0); }},
+    {{"SectionAfterTheRegion"}, [](Elf64Image &i) { i.section(3, 3, 0, 0x10000, 0x20, 0); }},
+    // A call from memory that has no file contents cannot be placed.
+    {{"CodeWithoutFileContents"},
+     [](Elf64Image &i) {
+         i.section(1, 1, 0x2100, 0x100, 0x20, 0);
+         i.code({0xE8, 0xFB, 0x00, 0x00, 0x00});
+     }},
+};
+
+class DisassemblerElf64X64HostileTest : public ::testing::TestWithParam<HostileCase>
+{
+};
+
+TEST_P(DisassemblerElf64X64HostileTest, DisassemblyFails)
+{
+    Elf64Image image;
+    GetParam().edit(image);
+    ExecutableKind kind;
+    uint32_t length;
+    EXPECT_EQ(DetectExecutableKind(image.bytes.data(), Elf64Image::kSize, &kind, &length),
+              PATCH_OK);
+    std::unique_ptr<DisassembledProgram> program;
+    EXPECT_EQ(ParseExecutable(image.bytes.data(), Elf64Image::kSize, &program),
+              PATCH_DISASSEMBLY_FAILED);
+    EXPECT_EQ(program, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, DisassemblerElf64X64HostileTest,
+                         ::testing::ValuesIn(kHostileCases),
+                         enginetest::caseName<::testing::TestParamInfo<HostileCase>>);
+
+class DisassemblerElf64X64FixtureTest : public ::testing::TestWithParam<int>
+{
+};
+
+// Position-independent executables: every relocation is a RELA entry, so
+// the program holds relative labels only.
+TEST_P(DisassemblerElf64X64FixtureTest, RealExecutableRoundTrips)
+{
+    const std::string path = fixtures::path("elf64_x64", GetParam());
+    HV3_REQUIRE_FIXTURE(path);
+    Bytes file = enginetest::readBytes(path);
+    const auto size = static_cast<uint32_t>(file.size());
+    std::unique_ptr<DisassembledProgram> program;
+    ASSERT_EQ(ParseExecutable(file.data(), size, &program), PATCH_OK);
+    EXPECT_EQ(program->Kind(), ELF_64_X64);
+    EXPECT_TRUE(program->Abs32Labels().empty());
+    EXPECT_FALSE(program->Rel32Labels().empty());
+    disasmtest::expectRoundTrip(file);
+
+    file.resize(size + 4096, 0xA5);
+    ExecutableKind kind;
+    uint32_t length;
+    ASSERT_EQ(DetectExecutableKind(file.data(), static_cast<uint32_t>(file.size()), &kind, &length),
+              PATCH_OK);
+    EXPECT_EQ(kind, ELF_64_X64);
+    EXPECT_EQ(length, size);
+}
+
+TEST_P(DisassemblerElf64X64FixtureTest, DamagedCopiesFailCleanly)
+{
+    const std::string path = fixtures::path("elf64_x64", GetParam());
+    HV3_REQUIRE_FIXTURE(path);
+    const Bytes file = enginetest::readBytes(path);
+    const auto size = static_cast<uint32_t>(file.size());
+    // The file header and program headers at the start, the section table at
+    // the end.
+    const uint32_t parsed =
+        disasmtest::damageAndParse(file, {{0, 0x400}, {size - 0x800, size}}, 3000, GetParam());
+    EXPECT_GT(parsed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DisassemblerElf64X64FixtureTest, ::testing::Values(1, 2),
+                         disasmtest::variantName);
+
+TEST(DisassemblerElf64X64, DamagedHandBuiltImagesFailCleanly)
+{
+    Elf64Image image;
+    image.code({0xE8, 0xFB, 0x00, 0x00, 0x00, 0x48, 0x8D, 0x05, 0xF9, 0x0E, 0x00, 0x00});
+    image.section(2, 9, 0, 0x120, 0x20, 16);
+    disasmtest::damageAndParse(image.bytes, {{0, 0x78}, {0x140, 0x240}}, 3000, 7);
+}
+
+} // namespace

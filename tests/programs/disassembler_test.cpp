@@ -1,0 +1,188 @@
+#include "programfixtures.h"
+
+#include "patchengine/disassembler.h"
+#include "patchengine/regionreader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+using namespace patchengine;
+using programfixtures::NamedCase;
+
+namespace {
+
+const uint8_t kRegion[16] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                             0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
+
+TEST(RegionReader, ReadsLittleEndianValuesUpToTheLastByte)
+{
+    const RegionReader reader(kRegion, sizeof kRegion);
+    uint8_t u8;
+    uint16_t u16;
+    uint32_t u32;
+    uint64_t u64;
+    ASSERT_TRUE(reader.ReadU8(15, &u8));
+    EXPECT_EQ(u8, 0x10);
+    ASSERT_TRUE(reader.ReadU16(14, &u16));
+    EXPECT_EQ(u16, 0x100F);
+    ASSERT_TRUE(reader.ReadU32(1, &u32));
+    EXPECT_EQ(u32, 0x05040302u);
+    ASSERT_TRUE(reader.ReadU64(8, &u64));
+    EXPECT_EQ(u64, 0x100F0E0D0C0B0A09u);
+
+    struct Pair
+    {
+        uint16_t a;
+        uint16_t b;
+    } pair;
+    ASSERT_TRUE(reader.ReadStruct(12, &pair));
+    EXPECT_EQ(pair.a, 0x0E0D);
+    EXPECT_EQ(pair.b, 0x100F);
+    EXPECT_EQ(reader.PointerTo(4, 12), kRegion + 4);
+    EXPECT_EQ(reader.PointerTo(16, 0), kRegion + 16);
+}
+
+struct OutsideCase : NamedCase
+{
+    uint64_t offset;
+    unsigned size; // 1, 2, 4 or 8
+};
+
+const OutsideCase kOutside[] = {
+    {{"U8AtEnd"}, 16, 1},
+    {{"U16OverEnd"}, 15, 2},
+    {{"U32OverEnd"}, 13, 4},
+    {{"U64OverEnd"}, 9, 8},
+    {{"HighHalfSet"}, 0x100000000, 4},
+    {{"HighHalfSetLowHalfInside"}, 0x100000004, 1},
+    {{"WrapsToZero"}, 0xFFFFFFFFFFFFFFFC, 4},
+    {{"WrapsIntoRegion"}, 0xFFFFFFFFFFFFFFFE, 8},
+    {{"LastOffset"}, 0xFFFFFFFFFFFFFFFF, 1},
+    {{"ThirtyTwoBitWrap"}, 0xFFFFFFFE, 4},
+};
+
+class RegionReaderOutsideTest : public ::testing::TestWithParam<OutsideCase>
+{
+};
+
+TEST_P(RegionReaderOutsideTest, FailsAndLeavesTheOutputAlone)
+{
+    const OutsideCase &c = GetParam();
+    const RegionReader reader(kRegion, sizeof kRegion);
+    EXPECT_FALSE(reader.Contains(c.offset, c.size));
+    EXPECT_EQ(reader.PointerTo(c.offset, c.size), nullptr);
+    uint64_t value = 0xAAAA;
+    bool read = false;
+    switch (c.size) {
+    case 1: {
+        uint8_t v = 0xAA;
+        read = reader.ReadU8(c.offset, &v);
+        EXPECT_EQ(v, 0xAA);
+        break;
+    }
+    case 2: {
+        uint16_t v = 0xAAAA;
+        read = reader.ReadU16(c.offset, &v);
+        EXPECT_EQ(v, 0xAAAA);
+        break;
+    }
+    case 4: {
+        uint32_t v = 0xAAAA;
+        read = reader.ReadU32(c.offset, &v);
+        EXPECT_EQ(v, 0xAAAAu);
+        break;
+    }
+    default:
+        read = reader.ReadU64(c.offset, &value);
+        EXPECT_EQ(value, 0xAAAAu);
+    }
+    EXPECT_FALSE(read);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, RegionReaderOutsideTest, ::testing::ValuesIn(kOutside),
+                         enginetest::caseName<::testing::TestParamInfo<OutsideCase>>);
+
+struct TableCase : NamedCase
+{
+    uint64_t offset;
+    uint64_t count;
+    uint64_t entrySize;
+    bool inside;
+};
+
+const TableCase kTables[] = {
+    {{"FillsTheRegion"}, 0, 2, 8, true},
+    {{"OneEntryTooMany"}, 0, 3, 8, false},
+    {{"EndsAtTheEnd"}, 12, 2, 2, true},
+    {{"EmptyAtTheEnd"}, 16, 0, 40, true},
+    {{"EmptyPastTheEnd"}, 17, 0, 40, false},
+    {{"EmptyEntries"}, 3, 0xFFFFFFFF, 0, true},
+    {{"ProductWrapsTo0"}, 0, 0x8000000000000000, 2, false},
+    {{"ProductWrapsSmall"}, 0, 0x100000001, 0x100000000, false},
+    {{"OffsetWraps"}, 0xFFFFFFFFFFFFFFF0, 1, 0x20, false},
+    {{"CountOfSixteenBits"}, 8, 0xFFFF, 40, false},
+};
+
+class RegionReaderTableTest : public ::testing::TestWithParam<TableCase>
+{
+};
+
+TEST_P(RegionReaderTableTest, ChecksWithoutOverflow)
+{
+    const TableCase &c = GetParam();
+    const RegionReader reader(kRegion, sizeof kRegion);
+    EXPECT_EQ(reader.ContainsTable(c.offset, c.count, c.entrySize), c.inside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, RegionReaderTableTest, ::testing::ValuesIn(kTables),
+                         enginetest::caseName<::testing::TestParamInfo<TableCase>>);
+
+// Accepts a region that starts with "OK" and claims the first four bytes.
+class TestDisassembler : public Disassembler
+{
+public:
+    TestDisassembler(const uint8_t *start, uint32_t length) : Disassembler(start, length) {}
+    using Disassembler::PointerAt;
+    using Disassembler::Region;
+    using Disassembler::ShrinkLength;
+
+    bool ReadHeader() override
+    {
+        uint16_t magic;
+        if (!Region().ReadU16(0, &magic) || magic != ('K' << 8 | 'O'))
+            return Reject("No magic");
+        ShrinkLength(4);
+        return Accept();
+    }
+    bool DisassembleInto(DisassembledProgram &) override { return !failureText; }
+    const uint8_t *End() const { return end; }
+};
+
+TEST(Disassembler, HeaderVerdictAndLength)
+{
+    const uint8_t bytes[8] = {'O', 'K', 0, 0, 0, 0, 0, 0};
+    TestDisassembler accepted(bytes, sizeof bytes);
+    EXPECT_STREQ(accepted.FailureText(), "uninitialized");
+    EXPECT_EQ(accepted.GetExecutableKind(), UNKNOWN);
+    EXPECT_EQ(accepted.Length(), 8u);
+    ASSERT_TRUE(accepted.ReadHeader());
+    EXPECT_EQ(accepted.FailureText(), nullptr);
+    EXPECT_EQ(accepted.Length(), 4u);
+    accepted.ShrinkLength(6);
+    EXPECT_EQ(accepted.Length(), 4u);
+    // The region stays the one given at construction.
+    EXPECT_EQ(accepted.End(), bytes + 8);
+    EXPECT_EQ(accepted.Region().Size(), 8u);
+    EXPECT_EQ(accepted.PointerAt(5), bytes + 5);
+
+    TestDisassembler refused(bytes + 1, 7);
+    EXPECT_FALSE(refused.ReadHeader());
+    EXPECT_STREQ(refused.FailureText(), "No magic");
+    EXPECT_EQ(refused.Length(), 7u);
+    TestDisassembler empty(bytes, 0);
+    EXPECT_FALSE(empty.ReadHeader());
+}
+
+} // namespace

@@ -1,0 +1,524 @@
+#include "allocationprobe.h"
+#include "enginetest.h"
+#include "programfixtures.h"
+
+#include "patchengine/encodedprogram.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace patchengine;
+using namespace programfixtures;
+
+namespace {
+
+using enginetest::caseName;
+using enginetest::LogCapture;
+
+Bytes varints(std::initializer_list<uint32_t> values)
+{
+    ByteSink sink;
+    for (uint32_t value : values)
+        sink.PutVarint(value);
+    return contents(sink);
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// The streams of a program given field by field, in the stream layout:
+// 0 image base and origins, 1 ops, 2 copy bytes, 3 abs32 indexes, 4 rel32
+// indexes, 5 abs32 and 6 rel32 addresses (delta-coded), 7 copy counts.
+struct Fields
+{
+    Bytes origins = varints({0});
+    Bytes ops = varints({0});
+    Bytes copyBytes = varints({0});
+    Bytes abs32Indexes = varints({0});
+    Bytes rel32Indexes = varints({0});
+    Bytes abs32Addresses = varints({0});
+    Bytes rel32Addresses = varints({0});
+    Bytes copyCounts = varints({0});
+
+    Streams streams() const
+    {
+        return {concat({varints({0x400000}), origins}),
+                ops,
+                copyBytes,
+                abs32Indexes,
+                rel32Indexes,
+                abs32Addresses,
+                rel32Addresses,
+                copyCounts};
+    }
+};
+
+Bytes assemble(EncodedProgram *program)
+{
+    ByteSink sink;
+    EXPECT_EQ(AssembleProgramStatus(program, &sink), PATCH_OK);
+    return contents(sink);
+}
+
+// Serializes, reads back and assembles.
+Bytes throughStreams(const EncodedProgram &program)
+{
+    const Bytes set = streamSet(serialize(program));
+    std::unique_ptr<EncodedProgram> read;
+    EXPECT_EQ(readProgram(set, &read), PATCH_OK);
+    if (!read)
+        return {};
+    EXPECT_EQ(serialize(*read), serialize(program));
+    return assemble(read.get());
+}
+
+TEST(EncodedProgram, EmptyProgramHasTheMinimalStreams)
+{
+    EncodedProgram program;
+    const Streams expected = {{0x00, 0x00}, {0x00}, {0x00}, {0x00}, {0x00},
+                              {0x00},       {0x00}, {0x00}, {},     {}};
+    EXPECT_EQ(serialize(program), expected);
+    EXPECT_EQ(throughStreams(program), Bytes());
+}
+
+TEST(EncodedProgram, CopiesMergeIntoRuns)
+{
+    EncodedProgram program;
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    ASSERT_TRUE(program.AppendCopy(1, abc));
+    ASSERT_TRUE(program.AppendCopy(1, abc + 1));
+    ASSERT_TRUE(program.AppendCopy(1, abc + 2));
+    ASSERT_TRUE(program.SetRel32Address(0, 0));
+    ASSERT_TRUE(program.AppendRel32(0));
+    ASSERT_TRUE(program.AppendCopy(1, abc));
+    ASSERT_TRUE(program.AppendOrigin(0x10));
+    ASSERT_TRUE(program.AppendCopy(2, abc + 1));
+    ASSERT_TRUE(program.AppendCopy(1, abc));
+
+    const Streams streams = serialize(program);
+    EXPECT_EQ(streams[1],
+              varints({5, OP_COPY_RUN, OP_REL32, OP_COPY_BYTE, OP_SET_ORIGIN, OP_COPY_RUN}));
+    EXPECT_EQ(streams[7], varints({2, 3, 3}));
+    EXPECT_EQ(streams[2], Bytes({7, 'a', 'b', 'c', 'a', 'b', 'c', 'a'}));
+    EXPECT_EQ(throughStreams(program),
+              Bytes({'a', 'b', 'c', 0xF9, 0xFF, 0xFF, 0xFF, 'a', 'b', 'c', 'a'}));
+}
+
+TEST(EncodedProgram, AddressGapsTakeThePreviousAddress)
+{
+    EncodedProgram program;
+    ASSERT_TRUE(program.SetAbs32Address(0, 0x1000));
+    ASSERT_TRUE(program.SetAbs32Address(3, 0x2000));
+    ASSERT_TRUE(program.SetRel32Address(2, 0x500));
+    EXPECT_FALSE(program.SetRel32Address(-1, 0x500));
+    ASSERT_TRUE(program.FillAddressGaps());
+    const Streams streams = serialize(program);
+    EXPECT_EQ(streams[5], varints({4, 0x1000, 0, 0, 0x1000}));
+    EXPECT_EQ(streams[6], varints({3, 0, 0, 0x500}));
+}
+
+TEST(EncodedProgram, AddressTablesAreDeltaCodedModulo32Bits)
+{
+    EncodedProgram program;
+    const uint32_t addresses[] = {0x1000, 0x0FF0, 0xFFFFFFF0, 0x10};
+    for (int32_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(program.SetAbs32Address(i, addresses[i]));
+        ASSERT_TRUE(program.SetRel32Address(3 - i, addresses[i]));
+    }
+    const Streams streams = serialize(program);
+    EXPECT_EQ(streams[5], concat({{0x04, 0x80, 0x20, 0xF0, 0xFF, 0xFF, 0xFF, 0x0F, 0x80, 0xE0, 0xFF,
+                                   0xFF, 0x0F, 0x20}}));
+    EXPECT_EQ(streams[6], varints({4, 0x10, 0xFFFFFFE0, 0x1000, 0x10}));
+    throughStreams(program);
+}
+
+struct AssemblyCase : NamedCase
+{
+    std::function<void(EncodedProgram *)> build;
+    Bytes expected;
+};
+
+bool appendAbs32At(EncodedProgram *program, uint32_t origin)
+{
+    return program->AppendOrigin(origin) && program->AppendAbs32(0);
+}
+
+const Bytes kPeTable32 = {0x00, 0x10, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x30, 0x04, 0x30,
+                          0x00, 0x30, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x08, 0x30, 0x00, 0x00};
+const Bytes kThreeValues = {0x78, 0x56, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12};
+
+const AssemblyCase kAssemblyCases[] = {
+    {"PeTable",
+     [](EncodedProgram *p) {
+         p->AppendPeRelocTable(WIN_32_X86);
+         appendAbs32At(p, 0x3008);
+         appendAbs32At(p, 0x1000);
+         p->AppendAbs32(0);
+     },
+     concat({kPeTable32, kThreeValues})},
+    {"Pe64Table",
+     [](EncodedProgram *p) {
+         p->AppendPeRelocTable(WIN_32_X64);
+         appendAbs32At(p, 0x1000);
+         p->AppendAbs32(0);
+         appendAbs32At(p, 0x3008);
+     },
+     concat({{0x00, 0x10, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00, 0xA0, 0x04, 0xA0,
+              0x00, 0x30, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x08, 0xA0, 0x00, 0x00},
+             kThreeValues})},
+    {"PeTableHeldBackFromItsPlace",
+     [](EncodedProgram *p) {
+         const uint8_t code[] = {0xAA, 0xBB};
+         appendAbs32At(p, 0x1000);
+         p->AppendCopy(2, code);
+         p->AppendPeRelocTable(WIN_32_X86);
+         p->AppendCopy(1, code);
+     },
+     {0x78, 0x56, 0x34, 0x12, 0xAA, 0xBB, 0x00, 0x10, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00,
+      0x30, 0x00, 0x00, 0xAA}},
+    {"ElfTable",
+     [](EncodedProgram *p) {
+         appendAbs32At(p, 0x9000);
+         p->AppendElfRelocTable();
+         appendAbs32At(p, 0x8004);
+     },
+     {0x78, 0x56, 0x34, 0x12, 0x04, 0x80, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00,
+      0x00, 0x90, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12}},
+    {"ElfArmTable",
+     [](EncodedProgram *p) {
+         p->AppendElfArmRelocTable();
+         appendAbs32At(p, 0x8004);
+     },
+     {0x04, 0x80, 0x00, 0x00, 0x17, 0x00, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12}},
+    {"NoPlacesNoBlocks",
+     [](EncodedProgram *p) {
+         const uint8_t code[] = {0xAA};
+         p->AppendPeRelocTable(WIN_32_X86);
+         p->AppendCopy(1, code);
+     },
+     {0xAA}},
+    {"ArmBranchesEachKind",
+     [](EncodedProgram *p) {
+         p->SetRel32Address(1, 0x8100);
+         p->FillAddressGaps();
+         p->AppendOrigin(0x8000);
+         p->AppendRel32Arm(0x44F7, 1);
+         p->AppendRel32Arm(0x30EB, 1);
+         p->AppendRel32Arm(0x10D0, 0);
+         p->AppendRel32Arm(0x201C, 0);
+         p->AppendRel32Arm(0x5000, 1);
+     },
+     {0x00, 0xF0, 0x7E, 0xF8, 0x3D, 0x00, 0x00, 0xEB, 0xFA, 0xD0, 0xF9, 0xE7, 0x00, 0xF0, 0x78,
+      0x80}},
+};
+
+class EncodedProgramAssemblyTest : public ::testing::TestWithParam<AssemblyCase>
+{
+};
+
+TEST_P(EncodedProgramAssemblyTest, WritesExactBytes)
+{
+    EncodedProgram program;
+    program.SetImageBase(0x12345678);
+    ASSERT_TRUE(program.SetAbs32Address(0, 0));
+    GetParam().build(&program);
+    EXPECT_EQ(throughStreams(program), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, EncodedProgramAssemblyTest, ::testing::ValuesIn(kAssemblyCases),
+                         caseName<::testing::TestParamInfo<AssemblyCase>>);
+
+TEST(EncodedProgram, FullPageOfRelocationsStartsAnotherBlock)
+{
+    // Repeated origins can put more places into one page than a block holds.
+    EncodedProgram program;
+    ASSERT_TRUE(program.SetAbs32Address(0, 0));
+    ASSERT_TRUE(program.AppendPeRelocTable(WIN_32_X86));
+    for (uint32_t i = 0; i < 4097; ++i)
+        ASSERT_TRUE(appendAbs32At(&program, 0x1000 + (i % 1024) * 4));
+    const Bytes out = throughStreams(program);
+    ASSERT_EQ(out.size(), 8200u + 12u + 4097u * 4u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12),
+              Bytes({0x00, 0x10, 0x00, 0x00, 0x08, 0x20, 0x00, 0x00, 0x00, 0x30, 0x00, 0x30}));
+    EXPECT_EQ(Bytes(out.begin() + 8200, out.begin() + 8212),
+              Bytes({0x00, 0x10, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0xFC, 0x3F, 0x00, 0x00}));
+}
+
+TEST(EncodedProgram, LeftoverOriginsAreAllowed)
+{
+    Fields fields;
+    fields.origins = varints({2, 0x10, 0x20});
+    fields.ops = varints({1, OP_SET_ORIGIN});
+    std::unique_ptr<EncodedProgram> program;
+    const Bytes set = streamSet(fields.streams());
+    ASSERT_EQ(readProgram(set, &program), PATCH_OK);
+    EXPECT_EQ(assemble(program.get()), Bytes());
+}
+
+struct BadProgramCase : NamedCase
+{
+    std::function<void(Fields *)> change;
+};
+
+const BadProgramCase kBadPrograms[] = {
+    {"Op9",
+     [](Fields *f) {
+         f->ops = varints({1, 9});
+     }},
+    {"Op0x6000",
+     [](Fields *f) {
+         f->ops = varints({1, 0x6000});
+     }},
+    {"Op0xFFF",
+     [](Fields *f) {
+         f->ops = varints({1, 0xFFF});
+     }},
+    {"TwoPeTables",
+     [](Fields *f) {
+         f->ops = varints({2, OP_PE_RELOC_TABLE, OP_PE64_RELOC_TABLE});
+     }},
+    {"TwoElfTables",
+     [](Fields *f) {
+         f->ops = varints({2, OP_ELF_RELOC_TABLE, OP_ELF_ARM_RELOC_TABLE});
+     }},
+    {"OriginMissing",
+     [](Fields *f) {
+         f->ops = varints({1, OP_SET_ORIGIN});
+     }},
+    {"Abs32IndexPastTable",
+     [](Fields *f) {
+         f->ops = varints({1, OP_ABS32});
+         f->abs32Indexes = varints({1, 1});
+         f->abs32Addresses = varints({1, 0x10});
+     }},
+    {"Rel32IndexPastTable",
+     [](Fields *f) {
+         f->ops = varints({1, OP_REL32});
+         f->rel32Indexes = varints({1, 0});
+     }},
+    {"Rel32IndexMissing",
+     [](Fields *f) {
+         f->ops = varints({1, OP_REL32});
+     }},
+    {"ArmIndexPastTable",
+     [](Fields *f) {
+         f->ops = varints({1, 0x30EB});
+         f->rel32Indexes = varints({1, 0xFFFFFFFF});
+         f->rel32Addresses = varints({1, 0x10});
+     }},
+    {"CopyRunPastCopyBytes",
+     [](Fields *f) {
+         f->ops = varints({1, OP_COPY_RUN});
+         f->copyCounts = varints({1, 4});
+         f->copyBytes = Bytes({3, 1, 2, 3});
+     }},
+    {"CopyRunOfAllOnes",
+     [](Fields *f) {
+         f->ops = varints({1, OP_COPY_RUN});
+         f->copyCounts = varints({1, 0xFFFFFFFF});
+         f->copyBytes = Bytes({1, 1});
+     }},
+    {"CopyCountMissing",
+     [](Fields *f) {
+         f->ops = varints({1, OP_COPY_RUN});
+     }},
+    {"CopyByteWithoutBytes",
+     [](Fields *f) {
+         f->ops = varints({1, OP_COPY_BYTE});
+     }},
+    {"LeftoverCopyBytes",
+     [](Fields *f) {
+         f->copyBytes = Bytes({1, 7});
+     }},
+    {"LeftoverCopyCount",
+     [](Fields *f) {
+         f->copyCounts = varints({1, 0});
+     }},
+    {"LeftoverAbs32Index",
+     [](Fields *f) {
+         f->abs32Indexes = varints({1, 0});
+         f->abs32Addresses = varints({1, 0x10});
+     }},
+    {"LeftoverRel32Index",
+     [](Fields *f) {
+         f->rel32Indexes = varints({1, 0});
+         f->rel32Addresses = varints({1, 0x10});
+     }},
+};
+
+class EncodedProgramRejectTest : public ::testing::TestWithParam<BadProgramCase>
+{
+};
+
+TEST_P(EncodedProgramRejectTest, AssemblyFails)
+{
+    Fields fields;
+    GetParam().change(&fields);
+    const Bytes set = streamSet(fields.streams());
+    std::unique_ptr<EncodedProgram> program;
+    ASSERT_EQ(readProgram(set, &program), PATCH_OK);
+    ByteSink sink;
+    EXPECT_EQ(AssembleProgramStatus(program.get(), &sink), PATCH_ASSEMBLY_FAILED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, EncodedProgramRejectTest, ::testing::ValuesIn(kBadPrograms),
+                         caseName<::testing::TestParamInfo<BadProgramCase>>);
+
+struct BadStreamsCase : NamedCase
+{
+    std::function<void(Streams *)> change;
+};
+
+const BadStreamsCase kBadStreams[] = {
+    {"SevenStreams", [](Streams *s) { s->resize(7); }},
+    {"Stream8NotEmpty", [](Streams *s) { (*s)[8] = {0x00}; }},
+    {"TrailingByteInStream3", [](Streams *s) { (*s)[3].push_back(0x00); }},
+    {"ImageBaseMissing", [](Streams *s) { (*s)[0].clear(); }},
+    {"MalformedVarint", [](Streams *s) { (*s)[1] = {0x01, 0x80, 0x80, 0x80, 0x80, 0x80}; }},
+    {"OpsCountLies",
+     [](Streams *s) {
+         (*s)[1] = concat({varints({0x3FFFFFF0}), {0x00}});
+     }},
+    {"OpsCountAboveLimit", [](Streams *s) { (*s)[1] = varints({0x40000000}); }},
+    {"OriginsCountLies",
+     [](Streams *s) {
+         (*s)[0] = varints({0, 0x10000000, 1});
+     }},
+    {"CopyCountsCountLies",
+     [](Streams *s) {
+         (*s)[7] = varints({0x20000000, 1, 2});
+     }},
+    {"Abs32AddressCountLies",
+     [](Streams *s) {
+         (*s)[5] = varints({0x3FFFFFFF, 5});
+     }},
+    {"Rel32IndexCountLies", [](Streams *s) { (*s)[4] = varints({0x0FFFFFFF}); }},
+    {"CopyLengthLies",
+     [](Streams *s) {
+         (*s)[2] = concat({varints({0xFFFFFF00}), {1, 2, 3}});
+     }},
+};
+
+class EncodedProgramReadTest : public ::testing::TestWithParam<BadStreamsCase>
+{
+};
+
+TEST_P(EncodedProgramReadTest, FailsWithoutLargeAllocation)
+{
+    Streams streams = Fields().streams();
+    streams.resize(10);
+    GetParam().change(&streams);
+    const Bytes set = streamSet(streams);
+    std::unique_ptr<EncodedProgram> program;
+    allocationprobe::Reset();
+    EXPECT_EQ(readProgram(set, &program), PATCH_PROGRAM_UNREADABLE);
+    EXPECT_LT(allocationprobe::Largest(), 4096u);
+    EXPECT_EQ(program, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, EncodedProgramReadTest, ::testing::ValuesIn(kBadStreams),
+                         caseName<::testing::TestParamInfo<BadStreamsCase>>);
+
+TEST(EncodedProgram, WriteFailsWithoutEightStreams)
+{
+    EncodedProgram program;
+    ByteSinkSet sinks;
+    sinks.SetCount(7);
+    EXPECT_EQ(WriteProgramStatus(&program, &sinks), PATCH_STREAM_ERROR);
+}
+
+TEST(EncodedProgram, LogSummaryCountsEveryTable)
+{
+    EncodedProgram program;
+    program.SetImageBase(0x400000);
+    const uint8_t bytes[] = {1, 2, 3};
+    ASSERT_TRUE(program.SetAbs32Address(1, 0x10));
+    ASSERT_TRUE(program.AppendCopy(3, bytes));
+    ASSERT_TRUE(program.AppendAbs32(0));
+    LogCapture log;
+    program.LogSummary();
+    EXPECT_EQ(log.messages, std::vector<std::string>{"DEBUG: EncodedProgram Summary"
+                                                     "\n  image base  4194304"
+                                                     "\n  abs32 rvas  2"
+                                                     "\n  rel32 rvas  0"
+                                                     "\n  ops         2"
+                                                     "\n  origins     0"
+                                                     "\n  copy_counts 1"
+                                                     "\n  copy_bytes  3"
+                                                     "\n  abs32_ix    1"
+                                                     "\n  rel32_ix    0"});
+}
+
+// Random damage to the streams of real programs: every read and assembly
+// ends in a status, never a crash, an endless loop or a large allocation.
+TEST(EncodedProgramMutation, DamagedStreamsNeverCrash)
+{
+    constexpr int kMutationsPerProgram = 2000;
+    std::mt19937 random(20090218);
+    int assembled = 0, rejected = 0;
+    for (auto build : {peX86Program, elfX86Program, elfArmProgram}) {
+        HandBuilt built = build();
+        ASSERT_EQ(TrimLabelsStatus(built.program.get()), PATCH_OK);
+        const std::unique_ptr<EncodedProgram> encoded = built.program->ToEncodedProgram();
+        ASSERT_NE(encoded, nullptr);
+        const Streams original = serialize(*encoded);
+        for (int i = 0; i < kMutationsPerProgram; ++i) {
+            Streams streams = original;
+            const int damages = 1 + random() % 3;
+            for (int d = 0; d < damages; ++d) {
+                Bytes &stream = streams[random() % 8];
+                const size_t at = stream.empty() ? 0 : random() % stream.size();
+                switch (random() % 6) {
+                case 0:
+                    if (!stream.empty())
+                        stream[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+                    break;
+                case 1:
+                    if (!stream.empty())
+                        stream[at] = static_cast<uint8_t>(random());
+                    break;
+                case 2:
+                    if (!stream.empty())
+                        stream[at] = 0xFF;
+                    break;
+                case 3:
+                    stream.insert(stream.begin() + at, static_cast<uint8_t>(random()));
+                    break;
+                case 4:
+                    if (!stream.empty())
+                        stream.erase(stream.begin() + at);
+                    break;
+                default:
+                    stream.resize(at);
+                    break;
+                }
+            }
+            const Bytes set = streamSet(streams);
+            std::unique_ptr<EncodedProgram> program;
+            allocationprobe::Reset();
+            const PatchStatus read = readProgram(set, &program);
+            ASSERT_TRUE(read == PATCH_OK || read == PATCH_PROGRAM_UNREADABLE) << read;
+            if (read == PATCH_OK) {
+                ByteSink sink;
+                const PatchStatus status = AssembleProgramStatus(program.get(), &sink);
+                ASSERT_TRUE(status == PATCH_OK || status == PATCH_ASSEMBLY_FAILED) << status;
+                ++(status == PATCH_OK ? assembled : rejected);
+            }
+            ASSERT_LT(allocationprobe::Largest(), 1u << 20);
+        }
+    }
+    // The damage must reach the assembler, not only the reader.
+    EXPECT_GT(assembled, 100);
+    EXPECT_GT(rejected, 100);
+}
+
+} // namespace
