@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QThreadPool>
 
 #include <cstring>
 #include <fcntl.h>
@@ -102,6 +103,11 @@ struct Fixture
     Fixture()
     {
         qInstallMessageHandler(dropMessage);
+        // Without helper threads the compilation hashes every file itself, on the same
+        // path: each input runs alone and alike, and OpenSSL keeps its per-thread record on
+        // this thread (one made on a pool thread outlives the library's clean-up at exit,
+        // which LeakSanitizer reports).
+        QThreadPool::globalInstance()->setMaxThreadCount(1);
         writeFixture(installDir, installedFiles, std::size(installedFiles));
         writeFixture(tempDir, downloadedFiles, std::size(downloadedFiles));
         installed = listing(installDir);

@@ -57,7 +57,7 @@ wait
 failed=0
 for name in $targets; do
   status=$(cat "$scratch/$name.status")
-  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/logs/$name.log")
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/logs/$name.log" | tail -1)
   echo "$(date -u +%FT%TZ) $name ${seconds}s executions=${executions:-0} status=$status" \
     | tee -a "$out/history.txt"
   if [ "$status" -ne 0 ]; then
