@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdlib.h>
 #include <string>
 #include <vector>
@@ -110,6 +111,17 @@ public:
 private:
     std::string m_path;
 };
+
+inline Bytes readWholeFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        std::fprintf(stderr, "could not read %s\n", path.c_str());
+        std::exit(1);
+    }
+    return bytes;
+}
 
 inline void writeWholeFile(const std::string &path, const uint8_t *data, size_t size)
 {
