@@ -38,4 +38,11 @@ void WriteSeeds(fuzzsupport::Seeds &seeds)
     Bytes trailing = packedFile(fuzzsupport::edited(text), DIRECTIVE_PLAIN, 0);
     trailing.insert(trailing.end(), {1, 2, 3});
     seeds.add("trailing", trailing);
+    // The executable fixtures packed with preprocessing, as far as the packer can.
+    fuzzsupport::ScratchFolder scratch;
+    const std::string packed = scratch.file("packed");
+    for (const auto &entry : std::filesystem::directory_iterator(HV3_FIXTURE_DIR)) {
+        if (CompressPackedFile(entry.path(), packed, true))
+            seeds.add(entry.path().filename().string(), fuzzsupport::readWholeFile(packed));
+    }
 }
