@@ -58,12 +58,15 @@ void writeFixture(const std::string &folder, const FixtureFile *files, size_t co
     }
 }
 
-// Paths and sizes of everything below folder.
-std::map<std::string, uintmax_t> listing(const std::string &folder)
+// Everything below folder with its size and time of change.
+using Listing = std::map<std::string, std::pair<uintmax_t, std::filesystem::file_time_type>>;
+Listing listing(const std::string &folder)
 {
-    std::map<std::string, uintmax_t> entries;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
-        entries[entry.path()] = entry.is_regular_file() ? entry.file_size() : 0;
+    Listing entries;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
+        entries[entry.path()] = {entry.is_regular_file() ? entry.file_size() : 0,
+                                 entry.last_write_time()};
+    }
     return entries;
 }
 
@@ -144,7 +147,7 @@ struct Fixture
     QCoreApplication application{argc, argv};
     const std::string installDir = scratch.file("install");
     const std::string tempDir = scratch.file("temp");
-    std::map<std::string, uintmax_t> installed;
+    Listing installed;
     std::set<std::string> tempEntries;
     long runs = 0;
 };
@@ -202,7 +205,7 @@ bin/setup.sh=linux32::linux64, --install::__HV3_DIR__/data
 bin/post.sh=LINUX32, a::b::__HV3_DIR__, optional
 bin/mac.sh=mac
 )";
-    // "{name}" stands for the SHA-512 of a fixture file, "{other}" for that of the text.
+    // A name in braces stands for the SHA-512 of that fixture file, or else of the name.
     std::map<std::string, std::string> hashes;
     for (const FixtureFile &file : installedFiles)
         hashes[file.path] = hashOf(file.content);
