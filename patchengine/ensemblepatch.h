@@ -6,9 +6,24 @@
 #include "patchengine/bytestream.h"
 #include "patchengine/patchstatus.h"
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace patchengine {
+
+constexpr uint32_t kEnsemblePatchMagic = 0x00756F43;
+constexpr uint32_t kEnsemblePatchVersion = 20110216;
+
+// The streams of an ensemble patch's body set.
+enum EnsembleStream : uint32_t
+{
+    STREAM_TRANSFORMATIONS = 0,
+    STREAM_PARAMETER_CORRECTION = 1,
+    STREAM_ELEMENT_CORRECTION = 2,
+    STREAM_ENSEMBLE_CORRECTION = 3,
+};
 
 // Writes newPath only when the result is PATCH_OK.
 PatchStatus ApplyEnsemblePatchFiles(const std::string &oldPath, const std::string &patchPath,
@@ -16,5 +31,78 @@ PatchStatus ApplyEnsemblePatchFiles(const std::string &oldPath, const std::strin
 
 // Appends the new file's bytes to output; may leave partial output on failure.
 PatchStatus ApplyEnsemblePatchStreams(ByteSource *old, ByteSource *patch, ByteSink *output);
+
+// One transformation of the old file: turns an element of it into a form
+// that a correction delta can fix up, and the corrected form back into
+// bytes of the ensemble.
+class TransformationPatcher
+{
+public:
+    virtual ~TransformationPatcher() = default;
+    // Reads the transformation's own description from stream 0.
+    virtual PatchStatus ReadParameters(ByteSource *descriptions) = 0;
+    virtual PatchStatus PredictParameters(ByteSinkSet *prediction) = 0;
+    virtual PatchStatus TransformUp(ByteSourceSet *parameters, ByteSinkSet *element) = 0;
+    virtual PatchStatus ReformDown(ByteSourceSet *element, ByteSink *ensemble) = 0;
+};
+
+// An executable element of the old file as an encoded program. Every
+// transformation kind from 1 to 7 is this one; the disassembler found for
+// the element decides the real executable kind.
+class PatcherX86_32 : public TransformationPatcher
+{
+public:
+    PatcherX86_32(const uint8_t *base, uint32_t baseLength) : m_base(base), m_baseLength(baseLength)
+    {
+    }
+    PatcherX86_32(const PatcherX86_32 &) = delete;
+    PatcherX86_32 &operator=(const PatcherX86_32 &) = delete;
+
+    PatchStatus ReadParameters(ByteSource *descriptions) override;
+    PatchStatus PredictParameters(ByteSinkSet *prediction) override;
+    PatchStatus TransformUp(ByteSourceSet *parameters, ByteSinkSet *element) override;
+    PatchStatus ReformDown(ByteSourceSet *element, ByteSink *ensemble) override;
+
+    uint32_t ElementLength() const { return m_elementLength; }
+
+private:
+    const uint8_t *m_base;
+    uint32_t m_baseLength;
+    uint32_t m_elementOffset = 0;
+    uint32_t m_elementLength = 0;
+};
+
+// Serialises set, applies delta to those bytes into bytes and parses the
+// result into corrected, whose streams then point into bytes.
+PatchStatus CorrectStreamSet(ByteSinkSet *set, ByteSource *delta, ByteSink *bytes,
+                             ByteSourceSet *corrected);
+
+// The state of one application.
+class EnsemblePatchApplier
+{
+public:
+    PatchStatus ReadHeader(ByteSource *patch);
+    // The old bytes are the unread rest of old, which must outlive the applier.
+    PatchStatus CheckBaseChecksum(const ByteSource &old);
+    PatchStatus ReadTransformations(ByteSource *descriptions);
+    PatchStatus PredictParameters(ByteSinkSet *predicted);
+    PatchStatus CorrectParameters(ByteSinkSet *predicted, ByteSource *delta,
+                                  ByteSourceSet *corrected);
+    PatchStatus TransformUp(ByteSourceSet *parameters, ByteSinkSet *transformed);
+    PatchStatus CorrectElements(ByteSinkSet *transformed, ByteSource *delta,
+                                ByteSourceSet *corrected);
+    PatchStatus TransformDown(ByteSourceSet *elements, ByteSink *ensemble);
+    PatchStatus ApplyFinalDelta(const ByteSink &ensemble, ByteSource *delta, ByteSink *output);
+
+private:
+    const uint8_t *m_base = nullptr;
+    uint32_t m_baseLength = 0;
+    uint32_t m_sourceChecksum = 0;
+    uint32_t m_targetChecksum = 0;
+    uint32_t m_ensembleSizePrediction = 0;
+    std::vector<std::unique_ptr<TransformationPatcher>> m_transformations;
+    ByteSink m_correctedParameters;
+    ByteSink m_correctedElements;
+};
 
 } // namespace patchengine

@@ -1,7 +1,10 @@
 #include "patchengine/executabledetection.h"
 
+#include "patchengine/disassemblerelf32arm.h"
+#include "patchengine/disassemblerelf32x86.h"
 #include "patchengine/disassemblerelf64x64.h"
 #include "patchengine/disassemblermacho.h"
+#include "patchengine/disassemblerwin32.h"
 
 namespace patchengine {
 
@@ -18,11 +21,11 @@ template <typename T> std::unique_ptr<Disassembler> Make(const uint8_t *start, u
 // before PE32+, ELF32 x86 before ELF64 before ELF32 ARM, Mach-O last. Each
 // class rejects the others' machine or magic, so the first acceptance wins.
 const Factory kCandidates[] = {
-    nullptr, // DisassemblerWin32X86
-    nullptr, // DisassemblerWin32X64
-    nullptr, // DisassemblerElf32X86
+    Make<DisassemblerWin32X86>,
+    Make<DisassemblerWin32X64>,
+    Make<DisassemblerElf32X86>,
     Make<DisassemblerElf64X64>,
-    nullptr, // DisassemblerElf32ARM
+    Make<DisassemblerElf32ARM>,
     Make<DisassemblerMacho>,
 };
 
@@ -31,8 +34,6 @@ const Factory kCandidates[] = {
 std::unique_ptr<Disassembler> FindDisassembler(const uint8_t *start, uint32_t length)
 {
     for (Factory make : kCandidates) {
-        if (!make)
-            continue;
         std::unique_ptr<Disassembler> candidate = make(start, length);
         if (candidate->ReadHeader())
             return candidate;

@@ -20,9 +20,18 @@ constexpr uint8_t kLastStoredChunk = 0x02;
 constexpr uint8_t kFirstCompressedChunk = 0x80;
 constexpr uint8_t kFirstChunkWithProperties = 0xC0;
 
+// The most a compressed chunk can unpack to per packed byte. The range decoder
+// takes 8 bits of range per byte read, and a coded bit costs at least
+// -log2(2017/2048) = 0.022 bits of it, since LZMA's probabilities stop at
+// 2017/2048. The cheapest output is a repeated match of 273 bytes at 14 coded
+// bits, so one packed byte gives at most 8 / 0.022 / 14 * 273 < 7100 bytes.
+// Without this bound chunk headers could state 2 MiB for every 6 bytes.
+constexpr uint64_t kMaxUnpackedPerPackedByte = 8192;
+
 // Walks the chunk headers of the LZMA2 stream at the start of input without
 // decoding anything: each states how many bytes it unpacks to and how many it
-// takes. False when a header is invalid or the stream runs past the input.
+// takes. False when a header is invalid, states more than its packed bytes can
+// unpack to, or the stream runs past the input.
 bool SumLzma2Chunks(ByteSource input, uint64_t *total)
 {
     *total = 0;
@@ -46,9 +55,10 @@ bool SumLzma2Chunks(ByteSource input, uint64_t *total)
             return false;
         const uint32_t unpacked =
             ((control & 0x1Fu) << 16 | uint32_t{sizes[0]} << 8 | sizes[1]) + 1;
-        const uint32_t packed = (uint32_t{sizes[2]} << 8 | sizes[3]) + 1 +
-                                (control >= kFirstChunkWithProperties ? 1 : 0);
-        if (!input.Advance(packed))
+        const uint32_t packed = (uint32_t{sizes[2]} << 8 | sizes[3]) + 1;
+        if (unpacked > packed * kMaxUnpackedPerPackedByte)
+            return false;
+        if (!input.Advance(packed + (control >= kFirstChunkWithProperties ? 1 : 0)))
             return false;
         *total += unpacked;
     }

@@ -2,13 +2,16 @@
 
 #include "patchengine/checksum.h"
 #include "patchengine/lzma2block.h"
+#include "patchengine/preprocessedpacking.h"
 #include "vexlog/log.h"
+
+#include <string>
 
 namespace patchengine {
 
 namespace {
 
-bool fail(const char *message)
+bool fail(const std::string &message)
 {
     vexlog::logMessage(message, vexlog::LogLevel_ERROR, std::string(), 0);
     return false;
@@ -36,8 +39,9 @@ bool DecompressPackedFile(const std::string &packedPath, const std::string &targ
             return fail("could not decompress file");
         break;
     case DIRECTIVE_PREPROCESSED:
-        // Restoring disassembled executables is not built yet.
-        return fail("preprocessed packed files are not supported");
+        if (!RestorePreprocessedBody(&source, &output))
+            return false;
+        break;
     default:
         return fail("Unknown preprocessing dirrective");
     }
@@ -56,10 +60,24 @@ bool CompressPackedFile(const std::string &inputPath, const std::string &packedP
     if (!input.Open(inputPath.c_str(), 0, MapAccessHint::Normal))
         return fail("could not open file");
     const uint32_t checksum = ComputeChecksum(input.Data(), input.MappedLength());
-    if (preprocess)
-        return fail("preprocessed packing is not supported");
     ByteSink output;
-    if (!WritePlainPackedFile(&output, input, checksum))
+    bool plain = true;
+    if (preprocess) {
+        PackedRegions regions;
+        const PatchStatus status = FindPackedRegions(input.Data(), input.MappedLength(), &regions);
+        if (status == PATCH_OK) {
+            plain = !WritePreprocessedPackedFile(&output, input.Data(), input.MappedLength(),
+                                                 checksum, regions);
+            if (plain) {
+                vexlog::logMessage("falling back to default compression", vexlog::LogLevel_WARNING,
+                                   std::string(), 0);
+                output.Discard();
+            }
+        } else if (status != PATCH_NOT_RECOGNISED) {
+            return fail("error detecting file type " + std::to_string(status));
+        }
+    }
+    if (plain && !WritePlainPackedFile(&output, input, checksum))
         return false;
     if (writeFile(packedPath.c_str(), output.Data(), output.Length()) != output.Length())
         return fail("could not write output file");

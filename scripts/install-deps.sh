@@ -7,6 +7,8 @@ packages=(
   # build
   cmake ninja-build pkg-config g++
   qtbase5-dev qttools5-dev qttools5-dev-tools
+  # Qt's own translations, shipped beside the updater's as qt_<language>.qm
+  qttranslations5-l10n
   libprotobuf-dev protobuf-compiler
   libtomcrypt-dev libtfm-dev libtommath-dev
   libboost-dev zlib1g-dev liblzma-dev libssl-dev

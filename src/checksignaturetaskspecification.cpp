@@ -5,9 +5,12 @@
 #include <QDebug>
 #include <QFile>
 
+#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +24,30 @@ void reportReadFailure(ASyncFunc *reporter, const QString &path)
     emit reporter->message(QString("could not read file %1 correctly").arg(path));
 }
 
+// Opens a plain file for reading. Anything else a name can stand for is refused:
+// opening a pipe waits for a writer and a device can be read without end, so
+// either would hold the worker forever. The descriptor is opened without waiting
+// and its type checked, so no swap of the name in between can slip one in.
+bool openPlainFile(const QString &path, QFile &file, QIODevice::OpenMode mode)
+{
+    // The system would read a NUL as the end of the name; Qt's own file calls refuse
+    // such a name, and so does this.
+    const QByteArray name = QFile::encodeName(path);
+    if (name.contains('\0'))
+        return false;
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+        !file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
 struct FreeDigestContext
 {
     void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
@@ -30,8 +57,8 @@ struct FreeDigestContext
 
 bool readWholeFile(ASyncFunc *reporter, const QString &path, QByteArray &data)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    if (!openPlainFile(path, file, QIODevice::ReadOnly)) {
         reportOpenFailure(reporter, path);
         return false;
     }
@@ -65,8 +92,8 @@ bool sha512OfFile(ASyncFunc *reporter, const QString &path, QString &digest)
     // A failure leaves no digest behind, not even one of an earlier file.
     digest.clear();
     // Streamed through the hash so that memory does not grow with the file.
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    QFile file;
+    if (!openPlainFile(path, file, QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         if (reporter)
             reportOpenFailure(reporter, path);
         return false;

@@ -3,12 +3,15 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QSettings>
 #include <QWidget>
 
 #include "settings.h"
+
+#include <sys/stat.h>
 
 QString imageBaseUrl;
 
@@ -207,13 +210,17 @@ bool Configuration::createTempDir()
     }
     if (!base.endsWith(QLatin1Char('/')))
         base += QLatin1Char('/');
+    QDir().mkpath(base);
     base += QStringLiteral("halvoric_temp_");
     for (int n = 0; n <= 999; ++n) {
         const QString candidate = base + QString::number(n);
-        // An existing folder may belong to another session: never reuse it here.
-        if (QFileInfo::exists(candidate))
+        // An existing folder may belong to another session or another user: never reuse it.
+        // The plain mkdir fails on a folder (or link) made after this check as well, and the
+        // new folder is private to this user.
+        const QFileInfo info(candidate);
+        if (info.exists() || info.isSymLink())
             continue;
-        if (QDir().mkpath(candidate)) {
+        if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
             tempDir = candidate;
             return true;
         }

@@ -3,8 +3,6 @@
 #include <QDebug>
 #include <QFile>
 
-#include <unistd.h>
-
 FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList *rollbackList,
                                                      const QString &src, const QString &dst,
                                                      QObject *parent, qreal weight)
@@ -26,6 +24,8 @@ bool FileCopyFunc::run()
     QFile in(src);
     if (!in.open(QIODevice::ReadOnly))
         return false;
+    if (!beginStaging())
+        return finishStaging(false);
     QFile out(stagingPath(dst));
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
@@ -40,13 +40,7 @@ bool FileCopyFunc::run()
             break;
         }
     }
-    // The content must be on disk before the rename makes it the installed file.
-    ok = ok && out.flush() && ::fsync(out.handle()) == 0;
     out.setPermissions(in.permissions());
     out.close();
-    if (!ok || out.error() != QFileDevice::NoError) {
-        out.remove();
-        return false;
-    }
-    return true;
+    return finishStaging(ok && out.error() == QFileDevice::NoError);
 }

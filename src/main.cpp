@@ -1,8 +1,37 @@
+// The updater's start: housekeeping of its own folder, the single-instance guard,
+// translations, configuration and window, then Qt's event loop.
+#include "configuration.h"
+#include "mainwindow.h"
 #include "protobufhelper.h"
+#include "singleinstancechecker.h"
 #include "updatechecker.h"
+#include "updateengine.h"
 #include "updatelog.h"
 
 #include <QApplication>
+#include <QDebug>
+#include <QDir>
+#include <QLocale>
+#include <QTimer>
+#include <QTranslator>
+
+namespace {
+
+const int startDelayMs = 2000;
+
+// Leftovers of earlier updates: renamed "_old_" files and the Qt 4 libraries.
+void removeLeftovers(const QString &appDir)
+{
+    UpdateEngine::removeQt4Files(appDir);
+    UpdateEngine::removeOldFiles(appDir);
+    for (const char *sub : {"/old", "/imageformats", "/accessible", "/sqldrivers"})
+        UpdateEngine::removeOldFiles(appDir + QLatin1String(sub));
+    // rmdir leaves a folder that still holds anything.
+    QDir(appDir).rmdir(QStringLiteral("old"));
+    qDebug() << "Removing old files done";
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -11,8 +40,41 @@ int main(int argc, char *argv[])
     UpdateLog::getInstance();
     qInstallMessageHandler(updateMessageHandler);
     QApplication app(argc, argv);
-    qDebug("Halvoric updater started");
+    const QString appDir = appDirPath();
+    qDebug() << "Halvoric updater started";
+
+    removeLeftovers(appDir);
+
+    if (SingleInstanceChecker::sendMessage(QStringLiteral("#"))) {
+        qDebug() << "Detected other instance running, aborting";
+        return 0;
+    }
+
+    // A missing translation leaves the texts as they are; the translator is installed anyway.
+    const QString locale = QLocale::system().name();
+    QTranslator updateTranslator;
+    updateTranslator.load(appDir + QStringLiteral("/translations/update_") + locale);
+    app.installTranslator(&updateTranslator);
+    QTranslator qtTranslator;
+    qtTranslator.load(appDir + QStringLiteral("/translations/qt_") + locale);
+    app.installTranslator(&qtTranslator);
+
+    Configuration config;
+    MainWindow window(&config);
+
+    if (!config.parseCommandLineOptions()) {
+        qWarning() << "Failed to parse command line options, aborting";
+        return 1;
+    }
+
+    QTimer::singleShot(startDelayMs, &window, &MainWindow::onStartUpdate);
+    window.updateVersionLabel();
+    window.show();
+    window.windowShownHook();
+    window.delete_force_update_files();
+
+    const int result = app.exec();
     UpdateLog::getInstance()->close();
     shutdownProtobuf();
-    return 0;
+    return result;
 }

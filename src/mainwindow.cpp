@@ -19,12 +19,16 @@
 #include "singleinstancechecker.h"
 #include "updateengine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 QString forceUpdateFileName = QStringLiteral("hv3_force_update");
 QString forceUpdateCheckFileName = QStringLiteral("hv3_force_update_check");
 
 namespace {
-const char bannerImageName[] = "/halvoric_banner.jpg";
-const char bannerClickName[] = "/halvoric_banner.txt";
+const char bannerImageName[] = "halvoric_banner.jpg";
+const char bannerClickName[] = "halvoric_banner.txt";
 const int nextProgramDelayMs = 1000;
 
 // A cancel box is still open: a second failure report must not stack another one.
@@ -33,6 +37,24 @@ bool cancelBoxShown = false;
 QString tempFile(const QString &name)
 {
     return QDir::tempPath() + QLatin1Char('/') + name;
+}
+
+// Opens a file of the shared temporary folder for writing, emptied. Another user can plant
+// anything under these fixed names there, so a link is never followed and only a regular file
+// of this user's own is written.
+bool openOwnTempFile(QFile &file, const QString &name)
+{
+    const int fd = ::open(QFile::encodeName(tempFile(name)).constData(),
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
 }
 
 void showCritical(QWidget *parent, const QString &text)
@@ -116,8 +138,8 @@ void MainWindow::updateVersionLabel()
 
 void MainWindow::write_force_update_file(const QString &name)
 {
-    QFile file(tempFile(name));
-    if (!file.open(QIODevice::WriteOnly)) {
+    QFile file;
+    if (!openOwnTempFile(file, name)) {
         const QString text = QStringLiteral("Failed to store force update notice");
         ui.outputTextEdit->append(text);
         qDebug() << text;
@@ -157,8 +179,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
     // Step one leaves the banner cache for step two; step two is the last to show it.
     if (config->isClientUpdate) {
         qDebug() << "*** Deleting temp banner";
-        QFile::remove(QDir::tempPath() + QLatin1String(bannerImageName));
-        QFile::remove(QDir::tempPath() + QLatin1String(bannerClickName));
+        QFile::remove(tempFile(bannerImageName));
+        QFile::remove(tempFile(bannerClickName));
     }
     event->accept();
 }
@@ -310,9 +332,11 @@ void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl)
     ui.banner->setPixmap(picture.scaled(ui.banner->size()));
     qDebug() << "Banner pixmap loaded";
 
-    picture.save(QDir::tempPath() + QLatin1String(bannerImageName));
-    QFile click(QDir::tempPath() + QLatin1String(bannerClickName));
-    if (click.open(QIODevice::WriteOnly))
+    QFile image;
+    if (openOwnTempFile(image, bannerImageName))
+        picture.save(&image, "JPG");
+    QFile click;
+    if (openOwnTempFile(click, bannerClickName))
         click.write(QUrl::toPercentEncoding(clickUrl));
 }
 

@@ -4,12 +4,15 @@
 #include "asynctaskspecification.h"
 #include "rollback.h"
 
+#include <QRegularExpression>
+#include <QSet>
+
 // A file operation that writes dst on the thread pool.
 //
 // Workers never write dst itself: they write stagingPath(dst), a file in dst's own folder, and
 // the task moves it into place in one rename once the worker has succeeded. A crash therefore
 // leaves dst either as it was or complete, and a failed worker leaves it untouched. With a
-// rollback list the earlier file is kept beside it until the step has succeeded.
+// rollback list the worker also keeps the earlier file beside it until the step has succeeded.
 class SlowFileOpSpecification : public ASyncTaskSpecification
 {
     Q_OBJECT
@@ -20,7 +23,12 @@ public:
                             const QString &src, const QString &src2, const QString &dst,
                             QObject *parent, qreal weight);
 
+    void connectFunc(ASyncFunc *func) override;
     void runDone(bool result) override;
+
+    // Removes what interrupted runs left in folder beside the files named: staged new content
+    // and kept earlier files.
+    static void removeLeftovers(const QString &folder, const QSet<QString> &fileNames);
 
     RollbackDataList *rollbackList;
     QString src;
@@ -30,6 +38,9 @@ public:
 
 private:
     bool installStagedFile(QString *backupPath);
+
+    // Where the running job keeps the earlier file; empty without a rollback list.
+    QString m_BackupPath;
 };
 
 class SlowFileOpFunc : public ASyncFunc
@@ -41,10 +52,23 @@ public:
 
     // Where a worker writes the content meant for dst.
     static QString stagingPath(const QString &dst);
+    // The names a kept earlier file of dst may have: the plain one, then numbered ones.
+    static QString backupPath(const QString &dst, int n);
+    // Matches the file names of both; the first group is the name of the file they belong to.
+    static const QRegularExpression &leftoverPattern();
 
     QString src;
     QString src2;
     QString dst;
+    // Set by the task: where the earlier file is kept; empty when it need not be.
+    QString keepPath;
+
+protected:
+    // Starts a worker's run: an empty file of the worker's own at stagingPath(dst).
+    bool beginStaging();
+    // Ends a worker's run once the staged file is written (or not): makes it durable and keeps
+    // the earlier file; on failure removes what the worker staged.
+    bool finishStaging(bool written);
 };
 
 #endif // SLOWFILEOPSPECIFICATION_H

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -114,6 +115,56 @@ TEST_F(CheckSigFuncTest, MissingFileIsReported)
     EXPECT_FALSE(check(path, QString()));
     EXPECT_EQ(messages, QStringList({"Could not open file " + path + " for reading",
                                      "Could not open file " + path + " for reading"}));
+}
+
+// Names that stand for something other than a plain file: a pipe would hold the
+// reading worker until some writer came, a device would feed it without end.
+struct NotAFileCase
+{
+    const char *name;
+    std::function<bool(const QString &)> make;
+};
+
+class NotAFileTest : public CheckSigFuncTest, public ::testing::WithParamInterface<NotAFileCase>
+{
+};
+
+TEST_P(NotAFileTest, IsReportedInsteadOfRead)
+{
+    const QString path = scratch.file("installed");
+    ASSERT_TRUE(GetParam().make(path));
+    EXPECT_FALSE(check(path, sha512(QByteArray())));
+    EXPECT_FALSE(check(path, QString()));
+    EXPECT_EQ(messages, QStringList({"Could not open file " + path + " for reading",
+                                     "Could not open file " + path + " for reading"}));
+    QString digest = "earlier";
+    EXPECT_FALSE(sha512OfFile(nullptr, path, digest));
+    EXPECT_EQ(digest, QString());
+}
+
+bool makePipe(const QString &path)
+{
+    return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NotAFileTest,
+    ::testing::Values(
+        NotAFileCase{"Pipe", makePipe},
+        NotAFileCase{"LinkToPipe",
+                     [](const QString &path) {
+                         return makePipe(path + ".pipe") && QFile::link(path + ".pipe", path);
+                     }},
+        NotAFileCase{"LinkToDevice",
+                     [](const QString &path) { return QFile::link("/dev/zero", path); }},
+        NotAFileCase{"Folder", [](const QString &path) { return QDir().mkdir(path); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CheckSigFuncTest, NameWithNulIsNotCutShort)
+{
+    const QString path = scratch.write("payload", content) + QChar(0) + "more";
+    EXPECT_FALSE(check(path, sha512(content)));
+    EXPECT_EQ(messages, QStringList{"Could not open file " + path + " for reading"});
 }
 
 struct SignatureCase

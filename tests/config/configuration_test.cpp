@@ -294,16 +294,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- session folders
 
+// Whatever already bears a candidate's name may be someone else's; the new folder is private.
 TEST(ConfigurationTempDir, skipsExistingCandidates)
 {
     IsolatedEnvironment env;
     env.makeDir("tmp/halvoric_temp_0");
     IsolatedEnvironment::writeFile(env.tmpDir + "/halvoric_temp_1", "a file, not a folder");
+    ASSERT_TRUE(QFile::link(env.tmpDir + "/nothing-yet", env.tmpDir + "/halvoric_temp_2"));
     Configuration config;
     QSignalSpy fatal(&config, &Configuration::fatalError);
     ASSERT_TRUE(config.createTempDir());
-    EXPECT_EQ(config.tempDir, env.tmpDir + "/halvoric_temp_2");
+    EXPECT_EQ(config.tempDir, env.tmpDir + "/halvoric_temp_3");
     EXPECT_TRUE(QFileInfo(config.tempDir).isDir());
+    EXPECT_EQ(QFileInfo(config.tempDir).permissions() & QFile::Permissions(0x0077), 0);
+    EXPECT_FALSE(QFileInfo::exists(env.tmpDir + "/nothing-yet"));
     EXPECT_EQ(fatal.count(), 0);
 }
 

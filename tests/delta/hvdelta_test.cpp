@@ -4,29 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sys/wait.h>
 
 using namespace deltatest;
 using enginetest::Bytes;
 using enginetest::readBytes;
 using enginetest::ScratchDir;
+using enginetest::ToolRun;
 using enginetest::writeBytes;
 
 namespace {
 
-struct ToolRun
-{
-    int status;
-    std::string errors;
-};
-
 ToolRun hvdelta(const ScratchDir &dir, const std::string &arguments)
 {
-    const std::string errorFile = dir.file("stderr");
-    const int raw =
-        std::system((std::string(HVDELTA_PATH) + " " + arguments + " 2>" + errorFile).c_str());
-    const Bytes errors = readBytes(errorFile);
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(errors.begin(), errors.end())};
+    return enginetest::runTool(dir, std::string(HVDELTA_PATH) + " " + arguments);
 }
 
 class HvdeltaTool : public ::testing::Test

@@ -90,20 +90,7 @@ inline Bytes reassemble(const Bytes &region)
     std::unique_ptr<DisassembledProgram> program;
     EXPECT_EQ(ParseExecutable(region.data(), static_cast<uint32_t>(region.size()), &program),
               PATCH_OK);
-    if (!program)
-        return {};
-    std::unique_ptr<EncodedProgram> encoded;
-    EXPECT_EQ(EncodeProgram(program.get(), &encoded), PATCH_OK);
-    if (!encoded)
-        return {};
-    const Bytes set = programfixtures::streamSet(programfixtures::serialize(*encoded));
-    std::unique_ptr<EncodedProgram> read;
-    EXPECT_EQ(programfixtures::readProgram(set, &read), PATCH_OK);
-    if (!read)
-        return {};
-    ByteSink sink;
-    EXPECT_EQ(AssembleProgramStatus(read.get(), &sink), PATCH_OK);
-    return programfixtures::contents(sink);
+    return program ? programfixtures::reassembleProgram(*program) : Bytes();
 }
 
 // The region's first detected-length bytes come back from its program.

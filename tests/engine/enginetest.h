@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 // Set when the build runs under AddressSanitizer: gcc says so by a macro,
@@ -69,6 +71,14 @@ private:
     bool m_hadPrevious = false;
 };
 
+inline Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 inline void writeBytes(const std::string &path, const Bytes &bytes)
 {
     std::ofstream(path, std::ios::binary)
@@ -79,6 +89,23 @@ inline Bytes readBytes(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct ToolRun
+{
+    int status;         // the exit status, or -1 when it did not exit
+    std::string output; // what it wrote to stdout
+    std::string errors; // what it wrote to stderr
+};
+
+// Runs a command line through the shell, its output caught in files of dir.
+inline ToolRun runTool(const ScratchDir &dir, const std::string &commandLine)
+{
+    const std::string outputFile = dir.file("tool-stdout"), errorFile = dir.file("tool-stderr");
+    const int raw = std::system((commandLine + " >" + outputFile + " 2>" + errorFile).c_str());
+    const Bytes output = readBytes(outputFile), errors = readBytes(errorFile);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(output.begin(), output.end()),
+            std::string(errors.begin(), errors.end())};
 }
 
 // Records the engine's log messages while it lives.

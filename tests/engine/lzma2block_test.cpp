@@ -105,6 +105,18 @@ TEST(Lzma2Block, FromSourceReadsTheSourceToItsEnd)
     EXPECT_EQ(emptyBlock.Data()[1], 0x00);
 }
 
+// Zeros pack as tightly as LZMA2 can (about 7000 to 1 per chunk), so they show
+// that the chunk walk's bound on what a packed byte unpacks to refuses no real stream.
+TEST(Lzma2Block, TightestPackedChunksRead)
+{
+    const Bytes content(8u << 20, 0);
+    const Bytes packed = block(content);
+    ByteSource source(packed.data(), static_cast<uint32_t>(packed.size()));
+    ByteSink sink;
+    ASSERT_TRUE(ReadLzma2Block(&source, &sink));
+    EXPECT_EQ(Bytes(sink.Data(), sink.Data() + sink.Length()), content);
+}
+
 TEST(Lzma2Block, TrailingBytesStayUnread)
 {
     Bytes packed = block(mixedBytes(3000, 3));
@@ -180,6 +192,19 @@ Bytes claimsTwoGiB()
     return out;
 }
 
+// About 6 KiB of compressed chunks whose headers add up to exactly the 2 GiB
+// stated, each claiming 2 MiB from a single packed byte.
+Bytes chunksClaimTwoGiB()
+{
+    Bytes out = handBlock(0x18, 1u << 31);
+    out.resize(out.size() - 7); // keep property and size only
+    out.insert(out.end(), {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x5D, 0x00});
+    for (int chunk = 1; chunk < 1024; ++chunk)
+        out.insert(out.end(), {0x9F, 0xFF, 0xFF, 0x00, 0x00, 0x00});
+    out.push_back(0x00);
+    return out;
+}
+
 std::vector<FailureCase> failureCases()
 {
     const uint32_t afterSize = static_cast<uint32_t>(1 + varint(100000).size());
@@ -198,6 +223,8 @@ std::vector<FailureCase> failureCases()
         {"size far beyond the input", handBlock(0, 0xFFFFFFF0), "ERROR: Error uncompressing data 0",
          6},
         {"six KiB claiming two GiB", claimsTwoGiB(), "ERROR: Error uncompressing data 0", 6},
+        {"six KiB of chunks claiming two GiB", chunksClaimTwoGiB(),
+         "ERROR: Error uncompressing data 9", 6},
     };
 }
 

@@ -9,6 +9,7 @@
 
 using namespace patchengine;
 using enginetest::Bytes;
+using enginetest::concat;
 using enginetest::LogCapture;
 using enginetest::Messages;
 using enginetest::varint;
@@ -16,14 +17,6 @@ using enginetest::varint;
 namespace {
 
 const Bytes kMagic = {0xE9, 0xAE, 0xA8, 0x3F};
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 const Bytes kContent = {'h', 'e', 'l', 'l', 'o', '\n'};
 
@@ -116,9 +109,9 @@ std::vector<RestoreCase> restoreCases()
         {"directive 0",
          packedFile(kPackedFileMagic, kChecksum, 0, blockOf(kContent)),
          {"ERROR: Unknown preprocessing dirrective"}},
-        {"directive 2",
+        {"directive 2 over a plain body",
          packedFile(kPackedFileMagic, kChecksum, 2, blockOf(kContent)),
-         {"ERROR: preprocessed packed files are not supported"}},
+         {"ERROR: could not init dif_and_dis set"}},
         {"checksum off by one",
          packedFile(kPackedFileMagic, kChecksum + 1, 1, blockOf(kContent)),
          {"ERROR: crc mismatch"}},

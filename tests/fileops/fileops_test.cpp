@@ -389,4 +389,39 @@ TEST_F(FileOpsTest, CopyKilledInTheMiddleLeavesTheEarlierFileAndACompleteCopyThe
     }
 }
 
+// Without hard links the earlier file is kept by a full copy. A copy killed while it keeps a
+// large earlier file leaves nothing in the folder that the sweep after the next successful step
+// does not remove.
+TEST_F(FileOpsTest, CopyKilledWhileKeepingTheEarlierFileLeavesOnlyWhatTheSweepRemoves)
+{
+    const QByteArray earlier(8 << 20, 'e');
+    writeFile(inst("big"), earlier);
+    writeFile(temp("new"), "new content");
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LD_PRELOAD", NO_HARD_LINKS);
+    // A sanitizer runtime would otherwise insist on being loaded first.
+    environment.insert("ASAN_OPTIONS", "verify_asan_link_order=0");
+    child.setProcessEnvironment(environment);
+    child.start(COPY_CHILD, {temp("new"), inst("big")});
+    ASSERT_TRUE(child.waitForStarted());
+    // The copy of the earlier file is the entry that is neither the installed nor the staged one.
+    const auto keeping = [&] {
+        const QFileInfoList entries =
+            QDir(installDir).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QFileInfo &entry : entries)
+            if (entry.fileName() != "big" && entry.fileName() != ".big.hv3new" && entry.size() > 0)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(keeping, 60000));
+    child.kill();
+    child.waitForFinished();
+
+    SlowFileOpSpecification::removeLeftovers(installDir, {"big"});
+    EXPECT_EQ(folderDigest(installDir).keys(), QStringList{"big"});
+    EXPECT_EQ(sha512(readFile(inst("big"))), sha512(earlier));
+}
+
 } // namespace

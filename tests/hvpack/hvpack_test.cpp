@@ -1,4 +1,5 @@
 #include "enginetest.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -117,11 +118,48 @@ TEST_F(HvpackTest, RejectsCorruptedFilesWithMessage)
     }
 }
 
+// The third varint of a packed file.
+uint32_t directiveOf(const std::string &packed)
+{
+    const Bytes bytes = enginetest::readBytes(packed);
+    patchengine::ByteSource source(bytes.data(), uint32_t(bytes.size()));
+    uint32_t value = 0;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(source.TakeVarint(&value));
+    return value;
+}
+
+TEST_F(HvpackTest, PreprocessedPackingRoundTripsExecutablesAndOtherFiles)
+{
+    const std::string executable = fixtures::path("elf64_x64");
+    HV3_REQUIRE_FIXTURE(executable);
+    const std::string text = dir.file("text");
+    enginetest::writeBytes(text, Bytes(5000, 'x'));
+    const struct
+    {
+        std::string input;
+        uint32_t directive;
+    } cases[] = {{executable, 2}, {text, 1}};
+    for (const auto &c : cases) {
+        const std::string packed = dir.file("p._lzma2_"), output = dir.file("out");
+        const ToolRun pack = hvpack("pack --preprocess " + c.input + " " + packed);
+        ASSERT_EQ(pack.status, 0) << pack.errors;
+        EXPECT_EQ(directiveOf(packed), c.directive) << c.input;
+        const ToolRun run = hvpack("unpack " + packed + " " + output);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.errors, "");
+        EXPECT_TRUE(sameFiles(c.input, output)) << c.input;
+    }
+}
+
 TEST_F(HvpackTest, WrongArgumentsFail)
 {
-    const ToolRun run = hvpack("squash a b");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.errors.find("usage: hvpack"), std::string::npos);
+    for (const char *arguments :
+         {"squash a b", "pack --fast a b", "unpack --preprocess a b", "pack a", "pack a b c d"}) {
+        const ToolRun run = hvpack(arguments);
+        EXPECT_EQ(run.status, 1) << arguments;
+        EXPECT_NE(run.errors.find("usage: hvpack"), std::string::npos) << arguments;
+    }
 }
 
 } // namespace

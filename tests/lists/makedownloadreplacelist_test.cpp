@@ -5,13 +5,12 @@
 #include "taskfixture.h"
 
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSettings>
 #include <QThreadPool>
 
-#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
-#include <unistd.h>
 
 using namespace hv3test;
 
@@ -263,6 +262,16 @@ TEST_F(ListsTest, InstalledFileThatCannotBeHashedLogsNoEarlierDigest)
                       }));
 }
 
+// A pipe where an installed file belongs holds no pool thread waiting for a writer: it
+// is not up to date, so the file is fetched again.
+TEST_F(ListsTest, InstalledPipeIsQueuedWithoutWaitingForIt)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(inst("app")).constData(), 0600), 0);
+    ini("[g]\napp={app}::3\n");
+    EXPECT_TRUE(compile());
+    EXPECT_EQ(show(out.downloads), QStringList{"g|app|" + sha512("app") + "|3"});
+}
+
 // --- patch choice
 
 struct PatchCase
@@ -448,29 +457,27 @@ TEST_F(ListsTest, ClientStepCopiesNothing)
 
 // Quitting while the lists are compiled releases the task and the configuration; the
 // job runs on with its own copies and record (the sanitizer build stops at any use of
-// the released ones). An installed file that is a pipe holds the job until it is fed.
+// the released ones). Every pool thread is held busy, so that the whole job runs after
+// the release.
 TEST_F(ListsTest, TaskReleasedWhileItsJobRunsLeavesTheJobItsOwnRecord)
 {
-    const QByteArray pipe = QFile::encodeName(inst("held"));
-    ASSERT_EQ(::mkfifo(pipe.constData(), 0600), 0);
-    ini("[a]\nheld={x}::1\nlater={y}::1\n");
+    writeFile(inst("held"), "old");
+    ini("[a]\nheld={x}::1\nlater={y}::1\n[delete]\nheld=1\n");
     auto settings = std::make_unique<Configuration>();
     settings->installDir = installDir;
     settings->tempDir = tempDir;
     settings->isClientUpdate = true;
     auto task = std::make_unique<MakeDownloadReplaceListTaskSpecification>(settings.get(), &out,
                                                                            nullptr, 0.05);
+    QThreadPool *pool = QThreadPool::globalInstance();
+    QSemaphore gate;
+    for (int i = 0; i < pool->maxThreadCount(); ++i)
+        pool->start(QRunnable::create([&gate] { gate.acquire(); }));
     task->execute();
-    int writer = -1;
-    ASSERT_TRUE(waitUntil([&] {
-        writer = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK);
-        return writer >= 0;
-    }));
     task.reset();
     settings.reset();
-    EXPECT_EQ(::write(writer, "x", 1), 1);
-    ::close(writer);
-    QThreadPool::globalInstance()->waitForDone();
+    gate.release(pool->maxThreadCount());
+    pool->waitForDone();
     QCoreApplication::processEvents();
     EXPECT_TRUE(untouched());
 }

@@ -17,6 +17,7 @@ using namespace programfixtures;
 namespace {
 
 using enginetest::caseName;
+using enginetest::concat;
 using enginetest::LogCapture;
 
 Bytes varints(std::initializer_list<uint32_t> values)
@@ -25,14 +26,6 @@ Bytes varints(std::initializer_list<uint32_t> values)
     for (uint32_t value : values)
         sink.PutVarint(value);
     return contents(sink);
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes &part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 // The streams of a program given field by field, in the stream layout:

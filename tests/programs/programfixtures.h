@@ -64,6 +64,25 @@ inline patchengine::PatchStatus readProgram(const Bytes &set,
     return patchengine::ReadProgramStatus(&sources, program);
 }
 
+// The bytes a program gives back on the updater's road: encoded,
+// serialized, read back and assembled.
+inline Bytes reassembleProgram(const patchengine::DisassembledProgram &program)
+{
+    using namespace patchengine;
+    std::unique_ptr<EncodedProgram> encoded;
+    EXPECT_EQ(EncodeProgram(&program, &encoded), PATCH_OK);
+    if (!encoded)
+        return {};
+    const Bytes set = streamSet(serialize(*encoded));
+    std::unique_ptr<EncodedProgram> read;
+    EXPECT_EQ(readProgram(set, &read), PATCH_OK);
+    if (!read)
+        return {};
+    ByteSink sink;
+    EXPECT_EQ(AssembleProgramStatus(read.get(), &sink), PATCH_OK);
+    return contents(sink);
+}
+
 // A hand-built program and the region bytes it stands for.
 struct HandBuilt
 {

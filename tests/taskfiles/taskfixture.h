@@ -6,6 +6,7 @@
 
 #include "configuration.h"
 #include "eventwait.h"
+#include "qtprinters.h"
 #include "taskspecification.h"
 
 #include <QCoreApplication>
@@ -21,21 +22,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <ostream>
-
-// Readable failure output for Qt texts.
-inline void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QStringList &list, std::ostream *os)
-{
-    *os << '[';
-    for (const QString &text : list)
-        *os << " \"" << text.toStdString() << '"';
-    *os << " ]";
-}
 
 namespace hv3test {
 

@@ -5,31 +5,16 @@
 
 #include "patchengine/deltapatch.h"
 #include "patchengine/mappedfile.h"
-#include "vexlog/log.h"
+#include "toolsupport.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 using namespace patchengine;
 
 namespace {
-
-// Sends the engine's messages to stderr.
-class StderrLog : public vexlog::LogBase
-{
-public:
-    void flush() override { std::fflush(stderr); }
-    void handleValue(void *, int) override {}
-    void write(const std::string &message, int level, const std::string &, uint64_t,
-               const std::string &, const std::string &) override
-    {
-        std::fprintf(stderr, "hvdelta: %s: %s\n", vexlog::logLevelName(level).c_str(),
-                     message.c_str());
-    }
-};
 
 int fail(const std::string &message)
 {
@@ -43,29 +28,11 @@ int usage()
                 "       hvdelta apply [--header] OLD DELTA NEW");
 }
 
-// A whole input file as a source; an empty file (which cannot be mapped)
-// gives an empty source.
-bool openInput(const std::string &path, MappedFile *file, ByteSource *source)
-{
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return false;
-    if (status.st_size == 0) {
-        source->Attach(nullptr, 0);
-        return true;
-    }
-    if (static_cast<uint64_t>(status.st_size) > 0xFFFFFFFFu ||
-        !file->Open(path.c_str(), 0, MapAccessHint::Normal))
-        return false;
-    source->Attach(file->Data(), file->MappedLength());
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    StderrLog log;
+    toolsupport::StderrLog log("hvdelta");
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty())
         return usage();
@@ -90,9 +57,9 @@ int main(int argc, char **argv)
 
     MappedFile firstFile, secondFile;
     ByteSource first, second;
-    if (!openInput(paths[0], &firstFile, &first))
+    if (!toolsupport::openInput(paths[0], &firstFile, &first))
         return fail("cannot read " + paths[0]);
-    if (!openInput(paths[1], &secondFile, &second))
+    if (!toolsupport::openInput(paths[1], &secondFile, &second))
         return fail("cannot read " + paths[1]);
 
     ByteSink output;

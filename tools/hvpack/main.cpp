@@ -1,6 +1,8 @@
-// hvpack: writes and restores plain packed files.
-//   hvpack pack IN OUT     packs IN into the packed file OUT
-//   hvpack unpack IN OUT   restores the packed file IN into OUT
+// hvpack: writes and restores packed files.
+//   hvpack pack [--preprocess] IN OUT   packs IN into the packed file OUT; with
+//                                       --preprocess its executables are stored
+//                                       as encoded programs where that works
+//   hvpack unpack IN OUT                restores the packed file IN into OUT
 // Exit status 0 on success, 1 on failure (the engine's messages on stderr).
 
 #include "patchengine/packedfile.h"
@@ -24,17 +26,25 @@ public:
     }
 };
 
+int usage()
+{
+    std::fprintf(stderr, "usage: hvpack pack [--preprocess] IN OUT | hvpack unpack IN OUT\n");
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 4 || (std::strcmp(argv[1], "pack") != 0 && std::strcmp(argv[1], "unpack") != 0)) {
-        std::fprintf(stderr, "usage: hvpack pack IN OUT | hvpack unpack IN OUT\n");
-        return 1;
-    }
+    if (argc < 4)
+        return usage();
+    const bool preprocess = argc == 5 && std::strcmp(argv[2], "--preprocess") == 0;
+    const char *in = argv[argc - 2];
+    const char *out = argv[argc - 1];
     StderrSink sink;
-    const bool ok = std::strcmp(argv[1], "pack") == 0
-                        ? patchengine::CompressPackedFile(argv[2], argv[3], false)
-                        : patchengine::DecompressPackedFile(argv[2], argv[3]);
-    return ok ? 0 : 1;
+    if (std::strcmp(argv[1], "pack") == 0 && (argc == 4 || preprocess))
+        return patchengine::CompressPackedFile(in, out, preprocess) ? 0 : 1;
+    if (std::strcmp(argv[1], "unpack") == 0 && argc == 4)
+        return patchengine::DecompressPackedFile(in, out) ? 0 : 1;
+    return usage();
 }

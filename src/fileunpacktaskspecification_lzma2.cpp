@@ -1,0 +1,43 @@
+#include "fileunpacktaskspecification_lzma2.h"
+
+#include "patchengine/packedfile.h"
+
+#include <QDebug>
+
+FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDataList *rollback,
+                                                                     const QString &src,
+                                                                     const QString &dst,
+                                                                     QObject *parent, qreal weight)
+    : SlowFileOpSpecification(QString("Could not unpack '%1' to '%2'").arg(src, dst), rollback, src,
+                              dst, parent, weight)
+{
+}
+
+ASyncFunc *FileUnpackTaskSpecification_lzma2::createFunc()
+{
+    return new FileUnpackFunc_lzma2(src, dst);
+}
+
+FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &src, const QString &dst)
+    : SlowFileOpFunc(src, dst)
+{
+}
+
+bool FileUnpackFunc_lzma2::run()
+{
+    return finishStaging(beginStaging() && unpackFile(src, stagingPath(dst)));
+}
+
+bool FileUnpackFunc_lzma2::unpackFile(const QString &src, const QString &dst)
+{
+    const bool result =
+        patchengine::DecompressPackedFile(toUtf8StdString(src), toUtf8StdString(dst));
+    qDebug() << "unpackFile" << src << dst << result;
+    return result;
+}
+
+std::string toUtf8StdString(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), size_t(bytes.size()));
+}

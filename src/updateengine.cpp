@@ -1,0 +1,356 @@
+#include "updateengine.h"
+
+#include "banner.h"
+#include "configuration.h"
+#include "maintaskspecification.h"
+#include "rsakey.h"
+#include "updateinidata.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const qint64 maxBannerSize = 270000;
+
+// Files only the user running the updater can have made: not a link, owned by this user and,
+// for a folder, not writable by others. Anything in the shared temporary folder may have been
+// put there by someone else.
+bool isOwnEntry(const QString &path, bool folder)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(QDir::cleanPath(path)).constData(), &info) != 0)
+        return false;
+    if (info.st_uid != ::geteuid())
+        return false;
+    return folder ? S_ISDIR(info.st_mode) && !(info.st_mode & S_IWOTH) : S_ISREG(info.st_mode);
+}
+
+// Removes an emptied folder from its parent; nothing happens when the parent cannot be
+// entered (*attempted false then).
+bool removeFolder(const QString &dir, bool *attempted)
+{
+    QDir parent(dir);
+    *attempted = parent.cdUp();
+    return *attempted && parent.rmdir(QFileInfo(dir).fileName());
+}
+
+void removeListed(const QString &dir, const QString &prefix, const char *const *names,
+                  const char *logText)
+{
+    for (const char *const *name = names; *name; ++name) {
+        const QString path = QDir(dir).absoluteFilePath(prefix + QLatin1String(*name));
+        if (QFileInfo::exists(path))
+            qDebug() << logText << path;
+        QFile::remove(path);
+    }
+}
+
+} // namespace
+
+UpdateEngine::UpdateEngine(Configuration *config, QObject *parent)
+    : QObject(parent), m_State(PRE_INIT), config(config), mainTask(nullptr),
+      progressTimer(new QTimer(this)), networkManager(nullptr), p_BannerReply(nullptr)
+{
+    connect(config, &Configuration::message, this, &UpdateEngine::message);
+    connect(progressTimer, &QTimer::timeout, this, &UpdateEngine::onTimer);
+    networkManager = new QNetworkAccessManager(this);
+    config->readUpdateSettings();
+
+    if (config->proxy.isEmpty()) {
+        networkManager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        return;
+    }
+    const QUrl url(config->proxy, QUrl::TolerantMode);
+    // Only host and port are used, so a URL without a host names no proxy either.
+    if (url.isValid() && !url.host().isEmpty()) {
+        networkManager->setProxy(QNetworkProxy(
+            QNetworkProxy::HttpProxy, url.host(QUrl::FullyDecoded), quint16(url.port(3128))));
+        return;
+    }
+    // Reported from the event loop, once the window has connected to the engine.
+    const QString text = QString("'%1' is an invalid proxy specification").arg(config->proxy);
+    QMetaObject::invokeMethod(
+        this, [this, text] { emit fatalError(text); }, Qt::QueuedConnection);
+}
+
+bool UpdateEngine::initialize()
+{
+    Q_ASSERT(m_State == PRE_INIT);
+    try {
+        initCrypto();
+    } catch (const crypt_exception &e) {
+        emit fatalError(QString::fromLocal8Bit(e.what()));
+        return false;
+    }
+
+    int version = 0;
+    QString dir;
+    QString hv3dir;
+    if (UpdateIniData::get(&version, nullptr, &dir, &hv3dir)) {
+        qDebug() << "Current version =" << version << "/ new version =" << config->versionNumber;
+        if (!isOwnEntry(dir, true)) {
+            // Neither continued (its files would be installed and run) nor emptied.
+            qDebug() << "Discarding session record, its folder is not the updater's own" << dir;
+            dir.clear();
+            hv3dir.clear();
+        } else if (version == config->versionNumber) {
+            qDebug() << "Continuing previous session";
+            emit message(QString("Previous update session for v. %1 found").arg(version));
+        } else {
+            qDebug() << "Cleaning up previous session";
+            emit message(QString("Cleanup previous session (v. %1, %2) files...")
+                             .arg(QString::number(version), dir));
+            removeDirectoryContents(dir);
+            bool attempted = false;
+            const bool removed = removeFolder(dir, &attempted);
+            if (attempted)
+                emit message(removed ? "Ok" : "Failed to remove directory");
+            dir.clear();
+            hv3dir.clear();
+            QFile::remove(UpdateIniData::updateIniPath());
+        }
+    }
+
+    if (!config->initalizeStart(dir, hv3dir))
+        return false;
+    qDebug() << "initialize"
+             << "modifying update.ini" << config->isClientUpdate;
+    if (!UpdateIniData::modify(config->versionNumber, config->tempDir, config->installDir,
+                               config->clientType)) {
+        qDebug() << "Failed to write to update.ini";
+        emit error("Failed to write update.ini. The updater does not seem to have the required "
+                   "write permissions.");
+        return false;
+    }
+    m_State = POST_INIT;
+    return true;
+}
+
+bool UpdateEngine::startUpdate()
+{
+    Q_ASSERT(m_State == POST_INIT);
+    qDebug() << "Starting update";
+    mainTask = new MainTaskSpecification(networkManager, config, this, 1.0);
+    connect(mainTask, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
+    connect(mainTask, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
+    connect(mainTask, &TaskSpecification::error, this, &UpdateEngine::error);
+    connect(mainTask, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
+    connect(mainTask, &TaskSpecification::message, this, &UpdateEngine::message);
+    m_State = RUNNING;
+    progressTimer->start(1000);
+    mainTask->execute();
+    return true;
+}
+
+bool UpdateEngine::isActive() const
+{
+    return m_State == POST_INIT || m_State == RUNNING;
+}
+
+void UpdateEngine::cancelUpdate()
+{
+    if (m_State == RUNNING)
+        mainTask->cancel();
+}
+
+void UpdateEngine::onTimer()
+{
+    if (m_State != RUNNING)
+        return;
+    qulonglong done = 0, total = 0, speed = 0;
+    bool downloading = false;
+    mainTask->getDownloadProgress(done, total, speed, downloading);
+    emit downloadProgress(done, total, speed, downloading);
+}
+
+void UpdateEngine::onTaskFinished()
+{
+    progressTimer->stop();
+    cleanup();
+    m_State = FINISHED;
+    emit message("Update successfully finished");
+    releaseMainTask();
+    emit downloadProgress(0, 0, 0, false);
+    emit updateFinished();
+}
+
+void UpdateEngine::onTaskCanceled()
+{
+    progressTimer->stop();
+    m_State = CANCELED;
+    if (mainTask->state == TASK_CANCELED)
+        emit message("User aborted update");
+    releaseMainTask();
+    emit downloadProgress(0, 0, 0, false);
+    emit updateCanceled();
+}
+
+void UpdateEngine::releaseMainTask()
+{
+    if (!mainTask)
+        return;
+    disconnect(mainTask, nullptr, this, nullptr);
+    mainTask->deleteLater();
+    mainTask = nullptr;
+}
+
+void UpdateEngine::resetAfterCancel()
+{
+    Q_ASSERT(m_State == CANCELED);
+    m_State = PRE_INIT;
+    releaseMainTask();
+}
+
+void UpdateEngine::cleanup()
+{
+    qDebug() << "cleanup";
+    const QString iniPath = UpdateIniData::updateIniPath();
+    if (!config->isClientUpdate) {
+        // The temporary folder stays: the new updater is started from there.
+        QFile::remove(iniPath);
+        qDebug() << "Deleted local update.ini" << iniPath;
+        emit message("Removed temporary update.ini");
+        return;
+    }
+    qDebug() << "Removing temporary files";
+    emit message("Remove temporary files...");
+    int version = 0;
+    QString dir;
+    if (UpdateIniData::get(&version, nullptr, &dir, nullptr)) {
+        removeDirectoryContents(dir);
+        bool attempted = false;
+        removeFolder(dir, &attempted);
+        QFile::remove(iniPath);
+    }
+    emit message("Temporary files removed.");
+}
+
+void UpdateEngine::removeDirectoryContents(const QString &dir)
+{
+    // Links are neither followed nor removed: what they point to is not ours.
+    const QDir::Filters filters =
+        QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot;
+    const QDir folder(dir);
+    const QFileInfoList files = folder.entryInfoList(QDir::Files | filters);
+    for (const QFileInfo &file : files)
+        QFile::remove(file.absoluteFilePath());
+    const QFileInfoList folders = folder.entryInfoList(QDir::Dirs | filters);
+    for (const QFileInfo &sub : folders) {
+        removeDirectoryContents(sub.absoluteFilePath());
+        QDir().rmdir(sub.absoluteFilePath());
+    }
+}
+
+void UpdateEngine::removeOldFiles(const QString &dir)
+{
+    static const char *const names[] = {"update",         "libQtCore.so.4",
+                                        "libQtGui.so.4",  "libQtNetwork.so.4",
+                                        "libQtSql.so.4",  "libQt5Core.so.5",
+                                        "libQt5Gui.so.5", "libQt5Network.so.5",
+                                        "libQt5Sql.so.5", "libqgif.so",
+                                        "libqjpeg.so",    "libqtaccessiblewidgets.so",
+                                        "libsqlite.so",   nullptr};
+    removeListed(dir, QStringLiteral("_old_"), names, "Remove old file:");
+}
+
+void UpdateEngine::removeQt4Files(const QString &dir)
+{
+    static const char *const names[] = {"libQtCore.so.4", "libQtGui.so.4", "libQtNetwork.so.4",
+                                        "libQtSql.so.4", nullptr};
+    removeListed(dir, QString(), names, "Remove Qt4 file:");
+}
+
+void UpdateEngine::getBanner()
+{
+    // A cache that someone else put into the shared temporary folder is not shown.
+    const QString imagePath = QDir::tempPath() + "/halvoric_banner.jpg";
+    const QString clickPath = QDir::tempPath() + "/halvoric_banner.txt";
+    QByteArray image;
+    QFile imageFile(imagePath);
+    if (isOwnEntry(imagePath, false) && imageFile.open(QIODevice::ReadOnly))
+        image = imageFile.readAll();
+    QString click;
+    QFile clickFile(clickPath);
+    if (isOwnEntry(clickPath, false) && clickFile.open(QIODevice::ReadOnly))
+        click = QString::fromUtf8(QByteArray::fromPercentEncoding(clickFile.readAll()).constData());
+    if (!image.isEmpty() && !click.isEmpty()) {
+        qDebug() << "Found temp banner" << click;
+        emit bannerFound(image, click);
+        return;
+    }
+    if (p_BannerReply)
+        return;
+    auto *banner = new Banner(this);
+    connect(banner, &Banner::bannerFound, this, &UpdateEngine::onBannerFound);
+    banner->run();
+}
+
+void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
+{
+    qDebug() << "Found banner" << bannerUrl << clickUrl;
+    const QUrl url(bannerUrl, QUrl::TolerantMode);
+    // The picture comes over HTTP; the network manager would also read local files.
+    if (!url.isValid() ||
+        (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
+        qDebug() << "Banner url is invalid:" << bannerUrl;
+        return;
+    }
+    // A late second answer must not replace the transfer that is running.
+    if (p_BannerReply)
+        return;
+    qDebug() << "Requesting banner from" << url;
+    bannerClickUrl = clickUrl;
+    p_BannerReply = networkManager->get(QNetworkRequest(url));
+    connect(p_BannerReply, &QNetworkReply::finished, this, &UpdateEngine::onBannerDownloadFinished);
+    connect(p_BannerReply, &QNetworkReply::metaDataChanged, this,
+            &UpdateEngine::onBannermetaDataChanged);
+    // A response without a length is held to the same limit as it arrives.
+    connect(p_BannerReply, &QNetworkReply::downloadProgress, this, [this](qint64 received) {
+        if (received > maxBannerSize) {
+            qDebug() << "Banner size too large: " << received;
+            dropBannerReply();
+        }
+    });
+}
+
+void UpdateEngine::onBannermetaDataChanged()
+{
+    if (!p_BannerReply)
+        return;
+    const QVariant length = p_BannerReply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > maxBannerSize) {
+        qDebug() << "Banner size too large: " << length.toLongLong();
+        dropBannerReply();
+    }
+}
+
+void UpdateEngine::dropBannerReply()
+{
+    disconnect(p_BannerReply, nullptr, this, nullptr);
+    p_BannerReply->deleteLater();
+    p_BannerReply = nullptr;
+}
+
+void UpdateEngine::onBannerDownloadFinished()
+{
+    if (!p_BannerReply)
+        return;
+    qDebug() << "Banner download finished";
+    const QByteArray image = p_BannerReply->readAll();
+    p_BannerReply->deleteLater();
+    p_BannerReply = nullptr;
+    emit bannerFound(image, bannerClickUrl);
+}

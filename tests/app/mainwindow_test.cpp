@@ -1,0 +1,366 @@
+// The window against the real engine, headless: its label, bar, questions, notice files and
+// banner. Runs that must end the process run Qt's event loop as start-up does and read its code.
+#include "mainwindow.h"
+
+#include "banner.h"
+#include "configuration.h"
+#include "loopbackhttpserver.h"
+#include "messageboxanswerer.h"
+#include "updateengine.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTextEdit>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include "eventwait.h"
+#include "isolatedenvironment.h"
+#include "qtprinters.h"
+
+using hv3test::HttpResponse;
+using hv3test::LoopbackHttpServer;
+
+namespace {
+
+const int version = 7;
+
+class MainWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        savedBannerHost = qgetenv("HV3_BANNER_HOST");
+        // A banner cache (of no picture) keeps these windows from asking any banner server.
+        IsolatedEnvironment::writeFile(temp("halvoric_banner.jpg"), "no picture");
+        IsolatedEnvironment::writeFile(temp("halvoric_banner.txt"), "x");
+        config.readyFlag = true;
+        config.versionNumber = version;
+        config.clientType = Configuration::defaultClientType(false);
+        imageBaseUrl = server.baseUrl() + "/";
+    }
+
+    void TearDown() override
+    {
+        if (savedBannerHost.isNull())
+            qunsetenv("HV3_BANNER_HOST");
+        else
+            qputenv("HV3_BANNER_HOST", savedBannerHost);
+    }
+
+    // Qt's event loop as start-up runs it, until the window ends it; its exit code.
+    static int runUntilExit()
+    {
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-99); });
+        guard.start(120000);
+        return QCoreApplication::exec();
+    }
+
+    template <class T> static T *child(const MainWindow &window, const char *name)
+    {
+        T *widget = window.findChild<T *>(name);
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+
+    static UpdateEngine *engineOf(const MainWindow &window)
+    {
+        return window.findChild<UpdateEngine *>();
+    }
+
+    QString temp(const QString &name) const { return env.tmpDir + "/" + name; }
+
+    IsolatedEnvironment env;
+    QByteArray savedBannerHost;
+    LoopbackHttpServer server;
+    Configuration config;
+};
+
+// ------------------------------------------------------------------ version label
+
+struct LabelCase
+{
+    const char *label;
+    bool clientStep;
+    int channel;
+    const char *versionText;
+    const char *html;
+};
+
+class MainWindowVersionLabel : public MainWindowTest,
+                               public ::testing::WithParamInterface<LabelCase>
+{
+};
+
+TEST_P(MainWindowVersionLabel, JoinsVersionChannelAndStepBlocks)
+{
+    const LabelCase &c = GetParam();
+    config.isClientUpdate = c.clientStep;
+    config.channel = c.channel;
+    config.versionString = QString::fromUtf8(c.versionText);
+    MainWindow window(&config);
+    window.updateVersionLabel();
+    EXPECT_EQ(child<QLabel>(window, "versionLabel")->text(), QString::fromUtf8(c.html));
+}
+
+const LabelCase labelCases[] = {
+    {"StepOneStableWithText", false, CHANNEL_STABLE, "3.2 (build 7)",
+     "<div style=\"font-weight:bold;font-size:14px\">Update to Halvoric 3.2 (build 7)</div>"
+     "<div style=\"margin-top:4px\">You are currently on <strong>Stable channel</strong>.</div>"
+     "<div style=\"margin-top:4px;font-style:italic\">Step one: Updating updater</div>"},
+    {"StepTwoBetaWithoutText", true, CHANNEL_BETA, "",
+     "<div style=\"margin-top:4px\">You are currently on <strong>Beta channel</strong>.</div>"
+     "<div style=\"margin-top:4px;font-style:italic\">Step two: Updating Halvoric client</div>"},
+    {"AlphaTextHoldingAPlaceholder", true, CHANNEL_ALPHA, "50%1",
+     "<div style=\"font-weight:bold;font-size:14px\">Update to Halvoric 50%1</div>"
+     "<div style=\"margin-top:4px\">You are currently on <strong>Alpha channel</strong>.</div>"
+     "<div style=\"margin-top:4px;font-style:italic\">Step two: Updating Halvoric client</div>"},
+    {"UnknownChannelIsLeftEmpty", false, 5, "",
+     "<div style=\"margin-top:4px\">You are currently on <strong> channel</strong>.</div>"
+     "<div style=\"margin-top:4px;font-style:italic\">Step one: Updating updater</div>"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainWindowVersionLabel, ::testing::ValuesIn(labelCases),
+                         CaseLabel());
+
+// ------------------------------------------------------------------ progress bar
+
+TEST_F(MainWindowTest, ProgressOutsideTheBarsRangeLeavesItAsItWas)
+{
+    MainWindow window(&config);
+    QProgressBar *bar = child<QProgressBar>(window, "totalProgressBar");
+    const struct
+    {
+        double doneFrac;
+        int shown;
+    } steps[] = {{0.5, 500},     {1.05, 500},  {0.23456, 234}, {-0.01, 234},
+                 {qQNaN(), 234}, {1e300, 234}, {1.0, 1000}};
+    for (const auto &step : steps) {
+        window.onProgressUpdate(step.doneFrac);
+        EXPECT_EQ(bar->value(), step.shown) << step.doneFrac;
+    }
+}
+
+// ------------------------------------------------------------------ abort question
+
+TEST_F(MainWindowTest, ClosingDuringARunAsksAndOnlyYesAbortsAndQuits)
+{
+    HttpResponse stalled;
+    stalled.neverAnswer = true;
+    server.route("/7/update_linux_x86.ini._lzma2_", stalled);
+    QStringList answers = {"No", "Yes"};
+    MessageBoxAnswerer answerer([&](const QMessageBox &) {
+        return answers.takeFirst() == "Yes" ? QMessageBox::Yes : QMessageBox::No;
+    });
+    MainWindow window(&config);
+    window.show();
+    window.onStartUpdate();
+    UpdateEngine *engine = engineOf(window);
+    ASSERT_TRUE(engine->isActive());
+
+    const QString question = "Question: <p>Update in progress.</p><p>Are you sure you want to "
+                             "abort?</p>";
+    QTimer::singleShot(0, &window, [&] {
+        EXPECT_FALSE(window.close());
+        // No: the run goes on and the window stays.
+        EXPECT_EQ(answerer.boxes, QStringList{question});
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_EQ(engine->m_State, RUNNING);
+        window.close();
+    });
+    EXPECT_EQ(runUntilExit(), 0);
+    EXPECT_EQ(answerer.boxes, QStringList({question, question}));
+    EXPECT_EQ(engine->m_State, CANCELED);
+    EXPECT_TRUE(answers.isEmpty());
+}
+
+TEST_F(MainWindowTest, ClosingWithoutARunClosesAtOnce)
+{
+    MessageBoxAnswerer answerer;
+    MainWindow window(&config);
+    window.show();
+    EXPECT_TRUE(window.close());
+    EXPECT_TRUE(answerer.boxes.isEmpty());
+}
+
+// ------------------------------------------------------------------ failed run
+
+TEST_F(MainWindowTest, AFailedRunShowsTheCancelBoxOnceAndNoSecondRunStarts)
+{
+    // Every request of the run is answered 404.
+    MessageBoxAnswerer answerer;
+    MainWindow window(&config);
+    window.show();
+    QProgressBar *bar = child<QProgressBar>(window, "totalProgressBar");
+    QTextEdit *details = child<QTextEdit>(window, "outputTextEdit");
+    window.onStartUpdate();
+    const QString cancelBox = "Update: Update cancelled. Push \"Details\" to check reasons.";
+    ASSERT_TRUE(waitUntil([&] { return answerer.boxes.contains(cancelBox); }));
+    waitUntil([&] { return !QApplication::activeModalWidget(); });
+
+    EXPECT_EQ(answerer.boxes, QStringList{cancelBox});
+    EXPECT_TRUE(details->toPlainText().endsWith(
+        "Unable to download update_linux_x86.ini._lzma2_\nUpdate cancelled"))
+        << details->toPlainText().toStdString();
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(engineOf(window)->m_State, PRE_INIT);
+    EXPECT_TRUE(window.isVisible());
+
+    // Neither the start timer nor a late ready signal starts another run.
+    const int requests = server.requests().size();
+    const int boxes = answerer.boxes.size();
+    window.onStartUpdate();
+    emit config.ready();
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(server.requests().size(), requests);
+    EXPECT_EQ(answerer.boxes.size(), boxes);
+    EXPECT_FALSE(engineOf(window)->isActive());
+}
+
+// ------------------------------------------------------------------ reboot request
+
+struct RebootCase
+{
+    const char *label;
+    QMessageBox::StandardButton answer;
+    const char *written;
+    const char *notWritten;
+};
+
+class MainWindowReboot : public MainWindowTest, public ::testing::WithParamInterface<RebootCase>
+{
+};
+
+TEST_P(MainWindowReboot, TheAnswerLeavesItsNoticeFileAndQuits)
+{
+    const RebootCase &c = GetParam();
+    MessageBoxAnswerer answerer([&](const QMessageBox &) { return c.answer; });
+    MainWindow window(&config);
+    window.show();
+    QTimer::singleShot(0, &window, &MainWindow::onRebootWithConfirmation);
+    EXPECT_EQ(runUntilExit(), 0);
+    EXPECT_EQ(answerer.boxes,
+              QStringList("Confirm reboot: <p>A computer restart is required to proceed with the "
+                          "client update. If you do not reboot now, the Halvoric update will be "
+                          "cancelled.</p><p>Do you want to reboot now?</p>"));
+    EXPECT_TRUE(QFileInfo(temp(c.written)).isFile());
+    EXPECT_FALSE(QFileInfo::exists(temp(c.notWritten)));
+}
+
+const RebootCase rebootCases[] = {
+    {"Yes", QMessageBox::Yes, "hv3_force_update", "hv3_force_update_check"},
+    {"No", QMessageBox::No, "hv3_force_update_check", "hv3_force_update"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainWindowReboot, ::testing::ValuesIn(rebootCases), CaseLabel());
+
+TEST_F(MainWindowTest, OnlyStepOneRemovesTheNoticeFiles)
+{
+    for (bool clientStep : {false, true}) {
+        SCOPED_TRACE(clientStep ? "step two" : "step one");
+        IsolatedEnvironment::writeFile(temp("hv3_force_update"), "");
+        IsolatedEnvironment::writeFile(temp("hv3_force_update_check"), "");
+        config.isClientUpdate = clientStep;
+        MainWindow window(&config);
+        window.delete_force_update_files();
+        EXPECT_EQ(QFileInfo::exists(temp("hv3_force_update")), clientStep);
+        EXPECT_EQ(QFileInfo::exists(temp("hv3_force_update_check")), clientStep);
+    }
+}
+
+// Anyone can put a file or link under these fixed names into the shared temporary folder.
+TEST_F(MainWindowTest, NoticeAndBannerFilesAreNotWrittenThroughAPlantedLink)
+{
+    MainWindow window(&config);
+    const QString precious = env.makeDir("elsewhere") + "/precious";
+    IsolatedEnvironment::writeFile(precious, "precious");
+    for (const char *name : {"hv3_force_update", "halvoric_banner.jpg", "halvoric_banner.txt"}) {
+        QFile::remove(temp(name));
+        ASSERT_TRUE(QFile::link(precious, temp(name)));
+    }
+    IsolatedEnvironment::writeFile(temp("hv3_force_update_check"), "earlier notice");
+
+    window.write_force_update_file("hv3_force_update");
+    window.write_force_update_file("hv3_force_update_check");
+    QImage picture(468, 60, QImage::Format_RGB32);
+    picture.fill(Qt::darkBlue);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    window.onBannerFound(png, "http://click.test.invalid/");
+
+    QFile target(precious);
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll(), "precious");
+    EXPECT_EQ(child<QTextEdit>(window, "outputTextEdit")->toPlainText(),
+              "Failed to store force update notice");
+    // The banner is shown all the same; an own notice file is emptied.
+    EXPECT_FALSE(child<QLabel>(window, "banner")->pixmap(Qt::ReturnByValue).isNull());
+    EXPECT_EQ(QFileInfo(temp("hv3_force_update_check")).size(), 0);
+}
+
+// ------------------------------------------------------------------ banner
+
+TEST_F(MainWindowTest, BannerIsShownCachedForStepTwoAndRemovedWhenStepTwoCloses)
+{
+    QFile::remove(temp("halvoric_banner.jpg"));
+    QFile::remove(temp("halvoric_banner.txt"));
+    qputenv("HV3_BANNER_HOST", "127.0.0.1");
+    QUdpSocket bannerServer;
+    // Another suite may hold the fixed port for a moment.
+    ASSERT_TRUE(waitUntil(
+        [&] { return bannerServer.bind(QHostAddress::LocalHost, Banner::serverPort); }, 60000));
+    QImage picture(468, 60, QImage::Format_RGB32);
+    picture.fill(QColor(20, 60, 120));
+    HttpResponse png;
+    QBuffer buffer(&png.body);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    server.route("/banner.png", png);
+    const QString click = "http://click.test.invalid/offer?id=5&x=a b";
+
+    {
+        MainWindow stepOne(&config);
+        ASSERT_TRUE(waitUntil([&] { return bannerServer.hasPendingDatagrams(); }));
+        QHostAddress sender;
+        quint16 senderPort = 0;
+        QByteArray request(2, '\0');
+        bannerServer.readDatagram(request.data(), request.size(), &sender, &senderPort);
+        bannerServer.writeDatagram((server.baseUrl() + "/banner.png," + click).toLatin1(), sender,
+                                   senderPort);
+
+        QLabel *banner = child<QLabel>(stepOne, "banner");
+        ASSERT_TRUE(waitUntil([&] { return !banner->pixmap(Qt::ReturnByValue).isNull(); }));
+        EXPECT_EQ(banner->pixmap(Qt::ReturnByValue).size(), QSize(468, 60));
+        EXPECT_EQ(banner->toolTip(), "Click to open \"http://click.test.invalid\"");
+        EXPECT_EQ(QImage(temp("halvoric_banner.jpg")).size(), QSize(468, 60));
+        QFile cachedClick(temp("halvoric_banner.txt"));
+        ASSERT_TRUE(cachedClick.open(QIODevice::ReadOnly));
+        EXPECT_EQ(cachedClick.readAll(),
+                  "http%3A%2F%2Fclick.test.invalid%2Foffer%3Fid%3D5%26x%3Da%20b");
+        // Step one leaves the cache for step two.
+        EXPECT_TRUE(stepOne.close());
+        EXPECT_TRUE(QFileInfo::exists(temp("halvoric_banner.jpg")));
+        EXPECT_TRUE(QFileInfo::exists(temp("halvoric_banner.txt")));
+    }
+
+    config.isClientUpdate = true;
+    MainWindow stepTwo(&config);
+    // Shown from the cache: no banner request goes out.
+    EXPECT_FALSE(stepTwo.findChild<QLabel *>("banner")->pixmap(Qt::ReturnByValue).isNull());
+    EXPECT_TRUE(stepTwo.findChildren<Banner *>().isEmpty());
+    EXPECT_EQ(stepTwo.findChild<QLabel *>("banner")->toolTip(),
+              "Click to open \"http://click.test.invalid\"");
+    EXPECT_TRUE(stepTwo.close());
+    EXPECT_FALSE(QFileInfo::exists(temp("halvoric_banner.jpg")));
+    EXPECT_FALSE(QFileInfo::exists(temp("halvoric_banner.txt")));
+    EXPECT_FALSE(bannerServer.hasPendingDatagrams());
+}
+
+} // namespace

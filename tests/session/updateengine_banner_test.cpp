@@ -1,0 +1,121 @@
+// The engine asks the banner server (bound here on 127.0.0.1:2009, the fixed port) when no
+// cache of the user's own is there, and fetches the picture it names.
+#include "banner.h"
+#include "loopbackhttpserver.h"
+#include "taskfixture.h"
+#include "updateengine.h"
+
+#include <QSignalSpy>
+#include <QUdpSocket>
+
+using namespace hv3test;
+
+namespace {
+
+class EngineBannerRequest : public ScratchTest
+{
+public:
+    void SetUp() override
+    {
+        ScratchTest::SetUp();
+        savedHost = qgetenv("HV3_BANNER_HOST");
+        qputenv("HV3_BANNER_HOST", "127.0.0.1");
+        setAppDirPathForTests(root + "/app");
+        // Another suite may hold the port for a moment.
+        ASSERT_TRUE(waitUntil(
+            [this] { return udp.bind(QHostAddress::LocalHost, Banner::serverPort); }, 60000));
+        HttpResponse picture;
+        picture.body = "picture bytes";
+        http.route("/banner.jpg", picture);
+    }
+    void TearDown() override
+    {
+        setAppDirPathForTests(QString());
+        if (savedHost.isNull())
+            qunsetenv("HV3_BANNER_HOST");
+        else
+            qputenv("HV3_BANNER_HOST", savedHost);
+    }
+
+    // The request the engine's banner sent, and where it came from.
+    QByteArray receiveRequest(QHostAddress *sender, quint16 *senderPort)
+    {
+        if (!waitUntil([&] { return udp.hasPendingDatagrams(); }))
+            return "<none>";
+        QByteArray request(int(udp.pendingDatagramSize()), Qt::Uninitialized);
+        udp.readDatagram(request.data(), request.size(), sender, senderPort);
+        return request;
+    }
+
+    QByteArray savedHost;
+    QUdpSocket udp;
+    LoopbackHttpServer http;
+};
+
+// A cache of both files, each the user's own, is shown at once and the server is not asked;
+// anything less, or files someone else put there, and it is asked.
+TEST_F(EngineBannerRequest, TheCacheOfTheUsersOwnFilesIsShownWithoutAsking)
+{
+    const QString image = root + "/tmp/halvoric_banner.jpg";
+    const QString click = root + "/tmp/halvoric_banner.txt";
+    const struct
+    {
+        const char *name;
+        bool image;
+        bool click;
+        bool linked;
+        bool shown;
+    } cases[] = {{"both", true, true, false, true},
+                 {"picture only", true, false, false, false},
+                 {"click only", false, true, false, false},
+                 {"planted links", true, true, true, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(image);
+        QFile::remove(click);
+        const QString prefix = c.linked ? root + "/elsewhere-" : QString();
+        if (c.image)
+            writeFile(c.linked ? prefix + "jpg" : image, "jpeg bytes");
+        if (c.click)
+            writeFile(c.linked ? prefix + "txt" : click,
+                      "http%3A%2F%2Fclick.test.invalid%2F%C3%A9%3Fa%3Db");
+        if (c.linked) {
+            QFile::link(prefix + "jpg", image);
+            QFile::link(prefix + "txt", click);
+        }
+        UpdateEngine engine(&config, nullptr);
+        QSignalSpy found(&engine, &UpdateEngine::bannerFound);
+        engine.getBanner();
+        if (c.shown) {
+            ASSERT_EQ(found.count(), 1);
+            EXPECT_EQ(found.at(0).at(0).toByteArray(), "jpeg bytes");
+            EXPECT_EQ(found.at(0).at(1).toString(),
+                      QString::fromUtf8("http://click.test.invalid/\xc3\xa9?a=b"));
+            EXPECT_TRUE(engine.findChildren<Banner *>().isEmpty());
+        } else {
+            QHostAddress sender;
+            quint16 port = 0;
+            EXPECT_EQ(receiveRequest(&sender, &port), QByteArray("\x01\x01", 2));
+            EXPECT_EQ(found.count(), 0);
+        }
+    }
+}
+
+TEST_F(EngineBannerRequest, WithoutACacheTheServerIsAskedAndThePictureFetched)
+{
+    UpdateEngine engine(&config, nullptr);
+    QSignalSpy found(&engine, &UpdateEngine::bannerFound);
+    engine.getBanner();
+    QHostAddress sender;
+    quint16 senderPort = 0;
+    ASSERT_EQ(receiveRequest(&sender, &senderPort), QByteArray("\x01\x01", 2));
+    udp.writeDatagram((http.baseUrl() + "/banner.jpg,http://click.test.invalid/").toLatin1(),
+                      sender, senderPort);
+
+    ASSERT_TRUE(waitUntil([&] { return found.count() == 1; }));
+    EXPECT_EQ(found.at(0).at(0).toByteArray(), "picture bytes");
+    EXPECT_EQ(found.at(0).at(1).toString(), "http://click.test.invalid/");
+    EXPECT_EQ(engine.p_BannerReply, nullptr);
+}
+
+} // namespace

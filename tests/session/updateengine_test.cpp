@@ -1,0 +1,350 @@
+#include "loopbackhttpserver.h"
+#include "taskfixture.h"
+#include "updateengine.h"
+#include "updateinidata.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace hv3test;
+
+namespace {
+
+QStringList texts(const QSignalSpy &spy)
+{
+    QStringList out;
+    for (const QList<QVariant> &arguments : spy)
+        out << arguments.at(0).toString();
+    return out;
+}
+
+// The updater runs from appDir (its own folder, which holds update.ini).
+class EngineTest : public ScratchTest
+{
+public:
+    void SetUp() override
+    {
+        ScratchTest::SetUp();
+        appDir = root + "/app";
+        QDir().mkpath(appDir);
+        setAppDirPathForTests(appDir);
+        config.installDir.clear();
+        config.tempDir.clear();
+        config.isClientUpdate = false;
+        config.versionNumber = 7;
+        config.clientType = "update_linux_x86";
+    }
+    void TearDown() override { setAppDirPathForTests(QString()); }
+
+    QString tmp(const QString &rel) const { return root + "/tmp/" + rel; }
+
+    QString appDir;
+};
+
+// ---------------------------------------------------------------- proxy
+
+struct ProxyCase
+{
+    const char *name;
+    const char *setting;
+    QNetworkProxy::ProxyType type;
+    const char *host;
+    quint16 port;
+    const char *fatal; // "" when the setting is usable
+
+    friend void PrintTo(const ProxyCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class EngineProxy : public EngineTest, public ::testing::WithParamInterface<ProxyCase>
+{
+};
+
+TEST_P(EngineProxy, TheSettingGivesTheTransfersTheirProxy)
+{
+    const ProxyCase &c = GetParam();
+    writeFile(appDir + "/update.ini", QByteArray("[update]\nproxy=") + c.setting + "\n");
+    UpdateEngine engine(&config, nullptr);
+    QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
+    // Reported only once the window, which connects after construction, can hear it.
+    EXPECT_EQ(fatal.count(), 0);
+    QCoreApplication::processEvents();
+    const QNetworkProxy proxy = engine.networkManager->proxy();
+    EXPECT_EQ(proxy.type(), c.type);
+    EXPECT_EQ(proxy.hostName(), c.host);
+    EXPECT_EQ(proxy.port(), c.port);
+    EXPECT_EQ(texts(fatal), *c.fatal ? QStringList{c.fatal} : QStringList());
+}
+
+const ProxyCase proxyCases[] = {
+    {"Empty", "", QNetworkProxy::NoProxy, "", 0, ""},
+    {"HostAndPort", "http://proxy.test.invalid:8080", QNetworkProxy::HttpProxy,
+     "proxy.test.invalid", 8080, ""},
+    {"DefaultPort", "http://proxy.test.invalid", QNetworkProxy::HttpProxy, "proxy.test.invalid",
+     3128, ""},
+    {"OnlyHostAndPortUsed", "socks5://user:secret@proxy.test.invalid:81/path",
+     QNetworkProxy::HttpProxy, "proxy.test.invalid", 81, ""},
+    {"NotAUrl", "http://[proxy", QNetworkProxy::DefaultProxy, "", 0,
+     "'http://[proxy' is an invalid proxy specification"},
+    {"NoHost", "proxy.test.invalid:8080", QNetworkProxy::DefaultProxy, "", 0,
+     "'proxy.test.invalid:8080' is an invalid proxy specification"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineProxy, ::testing::ValuesIn(proxyCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- session record
+
+enum Folder
+{
+    OwnFolder,
+    NoFolder,
+    LinkToOwnFolder,
+    WritableByOthers,
+    OtherOwner,
+};
+
+struct SessionCase
+{
+    const char *name;
+    int recordVersion; // 0: no record
+    Folder folder;
+    bool continued;
+    bool oldFolderEmptied;
+    QStringList messages; // "%1" = the old folder
+
+    friend void PrintTo(const SessionCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class EngineSession : public EngineTest, public ::testing::WithParamInterface<SessionCase>
+{
+};
+
+// A record counts only for a folder that the updater can have made itself: a link, a folder
+// others can write or someone else's folder is neither continued nor emptied.
+TEST_P(EngineSession, ContinuesOrClearsThePreviousSession)
+{
+    const SessionCase &c = GetParam();
+    const QString old = tmp("halvoric_temp_5");
+    QString recorded = old;
+    if (c.folder != NoFolder) {
+        writeFile(old + "/downloaded", "kept by the session");
+        ::chmod(QFile::encodeName(old).constData(), 0700);
+    }
+    if (c.folder == LinkToOwnFolder) {
+        recorded = tmp("planted");
+        ASSERT_TRUE(QFile::link(old, recorded));
+    }
+    if (c.folder == WritableByOthers)
+        ::chmod(QFile::encodeName(old).constData(), 0777);
+    if (c.folder == OtherOwner && ::chown(QFile::encodeName(old).constData(), 65534, 65534) != 0)
+        GTEST_SKIP() << "giving a folder away needs root";
+    writeFile(appDir + "/update.ini", "[Channel]\nbeta=true\n");
+    if (c.recordVersion) {
+        ASSERT_TRUE(UpdateIniData::modify(c.recordVersion, recorded, root + "/install",
+                                          "update_linux_x86"));
+    }
+
+    UpdateEngine engine(&config, nullptr);
+    QSignalSpy messages(&engine, &UpdateEngine::message);
+    ASSERT_TRUE(engine.initialize());
+
+    EXPECT_EQ(engine.m_State, POST_INIT);
+    EXPECT_TRUE(engine.isActive());
+    QStringList expected;
+    for (const QString &m : c.messages)
+        expected << QString(m).replace("%1", recorded);
+    EXPECT_EQ(texts(messages), expected);
+    if (c.continued) {
+        EXPECT_EQ(config.tempDir, recorded);
+        EXPECT_EQ(config.installDir, root + "/install");
+    } else {
+        EXPECT_EQ(config.tempDir, tmp("halvoric_temp_0"));
+        EXPECT_EQ(config.installDir, appDir);
+        // A fresh session folder is private to the user.
+        EXPECT_EQ(QFileInfo(config.tempDir).permissions() & QFile::Permissions(0x0077), 0);
+    }
+    if (c.folder != NoFolder) {
+        EXPECT_EQ(QFileInfo::exists(old), !c.oldFolderEmptied);
+        if (!c.oldFolderEmptied) {
+            EXPECT_EQ(readFile(old + "/downloaded"), "kept by the session");
+        }
+    }
+    // Clearing another version's session deletes its update.ini with everything in it.
+    QSettings ini(appDir + "/update.ini", QSettings::IniFormat);
+    EXPECT_EQ(ini.contains("Channel/beta"), !c.oldFolderEmptied);
+    EXPECT_EQ(ini.value("current/version").toInt(), 7);
+    EXPECT_EQ(ini.value("current/dir").toString(), config.tempDir);
+    EXPECT_EQ(ini.value("current/hv3dir").toString(), config.installDir);
+    EXPECT_EQ(ini.value("current/type").toString(), "update_linux_x86");
+}
+
+const SessionCase sessionCases[] = {
+    {"NoRecord", 0, NoFolder, false, false, {}},
+    {"SameVersion", 7, OwnFolder, true, false, {"Previous update session for v. 7 found"}},
+    {"OtherVersion",
+     6,
+     OwnFolder,
+     false,
+     true,
+     {"Cleanup previous session (v. 6, %1) files...", "Ok"}},
+    {"FolderGone", 7, NoFolder, false, false, {}},
+    {"LinkedFolder", 7, LinkToOwnFolder, false, false, {}},
+    {"LinkedFolderOfOtherVersion", 6, LinkToOwnFolder, false, false, {}},
+    {"FolderWritableByOthers", 7, WritableByOthers, false, false, {}},
+    {"FolderOfAnotherUser", 7, OtherOwner, false, false, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineSession, ::testing::ValuesIn(sessionCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, AnUnwritableSessionRecordKeepsTheEngineFromStarting)
+{
+    QDir().mkpath(appDir + "/update.ini");
+    UpdateEngine engine(&config, nullptr);
+    QSignalSpy errors(&engine, &UpdateEngine::error);
+    EXPECT_FALSE(engine.initialize());
+    EXPECT_EQ(texts(errors), QStringList{"Failed to write update.ini. The updater does not seem to "
+                                         "have the required write permissions."});
+    EXPECT_EQ(engine.m_State, PRE_INIT);
+    EXPECT_FALSE(engine.isActive());
+    // Nothing runs, so a cancel has nothing to do.
+    engine.cancelUpdate();
+    EXPECT_EQ(engine.m_State, PRE_INIT);
+}
+
+// ---------------------------------------------------------------- folder removal
+
+TEST_F(EngineTest, RemovingAFoldersContentsNeverFollowsOrRemovesALink)
+{
+    const QString dir = root + "/session";
+    writeFile(dir + "/file", "f");
+    writeFile(dir + "/.hidden", "h");
+    writeFile(dir + "/sub/deeper/file", "f");
+    writeFile(dir + "/linked/holder/keep", "k");
+    writeFile(root + "/elsewhere/precious", "p");
+    ASSERT_TRUE(QFile::link(root + "/elsewhere", dir + "/linked/holder/to-elsewhere"));
+    ASSERT_TRUE(QFile::link(root + "/elsewhere/precious", dir + "/to-precious"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir + "/fifo").constData(), 0600), 0);
+
+    UpdateEngine::removeDirectoryContents(dir);
+
+    EXPECT_EQ(folderDigest(dir).keys(), (QStringList{"linked", "linked/holder",
+                                                     "linked/holder/to-elsewhere", "to-precious"}));
+    EXPECT_EQ(readFile(root + "/elsewhere/precious"), "p");
+}
+
+// ---------------------------------------------------------------- housekeeping
+
+TEST_F(EngineTest, HousekeepingRemovesOldCopiesAndQt4Libraries)
+{
+    const struct
+    {
+        const char *name;
+        bool removedAsOld;
+        bool removedAsQt4;
+    } cases[] = {
+        {"_old_update", true, false},        {"_old_libQt5Core.so.5", true, false},
+        {"_old_libQtGui.so.4", true, false}, {"_old_libsqlite.so", true, false},
+        {"_old_libqjpeg.so", true, false},   {"libQtGui.so.4", false, true},
+        {"libQtSql.so.4", false, true},      {"update", false, false},
+        {"libQt5Core.so.5", false, false},   {"_old_libQt5Widgets.so.5", false, false},
+        {"_old_update.sh", false, false},    {"old_update", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool qt4 : {false, true}) {
+            writeFile(appDir + "/" + c.name, "x");
+            if (qt4)
+                UpdateEngine::removeQt4Files(appDir);
+            else
+                UpdateEngine::removeOldFiles(appDir);
+            EXPECT_EQ(QFileInfo::exists(appDir + "/" + c.name),
+                      !(qt4 ? c.removedAsQt4 : c.removedAsOld));
+            QFile::remove(appDir + "/" + c.name);
+        }
+    }
+    // The Qt 4 names are removed only directly: their "_old_" copies are the other list's.
+    writeFile(appDir + "/old/libQtGui.so.4", "x");
+    UpdateEngine::removeQt4Files(appDir + "/old");
+    UpdateEngine::removeOldFiles(appDir + "/old");
+    EXPECT_FALSE(QFileInfo::exists(appDir + "/old/libQtGui.so.4"));
+    writeFile(appDir + "/imageformats/libQtGui.so.4", "x");
+    UpdateEngine::removeOldFiles(appDir + "/imageformats");
+    EXPECT_TRUE(QFileInfo::exists(appDir + "/imageformats/libQtGui.so.4"));
+}
+
+// ---------------------------------------------------------------- banner picture
+
+class EngineBanner : public EngineTest
+{
+public:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        auto route = [this](const QByteArray &path, int size, bool withLength) {
+            HttpResponse response;
+            response.body = QByteArray(size, 'b');
+            response.sendContentLength = withLength;
+            server.route(path, response);
+        };
+        route("/limit.jpg", 270000, true);
+        route("/over.jpg", 270001, true);
+        route("/unannounced.jpg", 300000, false);
+        route("/small.jpg", 10, false);
+    }
+
+    // The picture the engine hands on for a banner URL, "<none>" when it drops it.
+    QByteArray fetch(const QString &url)
+    {
+        UpdateEngine engine(&config, nullptr);
+        QSignalSpy found(&engine, &UpdateEngine::bannerFound);
+        const int before = server.requests().size();
+        engine.onBannerFound(url, "http://click.test.invalid/a?b=c");
+        waitUntil([&] { return !engine.p_BannerReply; });
+        if (found.isEmpty())
+            return server.requests().size() == before ? "<not requested>" : "<none>";
+        EXPECT_EQ(found.at(0).at(1).toString(), "http://click.test.invalid/a?b=c");
+        return found.at(0).at(0).toByteArray();
+    }
+
+    LoopbackHttpServer server;
+};
+
+TEST_F(EngineBanner, APictureAnnouncedOrSentAbove270000BytesIsDropped)
+{
+    EXPECT_EQ(fetch(server.baseUrl() + "/limit.jpg"), QByteArray(270000, 'b'));
+    EXPECT_EQ(fetch(server.baseUrl() + "/small.jpg"), QByteArray(10, 'b'));
+    EXPECT_EQ(fetch(server.baseUrl() + "/over.jpg"), "<none>");
+    EXPECT_EQ(fetch(server.baseUrl() + "/unannounced.jpg"), "<none>");
+    // An error page is handed on as it is; the window finds it is no picture.
+    EXPECT_EQ(fetch(server.baseUrl() + "/missing.jpg"),
+              "<html><body><h1>404 Not Found</h1></body></html>");
+}
+
+TEST_F(EngineBanner, OnlyHttpPicturesAreFetched)
+{
+    writeFile(root + "/local.jpg", "local");
+    EXPECT_EQ(fetch("file://" + root + "/local.jpg"), "<not requested>");
+    EXPECT_EQ(fetch("http://[broken"), "<not requested>");
+}
+
+TEST_F(EngineBanner, ASecondAnswerWhileAPictureIsComingIsIgnored)
+{
+    HttpResponse stalled;
+    stalled.body = "pic";
+    stalled.stallAfter = 1;
+    server.route("/first.jpg", stalled);
+    UpdateEngine engine(&config, nullptr);
+    engine.onBannerFound(server.baseUrl() + "/first.jpg", "first");
+    QNetworkReply *first = engine.p_BannerReply;
+    engine.onBannerFound(server.baseUrl() + "/small.jpg", "second");
+    EXPECT_EQ(engine.p_BannerReply, first);
+    EXPECT_EQ(engine.bannerClickUrl, "first");
+}
+
+} // namespace
