@@ -1,16 +1,16 @@
 #include "patchengine/bytestream.h"
 
+#include "patchengine/hugepages.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 
 namespace patchengine {
 
 namespace {
 
 constexpr uint32_t kMinCapacity = 256;
-constexpr uint32_t kHugePageThreshold = 8u << 20;
 constexpr unsigned kMaxVarintBytes = 5;
 
 // Encodes value shortest-first into scratch; returns the number of bytes.
@@ -23,17 +23,6 @@ uint32_t EncodeVarint(uint32_t value, uint8_t *scratch)
     }
     scratch[n++] = static_cast<uint8_t>(value);
     return n;
-}
-
-// Touching a large fresh buffer page by page costs more than filling it;
-// asking for transparent huge pages takes most of those faults away. Only
-// a hint: the kernel may ignore it.
-void adviseHugePages(uint8_t *data, uint32_t capacity)
-{
-    const uintptr_t pageSize = 4096;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + pageSize - 1) & ~(pageSize - 1);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(data) + capacity;
-    ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 } // namespace
@@ -142,8 +131,7 @@ bool ByteSink::Reallocate(uint32_t capacity)
     }
     m_data = static_cast<uint8_t *>(grown);
     m_capacity = capacity;
-    if (capacity >= kHugePageThreshold)
-        adviseHugePages(m_data, capacity);
+    AdviseHugePages(m_data, capacity);
     return true;
 }
 

@@ -1,15 +1,18 @@
 #include "patchengine/deltapatch.h"
 
 #include "patchengine/checksum.h"
+#include "patchengine/hugepages.h"
 #include "patchengine/lzma2block.h"
 #include "patchengine/suffixarray.h"
 #include "vexlog/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 namespace patchengine {
 
@@ -22,6 +25,14 @@ constexpr int64_t kMaxStreamSize = int64_t{1} << 31;
 // A match at least this long that beats the current alignment is taken at
 // once, so that long identical stretches do not cost one search per byte.
 constexpr int64_t kLongMatch = 10240;
+// Below this many bytes, decoding the extra area on a thread of its own,
+// beside the diff area, costs more than it saves.
+constexpr uint32_t kSideDecodeBytes = 1u << 20;
+// Each thread that adds old bytes gets at least this many new bytes.
+constexpr uint32_t kAddPieceBytes = 2u << 20;
+// From this many new bytes on, a thread faults the output's pages in while
+// the areas decode into it.
+constexpr uint32_t kPrefaultBytes = 16u << 20;
 
 void logError(const std::string &message)
 {
@@ -50,22 +61,425 @@ bool SplitPlainAreas(ByteSource *layout, Areas *areas)
            layout->SplitOff(extraLength, &areas->extra);
 }
 
-// target[i] = a[i] + b[i] modulo 256, eight bytes at a time: the low seven
-// bits of each byte are added without carrying into the next byte, and the
-// top bit is the exclusive or of both top bits and that carry.
+// Sixteen bytes added lane by lane modulo 256; compilers make this one
+// vector instruction wherever the processor has one.
+using Lanes = uint8_t __attribute__((vector_size(16)));
+
+// target[i] = a[i] + b[i] modulo 256, 32 bytes at a time; target may be a.
 void AddBytes(uint8_t *target, const uint8_t *a, const uint8_t *b, uint32_t n)
 {
-    constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
     uint32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        const uint64_t sum = ((x & kLow) + (y & kLow)) ^ ((x ^ y) & ~kLow);
-        std::memcpy(target + i, &sum, 8);
+    for (; i + 32 <= n; i += 32) {
+        Lanes x0, x1, y0, y1;
+        std::memcpy(&x0, a + i, 16);
+        std::memcpy(&x1, a + i + 16, 16);
+        std::memcpy(&y0, b + i, 16);
+        std::memcpy(&y1, b + i + 16, 16);
+        x0 += y0;
+        x1 += y1;
+        std::memcpy(target + i, &x0, 16);
+        std::memcpy(target + i + 16, &x1, 16);
     }
     for (; i < n; ++i)
         target[i] = static_cast<uint8_t>(a[i] + b[i]);
+}
+
+// What one control triple produces, once every check has passed: the copy
+// run of the new bytes from at on is its diff bytes from diffAt on added to
+// oldRun; the extra run follows it with the extra bytes from extraAt on.
+struct Runs
+{
+    uint32_t at = 0;
+    ByteSource oldRun;
+    uint32_t diffAt = 0;
+    uint32_t copy = 0;
+    uint32_t extraAt = 0;
+    uint32_t extra = 0;
+};
+
+// Reads control triples until the new size is reached, with every check of
+// the format in its order, and says where each triple's runs land and what
+// they take, without touching any area byte. A copy resumes where the
+// original was.
+class TripleWalk
+{
+public:
+    enum Step
+    {
+        Next,
+        End,
+        Failed,
+    };
+
+    TripleWalk() = default;
+    TripleWalk(const ByteSource &control, const ByteSource *old, uint32_t newSize,
+               uint32_t diffSize, uint32_t extraSize)
+        : m_control(control), m_old(old), m_newSize(newSize), m_diffLeft(diffSize),
+          m_extraLeft(extraSize)
+    {
+    }
+
+    // After Failed, what to log; none for the failures that log nothing.
+    const char *Message() const { return m_message; }
+    uint32_t Produced() const { return m_produced; }
+
+    Step Take(Runs *runs)
+    {
+        if (m_produced >= m_newSize)
+            return End;
+        int32_t copy, extra, seek;
+        if (!m_control.TakeSignedVarint(&copy) || !m_control.TakeSignedVarint(&extra) ||
+            !m_control.TakeSignedVarint(&seek))
+            return Fail("Corrupt patch reading control");
+        if (copy < 0 || m_oldPosition < 0 || m_oldPosition > m_old->Remaining())
+            return Fail(nullptr);
+        const uint32_t copyLength = static_cast<uint32_t>(copy);
+        if (!m_old->BorrowRange(static_cast<uint32_t>(m_oldPosition), copyLength, &runs->oldRun))
+            return Fail(nullptr);
+        if (int64_t{m_produced} + copy > m_newSize)
+            return Fail("Corrupt patch");
+        if (copyLength > m_diffLeft || extra < 0)
+            return Fail(nullptr);
+        const uint32_t extraLength = static_cast<uint32_t>(extra);
+        if (extraLength > m_extraLeft)
+            return Fail(nullptr);
+        if (int64_t{m_produced} + copy + extra > m_newSize)
+            return Fail("Corrupt patch");
+        runs->at = m_produced;
+        runs->diffAt = m_diffUsed;
+        runs->copy = copyLength;
+        runs->extraAt = m_extraUsed;
+        runs->extra = extraLength;
+        m_produced += copyLength + extraLength;
+        m_diffUsed += copyLength;
+        m_diffLeft -= copyLength;
+        m_extraUsed += extraLength;
+        m_extraLeft -= extraLength;
+        m_oldPosition += int64_t{copy} + seek;
+        return Next;
+    }
+
+private:
+    Step Fail(const char *message)
+    {
+        m_message = message;
+        return Failed;
+    }
+
+    ByteSource m_control;
+    const ByteSource *m_old = nullptr;
+    uint32_t m_newSize = 0;
+    uint32_t m_produced = 0;
+    uint32_t m_diffUsed = 0;
+    uint32_t m_diffLeft = 0;
+    uint32_t m_extraUsed = 0;
+    uint32_t m_extraLeft = 0;
+    int64_t m_oldPosition = 0;
+    const char *m_message = nullptr;
+};
+
+// Threads that work beside this one. Each is joined when the object goes, so
+// none outlives the call that made it; work that gets no thread is done at
+// once on this one.
+class Helpers
+{
+public:
+    static constexpr int kMax = 4;
+
+    Helpers() = default;
+    Helpers(const Helpers &) = delete;
+    Helpers &operator=(const Helpers &) = delete;
+    ~Helpers()
+    {
+        for (int i = 0; i < m_count; ++i)
+            m_threads[i].join();
+    }
+
+    template <typename Work> void Run(Work work)
+    {
+        if (m_count < kMax) {
+            try {
+                m_threads[m_count] = std::thread(work);
+                ++m_count;
+                return;
+            } catch (...) {
+                // No thread to be had: the work is done here instead.
+            }
+        }
+        work();
+    }
+
+private:
+    std::thread m_threads[kMax];
+    int m_count = 0;
+};
+
+enum class Placed
+{
+    NotTaken,
+    Failed,
+    Done,
+};
+
+// Decodes the runs of one area that the walk finds, each straight into its
+// place in the new bytes; stops at the first piece that does not decode.
+void PlaceRuns(TripleWalk walk, bool diffRuns, Lzma2PieceDecoder *decoder, uint8_t *newBytes)
+{
+    Runs runs;
+    while (walk.Take(&runs) == TripleWalk::Next) {
+        const uint32_t at = diffRuns ? runs.at : runs.at + runs.copy;
+        const uint32_t n = diffRuns ? runs.copy : runs.extra;
+        if (n && !decoder->Decode(newBytes + at, n))
+            return;
+    }
+}
+
+// Adds the old bytes to the diff bytes already in place, for the new bytes
+// in [from, to); walk starts at the triple that holds from.
+void AddOldBytes(TripleWalk walk, uint32_t from, uint32_t to, uint8_t *newBytes)
+{
+    Runs runs;
+    while (walk.Take(&runs) == TripleWalk::Next && runs.at < to) {
+        const uint32_t begin = std::max(runs.at, from);
+        const uint32_t end = std::min(runs.at + runs.copy, to);
+        ByteSource old;
+        if (begin < end && runs.oldRun.BorrowRange(begin - runs.at, end - begin, &old))
+            AddBytes(newBytes + begin, newBytes + begin, old.Current(), end - begin);
+    }
+}
+
+// What applying the delta checks after its areas have been read, done
+// before they are decoded so that they can be decoded into place: the size,
+// the reservation and the triples. A failure is reported only after the
+// areas' own. When all is well, the new bytes are cut into shares for the
+// threads that add the old bytes, each with the walk from where it starts.
+struct Plan
+{
+    bool failed = true;
+    const char *message = nullptr;
+    int shares = 1;
+    uint32_t bounds[Helpers::kMax + 1] = {};
+    TripleWalk walks[Helpers::kMax];
+    uint32_t diffUsed = 0;
+};
+
+Plan PlanPlacement(const ByteSource &control, const ByteSource *old, uint32_t newSize,
+                   uint32_t diffSize, uint32_t extraSize, ByteSink *output)
+{
+    Plan plan;
+    // Every new byte comes from one diff or one extra byte.
+    if (uint64_t{newSize} > uint64_t{diffSize} + extraSize) {
+        plan.message = "Corrupt patch";
+        return plan;
+    }
+    const uint64_t needed =
+        std::max<uint64_t>(uint64_t{output->Length()} + newSize, kMinReservation);
+    if (needed > 0xFFFFFFFFu || !output->EnsureCapacity(static_cast<uint32_t>(needed)))
+        return plan;
+    const uint32_t wanted = newSize / kAddPieceBytes;
+    if (wanted > 1) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        plan.shares = static_cast<int>(std::min({wanted, cores, unsigned{Helpers::kMax}}));
+    }
+    for (int k = 0; k <= plan.shares; ++k)
+        plan.bounds[k] = static_cast<uint32_t>(uint64_t{newSize} * k / plan.shares);
+    TripleWalk walk(control, old, newSize, diffSize, extraSize);
+    plan.walks[0] = walk;
+    int next = 1;
+    Runs runs;
+    TripleWalk before = walk;
+    TripleWalk::Step step;
+    while ((step = walk.Take(&runs)) == TripleWalk::Next) {
+        for (; next < plan.shares && plan.bounds[next] < walk.Produced(); ++next)
+            plan.walks[next] = before;
+        before = walk;
+        plan.diffUsed = runs.diffAt + runs.copy;
+    }
+    plan.failed = step == TripleWalk::Failed;
+    plan.message = walk.Message();
+    return plan;
+}
+
+// Adds the old bytes to the diff bytes in place, the shares side by side.
+void AddInShares(const Plan &plan, uint8_t *newBytes)
+{
+    Helpers helpers;
+    for (int k = 1; k < plan.shares; ++k)
+        helpers.Run(
+            [&, k] { AddOldBytes(plan.walks[k], plan.bounds[k], plan.bounds[k + 1], newBytes); });
+    AddOldBytes(plan.walks[0], plan.bounds[0], plan.bounds[1], newBytes);
+}
+
+// Finds the LZMA2 block at *source without decoding it: its header and its
+// stream, and the source past it. False when it is not sound.
+bool LocateBlock(ByteSource *source, Lzma2BlockHeader *header, ByteSource *stream)
+{
+    std::string unused;
+    uint32_t length = 0;
+    if (!ReadLzma2BlockHeader(source, header, &unused) ||
+        !MeasureLzma2Stream(*header, *source, &length, &unused))
+        return false;
+    *stream = *source;
+    return source->Advance(length);
+}
+
+// The compressed methods without scratch copies of the diff and extra
+// areas: every area byte is decoded straight to its place in the output,
+// and then the old bytes are added there, threads sharing the output. Taken
+// only when the blocks are sound; otherwise the caller reads them as usual.
+// Failures come out as reading the areas first gives them: a block's own
+// before those of the triples.
+
+// Method 1: three blocks; the extra area decodes beside the diff area when
+// it is large.
+Placed ApplyPlaced(const ByteSource *old, ByteSource *patch, uint32_t newSize, ByteSink *output)
+{
+    constexpr int kBlocks = 3;
+    Lzma2BlockHeader headers[kBlocks];
+    ByteSource streams[kBlocks];
+    const ByteSource start = *patch;
+    ByteSource rest = start;
+    for (int i = 0; i < kBlocks; ++i) {
+        if (!LocateBlock(&rest, &headers[i], &streams[i]))
+            return Placed::NotTaken;
+    }
+    const uint32_t startLength = output->Length();
+    if (output->IsFailed() || uint64_t{startLength} + newSize > 0xFFFFFFFFu)
+        return Placed::NotTaken;
+
+    ByteSink controlSink;
+    ByteSource controlBlock = start;
+    if (!ReadLzma2Block(&controlBlock, &controlSink))
+        return Placed::Failed;
+    const Plan plan = PlanPlacement(SourceOver(controlSink), old, newSize, headers[1].size,
+                                    headers[2].size, output);
+    uint8_t *newBytes = output->Tail();
+    {
+        // Each decoder's dictionary goes before the old bytes are touched.
+        Lzma2PieceDecoder diffDecoder(headers[1], streams[1]);
+        Lzma2PieceDecoder extraDecoder(headers[2], streams[2]);
+        if (!plan.failed) {
+            std::atomic<bool> placed{false};
+            Helpers helpers;
+            if (newSize >= kPrefaultBytes)
+                helpers.Run([&] { PrefaultFromTheEnd(newBytes, newSize, placed); });
+            const auto placeExtra = [&] {
+                PlaceRuns(plan.walks[0], false, &extraDecoder, newBytes);
+            };
+            if (headers[2].size >= kSideDecodeBytes)
+                helpers.Run(placeExtra);
+            else
+                placeExtra();
+            PlaceRuns(plan.walks[0], true, &diffDecoder, newBytes);
+            placed = true;
+        }
+        uint32_t consumed = 0;
+        std::string error;
+        if (!diffDecoder.Finish(&consumed, &error) || !extraDecoder.Finish(&consumed, &error)) {
+            logError(error);
+            return Placed::Failed;
+        }
+        *patch = streams[2];
+        patch->Advance(consumed);
+    }
+    if (plan.failed) {
+        if (plan.message)
+            logError(plan.message);
+        return Placed::Failed;
+    }
+    AddInShares(plan, newBytes);
+    return output->Commit(newSize) ? Placed::Done : Placed::Failed;
+}
+
+// Reads one varint of the plain layout a byte at a time from the decoder,
+// as TakeVarint would from the whole layout; *left counts the layout bytes
+// not yet read.
+bool DecodeVarint(Lzma2PieceDecoder *decoder, uint32_t *left, uint32_t *value)
+{
+    uint8_t bytes[5];
+    for (uint32_t n = 0; n < sizeof(bytes) && *left > 0;) {
+        if (!decoder->Decode(&bytes[n], 1))
+            return false;
+        --*left;
+        ++n;
+        if (ParseVarint(bytes, bytes + n, value))
+            return true;
+    }
+    return false;
+}
+
+// Method 2: one block holding the plain layout, whose areas follow one
+// another in the one stream.
+Placed ApplyPlacedLayout(const ByteSource *old, ByteSource *patch, uint32_t newSize,
+                         ByteSink *output)
+{
+    Lzma2BlockHeader header;
+    ByteSource stream;
+    ByteSource rest = *patch;
+    if (!LocateBlock(&rest, &header, &stream))
+        return Placed::NotTaken;
+    if (output->IsFailed() || uint64_t{output->Length()} + newSize > 0xFFFFFFFFu)
+        return Placed::NotTaken;
+
+    bool split = false;
+    ByteSink controlSink;
+    Plan plan;
+    uint8_t *newBytes = nullptr;
+    {
+        // The decoder's dictionary goes before the old bytes are touched.
+        Lzma2PieceDecoder decoder(header, stream);
+        uint32_t left = header.size;
+        uint32_t controlLength = 0, diffLength = 0, extraLength = 0;
+        // The layout's lengths must fit what it holds; a failure here logs
+        // nothing, and only after the block's own.
+        split = DecodeVarint(&decoder, &left, &controlLength) &&
+                DecodeVarint(&decoder, &left, &diffLength) &&
+                DecodeVarint(&decoder, &left, &extraLength) &&
+                uint64_t{controlLength} + diffLength + extraLength <= left;
+        if (split && !controlSink.EnsureRoom(controlLength)) {
+            logError("unable to allocate sink space");
+            return Placed::Failed;
+        }
+        if (split && decoder.Decode(controlSink.Tail(), controlLength) &&
+            controlSink.Commit(controlLength))
+            plan = PlanPlacement(SourceOver(controlSink), old, newSize, diffLength, extraLength,
+                                 output);
+        newBytes = output->Tail();
+        if (split && !plan.failed) {
+            std::atomic<bool> placed{false};
+            Helpers helpers;
+            if (newSize >= kPrefaultBytes)
+                helpers.Run([&] { PrefaultFromTheEnd(newBytes, newSize, placed); });
+            PlaceRuns(plan.walks[0], true, &decoder, newBytes);
+            if (decoder.Skip(diffLength - plan.diffUsed))
+                PlaceRuns(plan.walks[0], false, &decoder, newBytes);
+            placed = true;
+        }
+        uint32_t consumed = 0;
+        std::string error;
+        if (!decoder.Finish(&consumed, &error)) {
+            logError(error);
+            return Placed::Failed;
+        }
+        *patch = stream;
+        patch->Advance(consumed);
+    }
+    if (!split || plan.failed) {
+        if (split && plan.message)
+            logError(plan.message);
+        return Placed::Failed;
+    }
+    AddInShares(plan, newBytes);
+    return output->Commit(newSize) ? Placed::Done : Placed::Failed;
+}
+
+bool ChecksumMatches(const ByteSink &output, uint32_t startLength, uint32_t newSize,
+                     uint32_t storedChecksum)
+{
+    if (ComputeChecksum(output.Data() + startLength, newSize) == storedChecksum)
+        return true;
+    logError("crc mismatch");
+    return false;
 }
 
 } // namespace
@@ -96,8 +510,17 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
     uint32_t newSize;
     if (!patch->TakeVarint(&newSize))
         return false;
+    const uint32_t startLength = output->Length();
 
-    // Scratch sinks hold the decoded areas of the compressed methods.
+    if (method != 0) {
+        const Placed placed = method == 1 ? ApplyPlaced(old, patch, newSize, output)
+                                          : ApplyPlacedLayout(old, patch, newSize, output);
+        if (placed != Placed::NotTaken)
+            return placed == Placed::Done &&
+                   (!withHeader || ChecksumMatches(*output, startLength, newSize, storedChecksum));
+    }
+
+    // Scratch sinks hold the decoded areas that could not be placed.
     ByteSink controlSink, diffSink, extraSink, layoutSink;
     Areas areas;
     if (method == 0) {
@@ -120,11 +543,12 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
 
     // Every new byte comes from one diff or one extra byte, so a larger
     // stated size can only be a corrupt delta: refuse it before reserving.
-    if (uint64_t{newSize} > uint64_t{areas.diff.Remaining()} + areas.extra.Remaining()) {
+    const uint32_t diffSize = areas.diff.Remaining();
+    const uint32_t extraSize = areas.extra.Remaining();
+    if (uint64_t{newSize} > uint64_t{diffSize} + extraSize) {
         logError("Corrupt patch");
         return false;
     }
-    const uint32_t startLength = output->Length();
     const uint64_t needed = std::max<uint64_t>(uint64_t{startLength} + newSize, kMinReservation);
     if (needed > 0xFFFFFFFFu)
         return false;
@@ -133,53 +557,27 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
     if (!output->EnsureCapacity(static_cast<uint32_t>(needed)))
         return false;
 
-    int64_t oldPosition = 0;
-    while (output->Length() - startLength < newSize) {
-        int32_t copy, extra, seek;
-        if (!areas.control.TakeSignedVarint(&copy) || !areas.control.TakeSignedVarint(&extra) ||
-            !areas.control.TakeSignedVarint(&seek)) {
-            logError("Corrupt patch reading control");
-            return false;
-        }
-        if (copy < 0 || oldPosition < 0 || oldPosition > old->Remaining())
-            return false;
-        const uint32_t copyLength = static_cast<uint32_t>(copy);
-        ByteSource oldRun, diffRun, extraRun;
-        if (!old->BorrowRange(static_cast<uint32_t>(oldPosition), copyLength, &oldRun))
-            return false;
-        const int64_t produced = output->Length() - startLength;
-        if (produced + copy > newSize) {
-            logError("Corrupt patch");
-            return false;
-        }
-        if (!areas.diff.SplitOff(copyLength, &diffRun))
+    TripleWalk walk(areas.control, old, newSize, diffSize, extraSize);
+    Runs runs;
+    TripleWalk::Step step;
+    while ((step = walk.Take(&runs)) == TripleWalk::Next) {
+        ByteSource diffRun, extraRun;
+        // The reservation above holds every new byte: nothing here grows.
+        if (!areas.diff.BorrowRange(runs.diffAt, runs.copy, &diffRun) ||
+            !areas.extra.BorrowRange(runs.extraAt, runs.extra, &extraRun) ||
+            !output->EnsureRoom(runs.copy))
             return false;
         // One pass: each new byte is its diff byte plus the old byte.
-        if (!output->EnsureRoom(copyLength))
+        AddBytes(output->Tail(), diffRun.Current(), runs.oldRun.Current(), runs.copy);
+        if (!output->Commit(runs.copy) || !output->PutBytes(extraRun.Current(), runs.extra))
             return false;
-        AddBytes(output->Tail(), diffRun.Current(), oldRun.Current(), copyLength);
-        if (!output->Commit(copyLength))
-            return false;
-
-        if (extra < 0)
-            return false;
-        const uint32_t extraLength = static_cast<uint32_t>(extra);
-        if (!areas.extra.SplitOff(extraLength, &extraRun))
-            return false;
-        if (produced + copy + extra > newSize) {
-            logError("Corrupt patch");
-            return false;
-        }
-        if (!output->PutBytes(extraRun.Current(), extraLength))
-            return false;
-        oldPosition += int64_t{copy} + seek;
     }
-
-    if (withHeader && ComputeChecksum(output->Data() + startLength, newSize) != storedChecksum) {
-        logError("crc mismatch");
+    if (step == TripleWalk::Failed) {
+        if (walk.Message())
+            logError(walk.Message());
         return false;
     }
-    return true;
+    return !withHeader || ChecksumMatches(*output, startLength, newSize, storedChecksum);
 }
 
 namespace {

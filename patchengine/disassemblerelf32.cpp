@@ -137,9 +137,10 @@ bool DisassemblerElf32::DisassembleInto(DisassembledProgram &program)
     if (failureText)
         return false;
     // Every PROGBITS and REL body is scanned or emitted; one that is not
-    // inside the region, or a REL section whose entry count is undefined or
-    // would run past its body, cannot be disassembled.
-    if (!CheckSectionBodies())
+    // inside the region, a REL section whose entry count is undefined or
+    // would run past its body, or bodies that together are larger than the
+    // region cannot be disassembled.
+    if (!CheckSectionBodies() || !IndexHeaders())
         return false;
     program.imageBase = 0;
     if (!CollectAbs32Locations())
@@ -153,6 +154,10 @@ bool DisassemblerElf32::DisassembleInto(DisassembledProgram &program)
 bool DisassemblerElf32::CheckSectionBodies() const
 {
     const RegionReader region = Region();
+    // Each section is scanned and emitted on its own, so sections that lie
+    // over each other would make the work grow with their number rather than
+    // with the file: together they may cover the region once.
+    uint64_t covered = 0;
     for (uint32_t i = 0; i < sectionCount; ++i) {
         const Elf32SectionHeader section = SectionHeader(i);
         if (section.sh_type != SHT_PROGBITS && section.sh_type != SHT_REL)
@@ -161,8 +166,27 @@ bool DisassemblerElf32::CheckSectionBodies() const
             return false;
         if (section.sh_type == SHT_REL && section.sh_entsize < kRelocationSize)
             return false;
+        covered += section.sh_size;
     }
-    return true;
+    return covered <= region.Size();
+}
+
+bool DisassemblerElf32::IndexHeaders()
+{
+    for (uint32_t i = 0; i < programHeaderCount; ++i) {
+        const Elf32ProgramHeader segment = ProgramHeader(i);
+        // A segment maps the addresses that lie both in memory and in the file.
+        if (!fileBackedSegments.Add(segment.p_vaddr, std::min(segment.p_memsz, segment.p_filesz)) ||
+            !loadSegments.Add(segment.p_vaddr, segment.p_type == PT_LOAD ? segment.p_memsz : 0))
+            return false;
+    }
+    for (uint32_t i = 0; i < sectionCount; ++i) {
+        const Elf32SectionHeader section = SectionHeader(i);
+        const bool counted = section.sh_type == SHT_PROGBITS || section.sh_type == SHT_REL;
+        if (!progbitsAndRelSections.Add(section.sh_offset, counted ? section.sh_size : 0))
+            return false;
+    }
+    return fileBackedSegments.Build() && loadSegments.Build() && progbitsAndRelSections.Build();
 }
 
 RegionReader DisassemblerElf32::SectionBody(const Elf32SectionHeader &section) const
@@ -179,39 +203,25 @@ bool DisassemblerElf32::ReadRelocation(uint64_t offset, uint32_t *r_offset, uint
     return region.ReadU32(offset, r_offset) && region.ReadU32(offset + 4, r_info);
 }
 
+// The first program header in table order that maps rva to the file.
 bool DisassemblerElf32::RvaToFileOffset(uint32_t rva, uint32_t *offset) const
 {
-    for (uint32_t i = 0; i < programHeaderCount; ++i) {
-        const Elf32ProgramHeader segment = ProgramHeader(i);
-        if (segment.p_vaddr <= rva && rva < uint64_t{segment.p_vaddr} + segment.p_memsz &&
-            rva - segment.p_vaddr < segment.p_filesz) {
-            *offset = rva - segment.p_vaddr + segment.p_offset;
-            return true;
-        }
-    }
-    return false;
+    uint32_t index;
+    if (!fileBackedSegments.FindFirst(rva, &index))
+        return false;
+    const Elf32ProgramHeader segment = ProgramHeader(index);
+    *offset = rva - segment.p_vaddr + segment.p_offset;
+    return true;
 }
 
 bool DisassemblerElf32::IsInLoadSegment(uint32_t rva) const
 {
-    for (uint32_t i = 0; i < programHeaderCount; ++i) {
-        const Elf32ProgramHeader segment = ProgramHeader(i);
-        if (segment.p_type == PT_LOAD && segment.p_vaddr <= rva &&
-            rva < uint64_t{segment.p_vaddr} + segment.p_memsz)
-            return true;
-    }
-    return false;
+    return loadSegments.Holds(rva);
 }
 
 bool DisassemblerElf32::IsInProgbitsOrRelSection(uint32_t offset) const
 {
-    for (uint32_t i = 0; i < sectionCount; ++i) {
-        const Elf32SectionHeader section = SectionHeader(i);
-        if ((section.sh_type == SHT_PROGBITS || section.sh_type == SHT_REL) &&
-            InSection(offset, section))
-            return true;
-    }
-    return false;
+    return progbitsAndRelSections.Holds(offset);
 }
 
 bool DisassemblerElf32::CollectAbs32Locations()

@@ -8,6 +8,7 @@
 #include "patchengine/disassembledprogram.h"
 #include "patchengine/disassembler.h"
 #include "patchengine/growabletable.h"
+#include "patchengine/rangeindex.h"
 #include "patchengine/regionreader.h"
 
 #include <cstdint>
@@ -106,6 +107,7 @@ private:
     Elf32ProgramHeader ProgramHeader(uint32_t index) const;
     uint32_t ComputeImageExtent(uint32_t e_shoff, uint32_t e_phoff) const;
     bool CheckSectionBodies() const;
+    bool IndexHeaders();
     bool RvaToFileOffset(uint32_t rva, uint32_t *offset) const;
     bool IsInProgbitsOrRelSection(uint32_t offset) const;
     bool CollectAbs32Locations();
@@ -113,6 +115,12 @@ private:
     bool EmitFile(DisassembledProgram &program);
     bool EmitProgbitsSection(const Elf32SectionHeader &section, EmitCursors &cursors,
                              DisassembledProgram &program);
+
+    // The lookups behind RvaToFileOffset, IsInLoadSegment and
+    // IsInProgbitsOrRelSection, built once the headers are known good.
+    RangeIndex fileBackedSegments;
+    RangeIndex loadSegments;
+    RangeIndex progbitsAndRelSections;
 };
 
 } // namespace patchengine

@@ -141,26 +141,44 @@ bool DisassemblerElf64::SectionBody(const SectionHeader &section, RegionReader *
     return true;
 }
 
-bool DisassemblerElf64::IsInLoadSegment(uint32_t rva) const
+// Each code and relocation section is walked on its own, so sections that
+// lie over each other would make the work grow with their number rather than
+// with the file: together they may cover the region once.
+bool DisassemblerElf64::SectionsFitTheRegion() const
+{
+    uint64_t covered = 0;
+    SectionHeader section;
+    for (uint32_t i = 0; i < sectionCount && ReadSectionHeader(i, &section); ++i)
+        if (section.sh_type == SHT_PROGBITS || section.sh_type == SHT_REL)
+            covered += SectionEnd(section) - SectionStart(section);
+    return covered <= Region().Size();
+}
+
+bool DisassemblerElf64::IndexSegments()
 {
     ProgramHeader segment;
-    for (uint32_t i = 0; i < programHeaderCount && ReadProgramHeader(i, &segment); ++i)
-        if (segment.p_type == PT_LOAD && InRange(rva, segment.p_vaddr, segment.p_memsz))
-            return true;
-    return false;
+    for (uint32_t i = 0; i < programHeaderCount && ReadProgramHeader(i, &segment); ++i) {
+        // A segment maps the addresses that lie both in memory and in the file.
+        if (!fileBackedSegments.Add(segment.p_vaddr, std::min(segment.p_memsz, segment.p_filesz)) ||
+            !loadSegments.Add(segment.p_vaddr, segment.p_type == PT_LOAD ? segment.p_memsz : 0))
+            return false;
+    }
+    return fileBackedSegments.Build() && loadSegments.Build();
+}
+
+bool DisassemblerElf64::IsInLoadSegment(uint32_t rva) const
+{
+    return loadSegments.Holds(rva);
 }
 
 bool DisassemblerElf64::RVAToFileOffset(uint32_t rva, uint32_t *offset) const
 {
+    uint32_t index;
     ProgramHeader segment;
-    for (uint32_t i = 0; i < programHeaderCount && ReadProgramHeader(i, &segment); ++i) {
-        if (InRange(rva, segment.p_vaddr, segment.p_memsz) &&
-            rva - segment.p_vaddr < segment.p_filesz) {
-            *offset = Low32(rva - segment.p_vaddr + segment.p_offset);
-            return true;
-        }
-    }
-    return false;
+    if (!fileBackedSegments.FindFirst(rva, &index) || !ReadProgramHeader(index, &segment))
+        return false;
+    *offset = Low32(rva - segment.p_vaddr + segment.p_offset);
+    return true;
 }
 
 bool DisassemblerElf64::EmitPlainRegion(uint64_t from, uint64_t to,
@@ -177,7 +195,8 @@ bool DisassemblerElf64::DisassembleInto(DisassembledProgram &program)
     if (failureText)
         return false;
     program.imageBase = 0;
-    if (!CollectAbs32Locations() || !CollectRel32Locations() || !EmitFile(program))
+    if (!SectionsFitTheRegion() || !IndexSegments() || !CollectAbs32Locations() ||
+        !CollectRel32Locations() || !EmitFile(program))
         return false;
     program.AssignLabelIndexes();
     return true;

@@ -10,6 +10,7 @@
 
 #include "patchengine/disassembler.h"
 #include "patchengine/growabletable.h"
+#include "patchengine/rangeindex.h"
 
 #include <cstdint>
 #include <memory>
@@ -113,6 +114,8 @@ private:
     bool ReadSectionHeader(uint32_t index, SectionHeader *section) const;
     bool ReadProgramHeader(uint32_t index, ProgramHeader *segment) const;
     uint64_t ComputeImageExtent() const;
+    bool SectionsFitTheRegion() const;
+    bool IndexSegments();
     // The file offset of rva through the first segment that holds it in
     // its file-backed part.
     bool RVAToFileOffset(uint32_t rva, uint32_t *offset) const;
@@ -122,6 +125,11 @@ private:
     bool EmitProgbitsSection(const SectionHeader &section,
                              const GrowableTable<uint32_t> &abs32Offsets, Cursors *cursors,
                              DisassembledProgram &program);
+
+    // The lookups behind RVAToFileOffset and IsInLoadSegment, built once
+    // the headers are known good.
+    RangeIndex fileBackedSegments;
+    RangeIndex loadSegments;
 };
 
 } // namespace patchengine

@@ -105,6 +105,8 @@ bool DisassemblerMacho::ReadHeader()
     std::stable_sort(
         codeSections.begin(), codeSections.end(),
         [](const CodeSection &a, const CodeSection &b) { return a.offset < b.offset; });
+    if (!IndexSegments())
+        return Reject("out of memory");
     ShrinkLength(fileExtent);
     return Accept();
 }
@@ -209,6 +211,18 @@ bool DisassemblerMacho::AddCodeSection(uint64_t addr, uint64_t size, uint32_t of
     return true;
 }
 
+// Operands and code sections are looked up in these once each, and a file
+// can hold tens of thousands of segments.
+bool DisassemblerMacho::IndexSegments()
+{
+    for (const Segment &segment : segments) {
+        if (!segmentsInMemory.Add(segment.vmaddr, segment.vmsize) ||
+            !segmentsInFile.Add(segment.fileoff, segment.filesize))
+            return false;
+    }
+    return segmentsInMemory.Build() && segmentsInFile.Build();
+}
+
 uint32_t DisassemblerMacho::RVAToFileOffset(uint32_t rva) const
 {
     for (const Segment &segment : segments) {
@@ -224,10 +238,11 @@ uint32_t DisassemblerMacho::RVAToFileOffset(uint32_t rva) const
 
 uint32_t DisassemblerMacho::SegmentRVAOfOffset(uint32_t offset) const
 {
-    for (const Segment &segment : segments)
-        if (InRange(offset, segment.fileoff, segment.filesize))
-            return static_cast<uint32_t>(segment.vmaddr + (offset - segment.fileoff));
-    return 0;
+    uint32_t index;
+    if (!segmentsInFile.FindFirst(offset, &index))
+        return 0;
+    const Segment &segment = segments[index];
+    return static_cast<uint32_t>(segment.vmaddr + (offset - segment.fileoff));
 }
 
 bool DisassemblerMacho::DisassembleInto(DisassembledProgram &program)
@@ -235,6 +250,15 @@ bool DisassemblerMacho::DisassembleInto(DisassembledProgram &program)
     if (failureText)
         return false;
     program.imageBase = 0;
+    // Each code section is scanned on its own, so sections that lie over
+    // each other would make the work grow with their number rather than with
+    // the file: together they may cover the region once.
+    uint64_t covered = 0;
+    for (const CodeSection &section : codeSections)
+        if (static_cast<int32_t>(section.size) > 0)
+            covered += section.size;
+    if (covered > Region().Size())
+        return false;
     for (const CodeSection &section : codeSections)
         if (!ScanCodeSection(section))
             return false;
@@ -270,10 +294,7 @@ bool DisassemblerMacho::ScanCodeSection(const CodeSection &section)
         }
         const uint32_t rva = sectionRva + operand.offset;
         const uint32_t target = rva + 4 + value;
-        bool inSegment = false;
-        for (const Segment &segment : segments)
-            inSegment = inSegment || InRange(target, segment.vmaddr, segment.vmsize);
-        if (!inSegment) {
+        if (!segmentsInMemory.Holds(target)) {
             ++p;
             continue;
         }

@@ -8,6 +8,7 @@
 
 #include "patchengine/disassembler.h"
 #include "patchengine/growabletable.h"
+#include "patchengine/rangeindex.h"
 
 #include <cstdint>
 
@@ -50,6 +51,7 @@ private:
     bool ParseSegment64(uint64_t offset, uint32_t cmdsize);
     bool AddSegment(const Segment &segment);
     bool AddCodeSection(uint64_t addr, uint64_t size, uint32_t offset, const Segment &segment);
+    bool IndexSegments();
     bool ScanCodeSection(const CodeSection &section);
     bool EmitFile(DisassembledProgram &program);
     bool EmitSectionRegion(uint64_t from, uint64_t to, DisassembledProgram &program);
@@ -60,6 +62,10 @@ private:
     GrowableTable<CodeSection> codeSections;
     ExecutableKind kind = UNKNOWN;
     uint32_t fileExtent = 0;
+    // The segments by their rebased memory range and by their file range,
+    // built once the header is read.
+    RangeIndex segmentsInMemory;
+    RangeIndex segmentsInFile;
 };
 
 } // namespace patchengine

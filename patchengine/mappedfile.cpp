@@ -125,6 +125,9 @@ int64_t writeFile(const char *path, const void *data, uint32_t length)
     FILE *file = std::fopen(path, "wb");
     if (!file)
         return -1;
+    // Unbuffered, the whole length goes out in one write, straight from the
+    // caller's memory: a buffer would only split off and copy the tail.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     const size_t written = length ? std::fwrite(data, 1, length, file) : 0;
     if (std::fclose(file) != 0)
         return -1;

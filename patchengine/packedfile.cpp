@@ -5,6 +5,7 @@
 #include "patchengine/preprocessedpacking.h"
 #include "vexlog/log.h"
 
+#include <optional>
 #include <string>
 
 namespace patchengine {
@@ -17,10 +18,11 @@ bool fail(const std::string &message)
     return false;
 }
 
-} // namespace
-
-bool DecompressPackedFile(const std::string &packedPath, const std::string &targetPath)
+// Without maxSize: no limit but the engine's own.
+bool Restore(const std::string &packedPath, const std::string &targetPath,
+             std::optional<uint32_t> maxSize, bool *tooLarge)
 {
+    *tooLarge = false;
     MappedFile packed;
     if (!packed.Open(packedPath.c_str(), 0, MapAccessHint::Normal))
         return fail("could not open lzma file");
@@ -35,10 +37,23 @@ bool DecompressPackedFile(const std::string &packedPath, const std::string &targ
     ByteSink output;
     switch (directive) {
     case DIRECTIVE_PLAIN:
+        if (maxSize) {
+            // The block's stated size: the block reader reserves it only once the chunks have
+            // been found to add up to it, so it is all the content can be.
+            ByteSource block = source;
+            uint8_t property;
+            uint32_t stated;
+            if (block.TakeBytes(&property, 1) && block.TakeVarint(&stated) && stated > *maxSize) {
+                *tooLarge = true;
+                return fail("content larger than allowed");
+            }
+        }
         if (!ReadLzma2Block(&source, &output))
             return fail("could not decompress file");
         break;
     case DIRECTIVE_PREPROCESSED:
+        if (maxSize)
+            return fail("preprocessed content has no stated size");
         if (!RestorePreprocessedBody(&source, &output))
             return false;
         break;
@@ -51,6 +66,20 @@ bool DecompressPackedFile(const std::string &packedPath, const std::string &targ
     if (writeFile(targetPath.c_str(), output.Data(), output.Length()) != output.Length())
         return fail("could not write output file");
     return true;
+}
+
+} // namespace
+
+bool DecompressPackedFile(const std::string &packedPath, const std::string &targetPath)
+{
+    bool tooLarge;
+    return Restore(packedPath, targetPath, std::nullopt, &tooLarge);
+}
+
+bool DecompressPackedFile(const std::string &packedPath, const std::string &targetPath,
+                          uint32_t maxSize, bool *tooLarge)
+{
+    return Restore(packedPath, targetPath, maxSize, tooLarge);
 }
 
 bool CompressPackedFile(const std::string &inputPath, const std::string &packedPath,

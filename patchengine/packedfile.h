@@ -20,6 +20,12 @@ enum PackedFileDirective
 };
 
 bool DecompressPackedFile(const std::string &packedPath, const std::string &targetPath);
+// The same for a caller that knows how large the content may be: a file whose content is larger
+// than maxSize bytes is refused before anything is reserved or written, and *tooLarge says that
+// this was why. Only a plain body states its size up front; a preprocessed one shows its size
+// only once its programs are assembled, so it is refused too (without *tooLarge).
+bool DecompressPackedFile(const std::string &packedPath, const std::string &targetPath,
+                          uint32_t maxSize, bool *tooLarge);
 bool CompressPackedFile(const std::string &inputPath, const std::string &packedPath,
                         bool preprocess);
 bool WritePlainPackedFile(ByteSink *sink, const MappedFile &input, uint32_t checksum);

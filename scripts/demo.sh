@@ -207,8 +207,8 @@ sed -n "s|^GET /client/$version/\([^ ]*\) 200 \([0-9]*\)$|  \1 (\2 bytes)|p" "$w
 step "Banner"
 echo "  banner server asked $(grep -c '^request' "$work/banner.log") time(s)," \
   "picture fetched $(grep -c '^GET /banner/banner.jpg 200' "$work/http.log") time(s)"
-if grep -l 'parseCommandLineOptions.*"--clientupdate"' "$work"/tmp/halvoric_update_log/*.log |
-  xargs -r grep -q "Found temp banner"; then
+if grep -lZ 'parseCommandLineOptions.*"--clientupdate"' "$work"/tmp/halvoric_update_log/*.log |
+  xargs -0r grep -q "Found temp banner"; then
   echo "  step two showed it from the cache step one left"
 fi
 

@@ -180,12 +180,13 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         if (!QFileInfo::exists(folder))
             QDir().mkpath(folder);
         if (entry.hasPatch()) {
-            const QString oldCopy = tempDir + "/" + name + "_old";
-            QFile::remove(oldCopy);
-            QFile::copy(config->installDir + "/" + name, oldCopy);
             emit message(QString("Patching %1").arg(name));
-            addSubTask(new FileTaskSpecification_patch(
-                nullptr, oldCopy, tempDir + "/" + entry.patchName, target, this, 1.0));
+            // The patch worker copies the installed file aside first, off the main thread.
+            auto *patch =
+                new FileTaskSpecification_patch(nullptr, tempDir + "/" + name + "_old",
+                                                tempDir + "/" + entry.patchName, target, this, 1.0);
+            patch->oldFileOrigin = config->installDir + "/" + name;
+            addSubTask(patch);
         } else if (QFileInfo(entry.key).suffix() == QLatin1String("_lzma2_")) {
             addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, tempDir + "/" + entry.key,
                                                              target, this, 1.0));

@@ -8,7 +8,6 @@
 #include "fileunpacktaskspecification_zip.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -58,17 +57,12 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         if (entry.hasPatch()) {
             qDebug() << "HAS PATCH" << entry.patchName;
             const QString name = entry.prefixedTargetName(QString());
-            const QString oldCopy = config->tempDir + "/" + name + "_old";
-            qDebug() << "Remove" << oldCopy << QFile::remove(oldCopy);
-            const QString oldFolder = QFileInfo(oldCopy).absolutePath();
-            qDebug() << "tempOldAbsPath" << oldFolder << QFileInfo::exists(oldFolder);
-            if (!QFileInfo::exists(oldFolder))
-                qDebug() << "Created" << oldFolder << QDir().mkpath(oldFolder);
-            // A failed copy shows up as a failure of the patch.
-            qDebug() << "Copy" << dst << "->" << oldCopy << QFile::copy(dst, oldCopy);
             emit message(QString("Patching %1").arg(name));
-            addSubTask(new FileTaskSpecification_patch(&ownRollbackList, oldCopy, patchFile, dst,
-                                                       this, 0.8));
+            // The patch worker copies the installed file aside first, off the main thread.
+            auto *patch = new FileTaskSpecification_patch(
+                &ownRollbackList, config->tempDir + "/" + name + "_old", patchFile, dst, this, 0.8);
+            patch->oldFileOrigin = dst;
+            addSubTask(patch);
         } else if (QFileInfo(source).suffix() == QLatin1String("_lzma2_")) {
             addSubTask(
                 new FileUnpackTaskSpecification_lzma2(&ownRollbackList, source, dst, this, 0.8));

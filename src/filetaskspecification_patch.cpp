@@ -4,6 +4,9 @@
 #include "patchengine/ensemblepatch.h"
 
 #include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList *rollback,
                                                          const QString &oldFile,
@@ -19,7 +22,9 @@ FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList *rollb
 
 ASyncFunc *FileTaskSpecification_patch::createFunc()
 {
-    return new FileFuncPatch(src, src2, dst);
+    auto *func = new FileFuncPatch(src, src2, dst);
+    func->oldFileOrigin = oldFileOrigin;
+    return func;
 }
 
 FileFuncPatch::FileFuncPatch(const QString &oldFile, const QString &patchFile,
@@ -30,7 +35,20 @@ FileFuncPatch::FileFuncPatch(const QString &oldFile, const QString &patchFile,
 
 bool FileFuncPatch::run()
 {
+    if (!oldFileOrigin.isEmpty())
+        copyOldFile();
     return finishStaging(beginStaging() && patchFile(src, src2, stagingPath(dst)));
+}
+
+// The results are only logged: a missing or wrong old file shows up as a failure of the patch.
+void FileFuncPatch::copyOldFile()
+{
+    qDebug() << "Remove" << src << QFile::remove(src);
+    const QString oldFolder = QFileInfo(src).absolutePath();
+    qDebug() << "tempOldAbsPath" << oldFolder << QFileInfo::exists(oldFolder);
+    if (!QFileInfo::exists(oldFolder))
+        qDebug() << "Created" << oldFolder << QDir().mkpath(oldFolder);
+    qDebug() << "Copy" << oldFileOrigin << "->" << src << QFile::copy(oldFileOrigin, src);
 }
 
 bool FileFuncPatch::patchFile(const QString &oldFile, const QString &patchFile,

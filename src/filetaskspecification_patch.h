@@ -15,6 +15,10 @@ public:
                                 qreal weight);
 
     ASyncFunc *createFunc() override;
+
+    // When set, the worker first makes the old file as a fresh copy of this file: a large
+    // installed file is then copied on the thread pool, never on the main thread.
+    QString oldFileOrigin;
 };
 
 class FileFuncPatch : public SlowFileOpFunc
@@ -25,6 +29,11 @@ public:
 
     bool run() override;
     bool patchFile(const QString &oldFile, const QString &patchFile, const QString &dstFile);
+
+    QString oldFileOrigin;
+
+private:
+    void copyOldFile();
 };
 
 // File names reach the patch engine as 8-bit strings.

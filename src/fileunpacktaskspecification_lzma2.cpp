@@ -15,7 +15,9 @@ FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDat
 
 ASyncFunc *FileUnpackTaskSpecification_lzma2::createFunc()
 {
-    return new FileUnpackFunc_lzma2(src, dst);
+    auto *func = new FileUnpackFunc_lzma2(src, dst);
+    func->maxUnpackedSize = maxUnpackedSize;
+    return func;
 }
 
 FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &src, const QString &dst)
@@ -30,8 +32,16 @@ bool FileUnpackFunc_lzma2::run()
 
 bool FileUnpackFunc_lzma2::unpackFile(const QString &src, const QString &dst)
 {
+    const std::string packed = toUtf8StdString(src);
+    const std::string target = toUtf8StdString(dst);
+    bool tooLarge = false;
     const bool result =
-        patchengine::DecompressPackedFile(toUtf8StdString(src), toUtf8StdString(dst));
+        maxUnpackedSize
+            ? patchengine::DecompressPackedFile(packed, target, maxUnpackedSize, &tooLarge)
+            : patchengine::DecompressPackedFile(packed, target);
+    if (tooLarge)
+        emit message(QString("'%1' would unpack to more than %2 MiB; refused")
+                         .arg(src, QString::number(maxUnpackedSize / 1048576.0)));
     qDebug() << "unpackFile" << src << dst << result;
     return result;
 }

@@ -14,6 +14,10 @@ public:
                                       const QString &dst, QObject *parent, qreal weight);
 
     ASyncFunc *createFunc() override;
+
+    // When above 0: a file that would unpack to more bytes is refused before anything of it is
+    // reserved or written.
+    quint32 maxUnpackedSize = 0;
 };
 
 class FileUnpackFunc_lzma2 : public SlowFileOpFunc
@@ -24,6 +28,8 @@ public:
 
     bool run() override;
     bool unpackFile(const QString &src, const QString &dst);
+
+    quint32 maxUnpackedSize = 0;
 };
 
 // A path as the patch engine takes file names: its UTF-8 bytes.

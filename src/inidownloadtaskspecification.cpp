@@ -41,8 +41,10 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         addSubTask(new DownloadTaskSpecification(m_Manager, packed, m_Config->versionNumber,
                                                  m_Config->tempDir + "/" + packed, -1, this,
                                                  0.3333));
-        addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, m_Config->tempDir + "/" + packed,
-                                                         local, this, 1.0));
+        auto *unpack = new FileUnpackTaskSpecification_lzma2(
+            nullptr, m_Config->tempDir + "/" + packed, local, this, 1.0);
+        unpack->maxUnpackedSize = maxProductIniSize;
+        addSubTask(unpack);
         checkWeight = 0.6667;
     }
     if (!QFileInfo::exists(local + ".sig")) {

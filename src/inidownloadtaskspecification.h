@@ -23,6 +23,10 @@ public:
     // "hv3_client_linux_x86.ini" in the client step, "update_linux_x86.ini" in the updater step.
     static QString productIniName(bool clientStep);
 
+    // A product ini of 20,000 files is about 6 MB; a packed one that claims more than this is
+    // refused before its signature can be checked, so that it cannot fill memory or the disk.
+    static constexpr quint32 maxProductIniSize = 64 << 20;
+
     QNetworkAccessManager *m_Manager;
     Configuration *m_Config;
 

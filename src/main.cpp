@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "protobufhelper.h"
 #include "singleinstancechecker.h"
+#include "translationcatalog.h"
 #include "updatechecker.h"
 #include "updateengine.h"
 #include "updatelog.h"
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocale>
 #include <QTimer>
 #include <QTranslator>
@@ -24,8 +26,12 @@ void removeLeftovers(const QString &appDir)
 {
     UpdateEngine::removeQt4Files(appDir);
     UpdateEngine::removeOldFiles(appDir);
-    for (const char *sub : {"/old", "/imageformats", "/accessible", "/sqldrivers"})
-        UpdateEngine::removeOldFiles(appDir + QLatin1String(sub));
+    for (const char *sub : {"/old", "/imageformats", "/accessible", "/sqldrivers"}) {
+        // Only the updater's own folders: one that is a link leads to files that are not its.
+        const QString dir = appDir + QLatin1String(sub);
+        if (!QFileInfo(dir).isSymLink())
+            UpdateEngine::removeOldFiles(dir);
+    }
     // rmdir leaves a folder that still holds anything.
     QDir(appDir).rmdir(QStringLiteral("old"));
     qDebug() << "Removing old files done";
@@ -50,17 +56,26 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    // A missing translation leaves the texts as they are; the translator is installed anyway.
+    // A missing or damaged translation leaves the texts as they are; the translator is
+    // installed anyway.
     const QString locale = QLocale::system().name();
     QTranslator updateTranslator;
-    updateTranslator.load(appDir + QStringLiteral("/translations/update_") + locale);
+    TranslationCatalog::load(updateTranslator,
+                             appDir + QStringLiteral("/translations/update_") + locale);
     app.installTranslator(&updateTranslator);
     QTranslator qtTranslator;
-    qtTranslator.load(appDir + QStringLiteral("/translations/qt_") + locale);
+    TranslationCatalog::load(qtTranslator, appDir + QStringLiteral("/translations/qt_") + locale);
     app.installTranslator(&qtTranslator);
 
     Configuration config;
     MainWindow window(&config);
+    // Two updaters started together both pass the check above before either listens; the one
+    // whose window found the name taken has handed "#" to the other and ends the same way.
+    const auto *checker = window.findChild<SingleInstanceChecker *>();
+    if (checker && checker->otherInstanceRunning()) {
+        qDebug() << "Detected other instance running, aborting";
+        return 0;
+    }
 
     if (!config.parseCommandLineOptions()) {
         qWarning() << "Failed to parse command line options, aborting";

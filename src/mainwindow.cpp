@@ -40,12 +40,12 @@ QString tempFile(const QString &name)
 }
 
 // Opens a file of the shared temporary folder for writing, emptied. Another user can plant
-// anything under these fixed names there, so a link is never followed and only a regular file
-// of this user's own is written.
+// anything under these fixed names there, so a link is never followed, a pipe does not block
+// the open, and only a regular file of this user's own is written.
 bool openOwnTempFile(QFile &file, const QString &name)
 {
     const int fd = ::open(QFile::encodeName(tempFile(name)).constData(),
-                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     struct stat info;
@@ -188,6 +188,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
 void MainWindow::onRebootWithConfirmation()
 {
     qDebug() << "onRebootWithConfirmation";
+    // Each command that exits asking for a reboot sends a request while the run goes on; the
+    // first one's question, open or answered, stands for them all.
+    if (m_rebootRequested)
+        return;
     m_rebootRequested = true;
     const QMessageBox::StandardButton answer = QMessageBox::question(
         this, tr("Confirm reboot"),
@@ -206,12 +210,14 @@ void MainWindow::onRebootWithConfirmation()
 
 void MainWindow::onFatalConfigError(QString errorMessage)
 {
+    m_fatalError = true;
     showCritical(this, errorMessage);
     QCoreApplication::exit(1);
 }
 
 void MainWindow::onFatalError(QString errorMessage)
 {
+    m_fatalError = true;
     showCritical(this, errorMessage);
     QCoreApplication::exit(2);
 }
@@ -225,7 +231,9 @@ void MainWindow::onError(QString errorMessage)
 void MainWindow::onStartUpdate()
 {
     qDebug() << "onStartUpdate" << m_finished << m_started;
-    if (m_finished || m_started)
+    // The box of a fatal error runs its own event loop, in which the start timer or the
+    // version answer may still fire; the updater is about to end, so nothing starts.
+    if (m_finished || m_started || m_fatalError)
         return;
     if (engine->isActive()) {
         qDebug() << "Session already active";

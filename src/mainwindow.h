@@ -55,4 +55,6 @@ private:
     bool m_userAborted = false;
     bool m_started = false;
     bool m_rebootRequested = false;
+    // A fatal error is being shown: the updater ends once its box is answered.
+    bool m_fatalError = false;
 };

@@ -2,20 +2,70 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 const int socketWaitMs = 1000;
+
+// The name is made of facts anyone can know, and the temporary folder may be shared: only a
+// server that this user started is another copy.
+bool peerIsThisUser(const QLocalSocket &socket)
+{
+    struct ucred peer;
+    socklen_t size = sizeof peer;
+    const int fd = int(socket.socketDescriptor());
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
+        return false;
+    return peer.uid == ::geteuid();
+}
+
+// The socket file of a copy that was killed before it could close its server: this user's
+// own socket, on which nobody accepts any more.
+bool isAbandonedSocket(const QString &name)
+{
+    const QString path = QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name;
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISSOCK(info.st_mode) ||
+        info.st_uid != ::geteuid())
+        return false;
+    QLocalSocket probe;
+    probe.connectToServer(name);
+    probe.waitForConnected(socketWaitMs);
+    return probe.error() == QLocalSocket::ConnectionRefusedError;
+}
 } // namespace
 
 SingleInstanceChecker::SingleInstanceChecker(QObject *parent)
     : QObject(parent), m_server(new QLocalServer(this))
 {
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
-    // A failed listen (for example a socket file left by a crashed copy) only means that
-    // this copy cannot be reached; it runs on all the same.
-    m_server->listen(serverName());
+    const QString name = serverName();
+    if (m_server->listen(name) || m_server->serverError() != QAbstractSocket::AddressInUseError)
+        return;
+    // Another copy started at the same moment may have come up since start-up asked: it takes
+    // the message now, and this copy ends.
+    if (sendMessage(QStringLiteral("#"))) {
+        m_otherInstanceRunning = true;
+        return;
+    }
+    // A copy killed by a signal or a crash leaves its socket file, and every later copy would
+    // then run unguarded; that file is taken over. Any other failed listen only means that this
+    // copy cannot be reached; it runs on all the same.
+    if (isAbandonedSocket(name)) {
+        QLocalServer::removeServer(name);
+        m_server->listen(name);
+    }
+}
+
+bool SingleInstanceChecker::otherInstanceRunning() const
+{
+    return m_otherInstanceRunning;
 }
 
 SingleInstanceChecker::~SingleInstanceChecker()
@@ -40,7 +90,7 @@ bool SingleInstanceChecker::sendMessage(const QString &message)
 {
     QLocalSocket socket;
     socket.connectToServer(serverName(), QIODevice::ReadWrite);
-    if (!socket.waitForConnected(socketWaitMs))
+    if (!socket.waitForConnected(socketWaitMs) || !peerIsThisUser(socket))
         return false;
     if (socket.write(message.toLatin1()) <= 0)
         return false;

@@ -19,6 +19,8 @@ public:
     static QString serverName();
     // True when a running copy took the message.
     static bool sendMessage(const QString &message);
+    // The name was taken by a running copy when this one came to listen, and that copy took "#".
+    bool otherInstanceRunning() const;
 
 signals:
     void otherInstanceActivate(QString message);
@@ -30,4 +32,5 @@ public slots:
 private:
     QLocalServer *m_server;
     QLocalSocket *m_socket = nullptr;
+    bool m_otherInstanceRunning = false;
 };

@@ -1,6 +1,8 @@
 // Measures hvdelta (method 1) against xdelta3 and zstd --patch-from on the
 // same old/new pairs in one run: delta size, create time and peak memory,
-// and apply throughput. Prints a table and the ratios.
+// and apply throughput (the fastest of several runs, taken in rounds of one
+// run per tool, so that a burst of other load on a shared machine falls on
+// every tool alike). Prints a table and the ratios.
 //   bench_delta [--quick]   (--quick leaves out the 100 MiB pair)
 
 #include <algorithm>
@@ -22,7 +24,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr int kApplyRuns = 5;
+constexpr int kApplyRuns = 7;
 
 Bytes readFile(const std::string &path)
 {
@@ -105,6 +107,7 @@ const Tool kTools[] = {
 struct Result
 {
     bool ok = false;
+    std::string delta;
     uintmax_t deltaSize = 0;
     double createSeconds = 0;
     long createPeakKiB = 0;
@@ -112,30 +115,41 @@ struct Result
     long applyPeakKiB = 0;
 };
 
-Result measure(const Tool &tool, const std::string &dir, const std::string &old,
-               const std::string &now, const Bytes &expected)
+// Creates every tool's delta, then applies them in rounds of one run per tool.
+std::vector<Result> measure(const std::string &dir, const std::string &old, const std::string &now,
+                            const Bytes &expected)
 {
-    Result r;
-    const std::string delta = dir + "/delta", out = dir + "/out";
-    const Measure created = run(tool.create(old, now, delta));
-    if (!created.ok)
-        return r;
-    r.deltaSize = fs::file_size(delta);
-    r.createSeconds = created.seconds;
-    r.createPeakKiB = created.peakKiB;
-    std::vector<double> times;
-    for (int i = 0; i < kApplyRuns; ++i) {
-        fs::remove(out);
-        const Measure applied = run(tool.apply(old, delta, out));
-        if (!applied.ok || readFile(out) != expected)
-            return r;
-        times.push_back(applied.seconds);
-        r.applyPeakKiB = std::max(r.applyPeakKiB, applied.peakKiB);
+    std::vector<Result> results(std::size(kTools));
+    for (size_t t = 0; t < results.size(); ++t) {
+        Result &r = results[t];
+        r.delta = dir + "/delta" + std::to_string(t);
+        const Measure created = run(kTools[t].create(old, now, r.delta));
+        if (!created.ok)
+            continue;
+        r.ok = true;
+        r.deltaSize = fs::file_size(r.delta);
+        r.createSeconds = created.seconds;
+        r.createPeakKiB = created.peakKiB;
     }
-    std::sort(times.begin(), times.end());
-    r.applySeconds = times.front();
-    r.ok = true;
-    return r;
+    const std::string out = dir + "/out";
+    for (int i = 0; i < kApplyRuns; ++i) {
+        for (size_t t = 0; t < results.size(); ++t) {
+            Result &r = results[t];
+            if (!r.ok)
+                continue;
+            fs::remove(out);
+            const Measure applied = run(kTools[t].apply(old, r.delta, out));
+            if (!applied.ok || readFile(out) != expected) {
+                r.ok = false;
+                continue;
+            }
+            r.applySeconds = i == 0 ? applied.seconds : std::min(r.applySeconds, applied.seconds);
+            r.applyPeakKiB = std::max(r.applyPeakKiB, applied.peakKiB);
+        }
+    }
+    for (const Result &r : results)
+        fs::remove(r.delta);
+    return results;
 }
 
 // Scattered edits like those between two releases: changed bytes, inserted
@@ -273,16 +287,16 @@ int main(int argc, char **argv)
                 "create MiB", "apply MB/s", "apply MiB");
     for (const Pair &pair : pairs) {
         const Bytes expected = readFile(pair.now);
-        std::vector<Result> results;
-        for (const Tool &tool : kTools) {
-            const Result r = measure(tool, dir, pair.old, pair.now, expected);
-            results.push_back(r);
+        const std::vector<Result> results = measure(dir, pair.old, pair.now, expected);
+        for (size_t t = 0; t < results.size(); ++t) {
+            const Result &r = results[t];
+            const char *name = kTools[t].name.c_str();
             if (!r.ok) {
-                std::printf("%-28s %-18s failed\n", pair.name.c_str(), tool.name.c_str());
+                std::printf("%-28s %-18s failed\n", pair.name.c_str(), name);
                 continue;
             }
-            std::printf("%-28s %-18s %12ju %10.2f %10.1f %12.1f %12.1f\n", pair.name.c_str(),
-                        tool.name.c_str(), r.deltaSize, r.createSeconds, r.createPeakKiB / 1024.0,
+            std::printf("%-28s %-18s %12ju %10.2f %10.1f %12.1f %12.1f\n", pair.name.c_str(), name,
+                        r.deltaSize, r.createSeconds, r.createPeakKiB / 1024.0,
                         expected.size() / 1e6 / r.applySeconds, r.applyPeakKiB / 1024.0);
         }
         const Result &hv = results[0];

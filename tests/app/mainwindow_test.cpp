@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "eventwait.h"
 #include "isolatedenvironment.h"
 #include "qtprinters.h"
@@ -222,6 +224,59 @@ TEST_F(MainWindowTest, AFailedRunShowsTheCancelBoxOnceAndNoSecondRunStarts)
     EXPECT_FALSE(engineOf(window)->isActive());
 }
 
+// ------------------------------------------------------------------ fatal errors
+
+struct FatalCase
+{
+    const char *label;
+    const char *proxy;       // the updater folder's proxy setting, or none
+    const char *configError; // a fatal error the configuration reports, or none
+    int code;
+    const char *box;
+    friend void PrintTo(const FatalCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class MainWindowFatal : public MainWindowTest, public ::testing::WithParamInterface<FatalCase>
+{
+};
+
+// The box of a fatal error runs its own event loop, in which the start timer or the version
+// server's answer may fire; the updater ends once the box is answered, so no run may start.
+TEST_P(MainWindowFatal, NoRunStartsWhileItsBoxIsOpenAndTheUpdaterEnds)
+{
+    const FatalCase &c = GetParam();
+    if (c.proxy)
+        IsolatedEnvironment::writeFile(env.appDir + "/update.ini",
+                                       QByteArray("[update]\nproxy=") + c.proxy + "\n");
+    MainWindow *shown = nullptr;
+    bool startedWhileOpen = false;
+    MessageBoxAnswerer answerer([&](const QMessageBox &) {
+        shown->onStartUpdate();
+        emit config.ready();
+        startedWhileOpen = engineOf(*shown)->isActive();
+        return QMessageBox::Ok;
+    });
+    MainWindow window(&config);
+    shown = &window;
+    window.show();
+    if (c.configError)
+        QTimer::singleShot(0, &config, [&] { emit config.fatalError(c.configError); });
+    EXPECT_EQ(runUntilExit(), c.code);
+    EXPECT_EQ(answerer.boxes, QStringList(c.box));
+    EXPECT_FALSE(startedWhileOpen);
+    EXPECT_FALSE(engineOf(window)->isActive());
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+const FatalCase fatalCases[] = {
+    {"InvalidProxy", "http://[::1", nullptr, 2,
+     "Error: 'http://[::1' is an invalid proxy specification"},
+    {"Configuration", nullptr, "Update server returned no version", 1,
+     "Error: Update server returned no version"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainWindowFatal, ::testing::ValuesIn(fatalCases), CaseLabel());
+
 // ------------------------------------------------------------------ reboot request
 
 struct RebootCase
@@ -258,6 +313,29 @@ const RebootCase rebootCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, MainWindowReboot, ::testing::ValuesIn(rebootCases), CaseLabel());
+
+// Two install commands may each ask for a reboot while the run goes on: one question, and only
+// its answer's notice file.
+TEST_F(MainWindowTest, ASecondRebootRequestAsksNoSecondQuestion)
+{
+    MainWindow *shown = nullptr;
+    bool secondSent = false;
+    MessageBoxAnswerer answerer([&](const QMessageBox &) {
+        // The next command's request arrives while the question is open.
+        if (!secondSent)
+            QTimer::singleShot(0, shown, &MainWindow::onRebootWithConfirmation);
+        secondSent = true;
+        return QMessageBox::Yes;
+    });
+    MainWindow window(&config);
+    shown = &window;
+    window.show();
+    QTimer::singleShot(0, &window, &MainWindow::onRebootWithConfirmation);
+    EXPECT_EQ(runUntilExit(), 0);
+    EXPECT_EQ(answerer.boxes.size(), 1);
+    EXPECT_TRUE(QFileInfo(temp("hv3_force_update")).isFile());
+    EXPECT_FALSE(QFileInfo::exists(temp("hv3_force_update_check")));
+}
 
 TEST_F(MainWindowTest, OnlyStepOneRemovesTheNoticeFiles)
 {
@@ -303,6 +381,28 @@ TEST_F(MainWindowTest, NoticeAndBannerFilesAreNotWrittenThroughAPlantedLink)
     // The banner is shown all the same; an own notice file is emptied.
     EXPECT_FALSE(child<QLabel>(window, "banner")->pixmap(Qt::ReturnByValue).isNull());
     EXPECT_EQ(QFileInfo(temp("hv3_force_update_check")).size(), 0);
+}
+
+// A pipe under one of these names would block the window until someone read from it.
+TEST_F(MainWindowTest, NoticeAndBannerFilesPlantedAsPipesDoNotHoldTheWindow)
+{
+    MainWindow window(&config);
+    for (const char *name : {"hv3_force_update", "halvoric_banner.jpg", "halvoric_banner.txt"}) {
+        QFile::remove(temp(name));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(temp(name)).constData(), 0666), 0);
+    }
+    window.write_force_update_file("hv3_force_update");
+    QImage picture(468, 60, QImage::Format_RGB32);
+    picture.fill(Qt::darkBlue);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    window.onBannerFound(png, "http://click.test.invalid/");
+
+    EXPECT_EQ(child<QTextEdit>(window, "outputTextEdit")->toPlainText(),
+              "Failed to store force update notice");
+    EXPECT_FALSE(child<QLabel>(window, "banner")->pixmap(Qt::ReturnByValue).isNull());
 }
 
 // ------------------------------------------------------------------ banner

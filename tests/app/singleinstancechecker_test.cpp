@@ -6,12 +6,20 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <cstring>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "eventwait.h"
 #include "isolatedenvironment.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -157,6 +165,105 @@ TEST(SingleInstanceChecker, SendMessageReachesAListeningCopy)
     EXPECT_TRUE(SingleInstanceChecker::sendMessage("#"));
     ASSERT_TRUE(waitUntil([&] { return activated.count() == 1; }));
     EXPECT_EQ(activated.at(0).at(0).toString(), "#");
+}
+
+// Two copies that both found nobody at start: the second to listen hands "#" to the first.
+TEST(SingleInstanceChecker, NameTakenByARunningCopyHandsItTheMessage)
+{
+    IsolatedEnvironment env;
+    SingleInstanceChecker first(nullptr);
+    QSignalSpy activated(&first, &SingleInstanceChecker::otherInstanceActivate);
+    SingleInstanceChecker second(nullptr);
+    EXPECT_FALSE(first.otherInstanceRunning());
+    EXPECT_TRUE(second.otherInstanceRunning());
+    ASSERT_TRUE(waitUntil([&] { return activated.count() == 1; }));
+    EXPECT_EQ(activated.at(0).at(0).toString(), "#");
+}
+
+QString socketPath(const IsolatedEnvironment &env)
+{
+    return env.tmpDir + "/" + SingleInstanceChecker::serverName();
+}
+
+// A socket file nobody listens on, as a copy that was killed leaves it.
+void leaveAbandonedSocket(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(path);
+    ASSERT_LT(size_t(encoded.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST(SingleInstanceChecker, TakesOverTheSocketFileOfAKilledCopy)
+{
+    IsolatedEnvironment env;
+    ASSERT_NO_FATAL_FAILURE(leaveAbandonedSocket(socketPath(env)));
+    EXPECT_FALSE(SingleInstanceChecker::sendMessage("#"));
+    SingleInstanceChecker checker(nullptr);
+    QSignalSpy activated(&checker, &SingleInstanceChecker::otherInstanceActivate);
+    EXPECT_TRUE(SingleInstanceChecker::sendMessage("#"));
+    ASSERT_TRUE(waitUntil([&] { return activated.count() == 1; }));
+}
+
+// The name is made of public facts, so another user can listen under it in a shared temporary
+// folder to keep this user's updater from ever running: only a copy of this user's counts.
+TEST(SingleInstanceChecker, AListenerOfAnotherUserIsNoCopy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can listen as another user";
+    IsolatedEnvironment env;
+    const QByteArray path = QFile::encodeName(socketPath(env));
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(size_t(path.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const uid_t nobody = 65534;
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        // Only plain system calls in the forked copy of this threaded process.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::chown(path.constData(), nobody, nobody) != 0 ||
+            ::chmod(path.constData(), 0777) != 0 || ::setuid(nobody) != 0 || ::listen(fd, 8) != 0 ||
+            ::write(ready[1], "x", 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool listening = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (listening) {
+        EXPECT_FALSE(SingleInstanceChecker::sendMessage("#"));
+        SingleInstanceChecker checker(nullptr);
+        EXPECT_FALSE(checker.otherInstanceRunning());
+    }
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ASSERT_TRUE(listening);
+}
+
+// Only a socket of this user's that nobody accepts on is taken over.
+TEST(SingleInstanceChecker, AnotherFileUnderTheNameStays)
+{
+    IsolatedEnvironment env;
+    IsolatedEnvironment::writeFile(socketPath(env), "not a socket");
+    {
+        SingleInstanceChecker checker(nullptr);
+        EXPECT_FALSE(SingleInstanceChecker::sendMessage("#"));
+    }
+    QFile file(socketPath(env));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "not a socket");
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "catalogdamage.h"
 #include "eventwait.h"
 #include "qtprinters.h"
 
@@ -110,6 +111,10 @@ struct HousekeepingCase
     QStringList removed;
     QStringList kept;
     bool oldFolderKept;
+    // A folder of the updater's that is a link to a folder elsewhere holding "_old_" files,
+    // which must stay.
+    const char *linkedFolder;
+    friend void PrintTo(const HousekeepingCase &c, std::ostream *os) { *os << c.label; }
 };
 
 class StartupHousekeeping : public Startup, public ::testing::WithParamInterface<HousekeepingCase>
@@ -123,6 +128,13 @@ TEST_P(StartupHousekeeping, ClearsLeftoversThenARejectedCommandLineEndsWith1AndN
     const HousekeepingCase &c = GetParam();
     for (const QString &file : c.removed + c.kept)
         touch(appDir + "/" + file);
+    const QStringList outside = {root.filePath("outside/_old_update"),
+                                 root.filePath("outside/_old_libqjpeg.so")};
+    if (c.linkedFolder) {
+        for (const QString &file : outside)
+            touch(file);
+        ASSERT_TRUE(QFile::link(root.filePath("outside"), appDir + "/" + c.linkedFolder));
+    }
     const QString probe = root.filePath("probe.log");
 
     EXPECT_EQ(run({"update_linux_x86", "12x"}, probe), 1);
@@ -133,6 +145,10 @@ TEST_P(StartupHousekeeping, ClearsLeftoversThenARejectedCommandLineEndsWith1AndN
         EXPECT_TRUE(QFileInfo::exists(appDir + "/" + file)) << file.toStdString();
     EXPECT_EQ(QFileInfo(appDir + "/old").isDir(), c.oldFolderKept);
     EXPECT_TRUE(QFileInfo::exists(updater));
+    if (c.linkedFolder) {
+        for (const QString &file : outside)
+            EXPECT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+    }
 }
 
 const HousekeepingCase housekeepingCases[] = {
@@ -142,11 +158,15 @@ const HousekeepingCase housekeepingCases[] = {
       "imageformats/_old_libqjpeg.so", "accessible/_old_libqtaccessiblewidgets.so",
       "sqldrivers/_old_libsqlite.so", "old/_old_update", "old/_old_libQtGui.so.4"},
      {"_old_readme.txt", "libQt5Core.so.5", "platforms/_old_update", "imageformats/libqjpeg.so"},
-     false},
+     false,
+     nullptr},
     {"OldFolderWithAQt4Library",
      {"old/_old_libQtGui.so.4", "old/_old_libQt5Network.so.5"},
      {"old/libQtGui.so.4"},
-     true},
+     true,
+     nullptr},
+    {"LinkedImageformatsFolder", {"_old_update"}, {}, false, "imageformats"},
+    {"LinkedOldFolder", {"_old_update"}, {}, true, "old"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartupHousekeeping, ::testing::ValuesIn(housekeepingCases),
@@ -169,9 +189,11 @@ TEST_F(Startup, ASecondUpdaterHandsOverAndEndsWith0WithoutAWindow)
     ASSERT_TRUE(waitUntil([&] { return !lines(firstProbe).isEmpty(); }));
     EXPECT_EQ(lines(firstProbe), QStringList("window MainWindow: Halvoric 3 Client Update"));
     // Step one clears the notices of an earlier run once its window is shown.
-    EXPECT_TRUE(
-        waitUntil([&] { return !QFileInfo::exists(root.filePath("tmp/hv3_force_update")); }));
-    EXPECT_FALSE(QFileInfo::exists(root.filePath("tmp/hv3_force_update_check")));
+    // The two are removed one after the other: wait for both.
+    EXPECT_TRUE(waitUntil([&] {
+        return !QFileInfo::exists(root.filePath("tmp/hv3_force_update")) &&
+               !QFileInfo::exists(root.filePath("tmp/hv3_force_update_check"));
+    }));
 
     const QString secondProbe = root.filePath("second.log");
     EXPECT_EQ(run({}, secondProbe), 0);
@@ -181,6 +203,57 @@ TEST_F(Startup, ASecondUpdaterHandsOverAndEndsWith0WithoutAWindow)
     first.waitForFinished();
 }
 
+// A copy that is killed (a signal, a crash) leaves its socket file behind; the copy after it
+// takes the name over, so a third one still finds it.
+TEST_F(Startup, AfterACopyWasKilledTheNextOneIsStillFound)
+{
+    versionAnswer.neverAnswer = true;
+    server.route("/hv3-client-2", versionAnswer);
+    const QString killedProbe = root.filePath("killed.log");
+    QProcess killed;
+    start(killed, {}, killedProbe);
+    ASSERT_TRUE(waitUntil([&] { return !lines(killedProbe).isEmpty(); }));
+    killed.kill();
+    ASSERT_TRUE(waitUntil([&] { return killed.state() == QProcess::NotRunning; }));
+
+    const QString firstProbe = root.filePath("first.log");
+    QProcess first;
+    start(first, {}, firstProbe);
+    ASSERT_TRUE(waitUntil([&] { return !lines(firstProbe).isEmpty(); }));
+
+    const QString secondProbe = root.filePath("second.log");
+    EXPECT_EQ(run({}, secondProbe), 0);
+    EXPECT_EQ(lines(secondProbe), QStringList());
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.kill();
+    first.waitForFinished();
+}
+
+// Started at the same moment, both find no copy running at first; still only one of them runs.
+TEST_F(Startup, OfTwoUpdatersStartedTogetherOnlyOneRuns)
+{
+    versionAnswer.neverAnswer = true;
+    server.route("/hv3-client-2", versionAnswer);
+    const QString probes[2] = {root.filePath("a.log"), root.filePath("b.log")};
+    QProcess updaters[2];
+    start(updaters[0], {}, probes[0]);
+    start(updaters[1], {}, probes[1]);
+    ASSERT_TRUE(waitUntil([&] {
+        return updaters[0].state() == QProcess::NotRunning ||
+               updaters[1].state() == QProcess::NotRunning;
+    }));
+    const int ended = updaters[0].state() == QProcess::NotRunning ? 0 : 1;
+    const int running = 1 - ended;
+    EXPECT_EQ(updaters[ended].exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(updaters[ended].exitCode(), 0);
+    EXPECT_EQ(lines(probes[ended]), QStringList());
+    ASSERT_TRUE(waitUntil([&] { return !lines(probes[running]).isEmpty(); }));
+    EXPECT_EQ(lines(probes[running]), QStringList("window MainWindow: Halvoric 3 Client Update"));
+    EXPECT_EQ(updaters[running].state(), QProcess::Running);
+    updaters[running].kill();
+    updaters[running].waitForFinished();
+}
+
 // ------------------------------------------------------------------ translations
 
 struct LocaleCase
@@ -188,6 +261,9 @@ struct LocaleCase
     const char *label;
     const char *locale;
     QStringList shown;
+    // update_de.qm damaged where Qt's reader reads past the catalog.
+    bool damaged;
+    friend void PrintTo(const LocaleCase &c, std::ostream *os) { *os << c.label; }
 };
 
 class StartupTranslation : public Startup, public ::testing::WithParamInterface<LocaleCase>
@@ -202,6 +278,14 @@ TEST_P(StartupTranslation, TextsFollowTheLocaleFromTheTranslationsFolder)
     QDir().mkpath(appDir + "/translations");
     for (const QFileInfo &qm : QDir(HV3_TRANSLATIONS_DIR).entryInfoList({"*.qm"}))
         ASSERT_TRUE(QFile::copy(qm.filePath(), appDir + "/translations/" + qm.fileName()));
+    if (c.damaged) {
+        QFile catalog(appDir + "/translations/update_de.qm");
+        ASSERT_TRUE(catalog.open(QIODevice::ReadWrite));
+        const QByteArray damaged = catalogdamage::withFieldLength(
+            catalog.readAll(), catalogdamage::tagSourceText, 0x7fffff00);
+        catalog.seek(0);
+        catalog.write(damaged);
+    }
     const QString probe = root.filePath("probe.log");
     EXPECT_EQ(run({}, probe, c.locale), 0);
     EXPECT_EQ(lines(probe), c.shown);
@@ -212,11 +296,19 @@ const LocaleCase localeCases[] = {
      "de_DE.UTF-8",
      {"window MainWindow: Halvoric 3 Client-Aktualisierung",
       "box Fehler: Die neueste Client-Version konnte nicht\\nvom Aktualisierungsserver abgefragt "
-      "werden. [Abbrechen]"}},
+      "werden. [Abbrechen]"},
+     false},
+    // A damaged catalog of ours is left out; Qt's own texts still come.
+    {"GermanWithADamagedCatalog",
+     "de_DE.UTF-8",
+     {"window MainWindow: Halvoric 3 Client Update",
+      "box Error: Failed to query latest client\\nversion from update server. [Abbrechen]"},
+     true},
     {"FrenchHasNoTranslation",
      "fr_FR.UTF-8",
      {"window MainWindow: Halvoric 3 Client Update",
-      "box Error: Failed to query latest client\\nversion from update server. [Abort]"}},
+      "box Error: Failed to query latest client\\nversion from update server. [Abort]"},
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartupTranslation, ::testing::ValuesIn(localeCases),

@@ -403,6 +403,57 @@ TEST(ApplyDelta, FailedReservationBehindEarlierOutputFails)
     EXPECT_EXIT(applyIntoSinkThatCannotGrow(patch), ::testing::ExitedWithCode(0), "");
 }
 
+// A block of stored LZMA2 chunks: its decoder needs only the smallest
+// dictionary, whatever the content.
+Bytes storedBlock(const Bytes &content)
+{
+    Bytes out{0};
+    const Bytes size = enginetest::varint(uint32_t(content.size()));
+    out.insert(out.end(), size.begin(), size.end());
+    for (size_t at = 0; at < content.size(); at += 0x10000) {
+        const size_t n = std::min<size_t>(0x10000, content.size() - at);
+        out.insert(out.end(), {uint8_t(at == 0 ? 1 : 2), uint8_t((n - 1) >> 8), uint8_t(n - 1)});
+        out.insert(out.end(), content.begin() + long(at), content.begin() + long(at + n));
+    }
+    out.push_back(0);
+    return out;
+}
+
+class FailedReservation : public ::testing::TestWithParam<int>
+{
+};
+
+// The same with the areas decoded straight into the output, where only the
+// output's reservation cannot be had. Nothing large is freed before the
+// child starts, or the output could take its place below the cap.
+TEST_P(FailedReservation, FailsWithCompressedAreas)
+{
+#ifdef HV3_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the cap";
+#endif
+    const uint8_t method = uint8_t(GetParam());
+    const uint32_t size = 32u << 20;
+    const Bytes extra(size, 'x');
+    const Bytes k = control({{0, int32_t(size), 0}});
+    const Bytes layout = method == 2 ? plainLayout(k, {}, extra) : Bytes();
+    const Bytes blocks[] = {method == 1 ? block(k) : storedBlock(layout),
+                            method == 1 ? storedBlock({}) : Bytes(),
+                            method == 1 ? storedBlock(extra) : Bytes()};
+    ByteSink head;
+    head.PutBytes("HVDIFF10", 8);
+    head.PutVarint(ComputeChecksum(extra.data(), size));
+    head.PutBytes(&method, 1);
+    head.PutVarint(size);
+    Bytes patch;
+    patch.reserve(head.Length() + blocks[0].size() + blocks[1].size() + blocks[2].size());
+    patch.insert(patch.end(), head.Data(), head.Data() + head.Length());
+    for (const Bytes &b : blocks)
+        patch.insert(patch.end(), b.begin(), b.end());
+    EXPECT_EXIT(applyIntoSinkThatCannotGrow(patch), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, FailedReservation, ::testing::Values(1, 2));
+
 TEST(ApplyDelta, AdvancesThePatchPastTheDeltaOnly)
 {
     for (uint8_t method : {0, 1, 2}) {
@@ -541,5 +592,419 @@ TEST(ApplyDelta, HeaderCatchesEveryFlippedByte)
         EXPECT_GT(refused, good.size() * 9 / 10) << "method " << method;
     }
 }
+
+} // namespace
+
+namespace {
+
+// The new bytes that well-formed triples give, computed byte by byte.
+struct Layout
+{
+    Bytes old;
+    std::vector<Triple> triples;
+    Bytes diff;
+    Bytes extra;
+    Bytes expected;
+};
+
+// Triples that copy copyLength bytes from random places of a random old file
+// with carries in every lane, each followed by extraLength literal bytes; a
+// first triple only seeks to where the first copy starts. A sparse diff area
+// is mostly zeros, as real ones are, and compresses.
+Layout layout(uint32_t copyLength, uint32_t extraLength, int count, uint32_t seed,
+              bool sparse = false)
+{
+    std::mt19937 random(seed);
+    Layout l;
+    l.old = randomData(copyLength * 4 + 100, seed);
+    const auto place = [&] { return int32_t(random() % (l.old.size() - copyLength + 1)); };
+    int32_t start = place();
+    l.triples.push_back({0, 0, start});
+    for (int i = 0; i < count; ++i) {
+        const int32_t next = place();
+        for (uint32_t j = 0; j < copyLength; ++j) {
+            l.diff.push_back(sparse && random() % 64 ? 0 : uint8_t(random()));
+            l.expected.push_back(uint8_t(l.diff.back() + l.old[start + j]));
+        }
+        for (uint32_t j = 0; j < extraLength; ++j) {
+            l.extra.push_back(uint8_t('a' + random() % 4));
+            l.expected.push_back(l.extra.back());
+        }
+        l.triples.push_back(
+            {int32_t(copyLength), int32_t(extraLength), next - (start + int32_t(copyLength))});
+        start = next;
+    }
+    return l;
+}
+
+struct LayoutCase
+{
+    std::string name;
+    uint32_t copyLength;
+    uint32_t extraLength;
+    int count;
+    bool sparse;
+    friend void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class DeltaAreaLayout : public ::testing::TestWithParam<std::tuple<LayoutCase, int>>
+{
+};
+
+// Each method stores the same three areas; the new bytes must not depend on
+// where the areas were decoded or how the work on them was divided.
+TEST_P(DeltaAreaLayout, EveryMethodGivesTheSameNewBytes)
+{
+    const auto &[c, method] = GetParam();
+    const Layout l =
+        layout(c.copyLength, c.extraLength, c.count, c.copyLength + c.extraLength, c.sparse);
+    Bytes k;
+    for (const Triple &t : l.triples) {
+        const Bytes one = control({t});
+        k.insert(k.end(), one.begin(), one.end());
+    }
+    const Bytes patch = delta(uint32_t(l.expected.size()), k, l.diff, l.extra, uint8_t(method));
+    ByteSource old(l.old.data(), uint32_t(l.old.size()));
+    ByteSource patchSource(patch.data(), uint32_t(patch.size()));
+    ByteSink out;
+    out.PutBytes("#", 1);
+    ASSERT_TRUE(ApplyDeltaPatch(&old, &patchSource, &out, false));
+    Bytes expected{'#'};
+    expected.insert(expected.end(), l.expected.begin(), l.expected.end());
+    EXPECT_TRUE(contents(out) == expected);
+    EXPECT_EQ(0u, patchSource.Remaining());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, DeltaAreaLayout,
+    ::testing::Combine(::testing::Values(LayoutCase{"extra 1 between long copies", 100, 1, 50,
+                                                    false},
+                                         LayoutCase{"extra 31", 64, 31, 40, false},
+                                         LayoutCase{"extra 32", 65, 32, 40, false},
+                                         LayoutCase{"extra 33", 200, 33, 40, false},
+                                         LayoutCase{"no extra", 1000, 0, 20, false},
+                                         LayoutCase{"short copies", 3, 2, 500, false},
+                                         LayoutCase{"large extra area", 700, 60000, 30, false},
+                                         LayoutCase{"large diff area", 300000, 5, 8, false},
+                                         // Shares of the new bytes that start and end
+                                         // inside triples, and one triple for them all.
+                                         LayoutCase{"many shares", 50000, 5, 100, true},
+                                         LayoutCase{"one long copy", 5000000, 0, 1, true}),
+                       ::testing::Values(0, 1, 2)),
+    [](const ::testing::TestParamInfo<DeltaAreaLayout::ParamType> &info) {
+        std::string name =
+            std::get<0>(info.param).name + "_method" + std::to_string(std::get<1>(info.param));
+        for (char &ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return name;
+    });
+
+} // namespace
+
+namespace {
+
+// A block whose first chunk is compressed, with its range coder's first
+// byte (which must be zero) spoiled: the chunk walk passes, decoding fails.
+Bytes spoiled(const Bytes &good)
+{
+    Bytes bad = good;
+    uint32_t size;
+    const uint8_t *chunk = ParseVarint(bad.data() + 1, bad.data() + bad.size(), &size);
+    const size_t at = size_t(chunk - bad.data());
+    EXPECT_GE(bad[at], 0xE0) << "the first chunk is not compressed";
+    bad[at + 6] = 0xFF;
+    return bad;
+}
+
+// What reading the block on its own logs.
+Messages readAlone(const Bytes &b)
+{
+    LogCapture log;
+    ByteSource source(b.data(), uint32_t(b.size()));
+    ByteSink sink;
+    ReadLzma2Block(&source, &sink);
+    return log.messages;
+}
+
+// Faults that reading the areas would only meet after all three blocks.
+enum class LateFault
+{
+    None,
+    SizeBeyondTheAreas, // "Corrupt patch"
+    CopyBeyondTheOld,   // no message
+};
+
+struct SpoiledCase
+{
+    std::string name;
+    bool control, diff, extra; // which blocks are spoiled
+    LateFault late;
+    friend void PrintTo(const SpoiledCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class ApplySpoiledBlocks : public ::testing::TestWithParam<SpoiledCase>
+{
+};
+
+// Areas large enough to be decoded side by side: whatever fails, the apply
+// reports what reading the blocks one after another reports, the first
+// spoiled block's failure and nothing else, and a late fault only when the
+// blocks are sound.
+TEST_P(ApplySpoiledBlocks, ReportsTheFirstFailureOnly)
+{
+    const SpoiledCase &c = GetParam();
+    Layout l = layout(1000, 30000, 40, 77, true);
+    if (c.late == LateFault::CopyBeyondTheOld)
+        l.triples.front().seek = int32_t(l.old.size()) + 1;
+    Bytes k;
+    for (const Triple &t : l.triples) {
+        const Bytes one = control({t});
+        k.insert(k.end(), one.begin(), one.end());
+    }
+    Bytes blocks[3] = {block(k), block(l.diff), block(l.extra)};
+    const bool spoil[3] = {c.control, c.diff, c.extra};
+    Messages expected;
+    bool spoilt = false;
+    for (int i = 0; i < 3; ++i) {
+        if (spoil[i])
+            blocks[i] = spoiled(blocks[i]);
+        if (!spoilt && spoil[i]) {
+            expected = readAlone(blocks[i]);
+            ASSERT_EQ(1u, expected.size());
+            spoilt = true;
+        }
+    }
+    if (!spoilt && c.late == LateFault::SizeBeyondTheAreas)
+        expected = {kError + "Corrupt patch"};
+    const uint32_t newSize =
+        uint32_t(l.expected.size()) + (c.late == LateFault::SizeBeyondTheAreas ? 1 : 0);
+    Bytes patch{1};
+    const Bytes size = enginetest::varint(newSize);
+    patch.insert(patch.end(), size.begin(), size.end());
+    for (const Bytes &b : blocks)
+        patch.insert(patch.end(), b.begin(), b.end());
+
+    LogCapture log;
+    ByteSource old(l.old.data(), uint32_t(l.old.size()));
+    ByteSource patchSource(patch.data(), uint32_t(patch.size()));
+    ByteSink out;
+    EXPECT_FALSE(ApplyDeltaPatch(&old, &patchSource, &out, false));
+    EXPECT_EQ(expected, log.messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApplySpoiledBlocks,
+    ::testing::Values(
+        SpoiledCase{"control", true, false, false, LateFault::None},
+        SpoiledCase{"diff", false, true, false, LateFault::None},
+        SpoiledCase{"extra", false, false, true, LateFault::None},
+        SpoiledCase{"control and extra", true, false, true, LateFault::None},
+        SpoiledCase{"diff and extra", false, true, true, LateFault::None},
+        SpoiledCase{"all three", true, true, true, LateFault::None},
+        SpoiledCase{"size beyond the areas", false, false, false, LateFault::SizeBeyondTheAreas},
+        SpoiledCase{"diff, then size beyond the areas", false, true, false,
+                    LateFault::SizeBeyondTheAreas},
+        SpoiledCase{"copy beyond the old", false, false, false, LateFault::CopyBeyondTheOld},
+        SpoiledCase{"extra, then copy beyond the old", false, false, true,
+                    LateFault::CopyBeyondTheOld}),
+    caseName<::testing::TestParamInfo<SpoiledCase>>);
+
+} // namespace
+
+namespace {
+
+struct Applied
+{
+    bool ok = false;
+    Bytes out;
+    Messages messages;
+    friend bool operator==(const Applied &a, const Applied &b)
+    {
+        return a.ok == b.ok && a.out == b.out && a.messages == b.messages;
+    }
+    friend void PrintTo(const Applied &a, std::ostream *os)
+    {
+        *os << (a.ok ? "ok, " : "failed, ") << a.out.size() << " bytes, " << a.messages.size()
+            << " messages" << (a.messages.empty() ? "" : ": " + a.messages.front());
+    }
+};
+
+void logError(const std::string &message)
+{
+    vexlog::logMessage(message, vexlog::LogLevel_ERROR, std::string(), 0);
+}
+
+// The format applied step by step as written, every area read whole before
+// the first triple: what the apply must give, whatever it does inside.
+Applied applyStepByStep(const Bytes &oldBytes, const Bytes &patchBytes)
+{
+    Applied a;
+    LogCapture log;
+    const auto done = [&](bool ok) {
+        a.ok = ok;
+        a.messages = log.messages;
+        if (!ok)
+            a.out.clear();
+        return a;
+    };
+    ByteSource patch(patchBytes.data(), uint32_t(patchBytes.size()));
+    uint8_t method;
+    uint32_t newSize;
+    if (!patch.TakeBytes(&method, 1))
+        return done(false);
+    if (method > 2) {
+        logError("Invalid compression method");
+        return done(false);
+    }
+    if (!patch.TakeVarint(&newSize))
+        return done(false);
+    ByteSink sinks[4];
+    ByteSource areas[3], layout;
+    if (method == 1) {
+        for (int i = 0; i < 3; ++i) {
+            if (!ReadLzma2Block(&patch, &sinks[i]))
+                return done(false);
+            areas[i] = SourceOver(sinks[i]);
+        }
+    } else {
+        if (method == 2 && !ReadLzma2Block(&patch, &sinks[3]))
+            return done(false);
+        layout = method == 2 ? SourceOver(sinks[3]) : patch;
+        uint32_t lengths[3];
+        for (uint32_t &length : lengths) {
+            if (!layout.TakeVarint(&length))
+                return done(false);
+        }
+        if (uint64_t{lengths[0]} + lengths[1] + lengths[2] > layout.Remaining())
+            return done(false);
+        for (int i = 0; i < 3; ++i)
+            layout.SplitOff(lengths[i], &areas[i]);
+    }
+    if (newSize > uint64_t{areas[1].Remaining()} + areas[2].Remaining()) {
+        logError("Corrupt patch");
+        return done(false);
+    }
+    int64_t oldPosition = 0;
+    while (a.out.size() < newSize) {
+        int32_t copy, extra, seek;
+        if (!areas[0].TakeSignedVarint(&copy) || !areas[0].TakeSignedVarint(&extra) ||
+            !areas[0].TakeSignedVarint(&seek)) {
+            logError("Corrupt patch reading control");
+            return done(false);
+        }
+        if (copy < 0 || oldPosition < 0 || oldPosition + copy > int64_t(oldBytes.size()))
+            return done(false);
+        if (a.out.size() + copy > newSize) {
+            logError("Corrupt patch");
+            return done(false);
+        }
+        Bytes diff(copy);
+        if (!areas[1].TakeBytes(diff.data(), copy))
+            return done(false);
+        for (int32_t i = 0; i < copy; ++i)
+            a.out.push_back(uint8_t(diff[i] + oldBytes[oldPosition + i]));
+        Bytes literal(extra < 0 ? 0 : extra);
+        if (extra < 0 || !areas[2].TakeBytes(literal.data(), extra))
+            return done(false);
+        if (a.out.size() + extra > newSize) {
+            logError("Corrupt patch");
+            return done(false);
+        }
+        a.out.insert(a.out.end(), literal.begin(), literal.end());
+        oldPosition += int64_t{copy} + seek;
+    }
+    return done(true);
+}
+
+Bytes createdDelta(const Bytes &old, const Bytes &now, int method)
+{
+    ByteSource o(old.data(), uint32_t(old.size())), n(now.data(), uint32_t(now.size()));
+    ByteSink patch;
+    EXPECT_TRUE(CreateDeltaPatch(&o, &n, &patch, false, method));
+    return contents(patch);
+}
+
+Applied applyDelta(const Bytes &oldBytes, const Bytes &patchBytes)
+{
+    Applied a;
+    LogCapture log;
+    ByteSource old(oldBytes.data(), uint32_t(oldBytes.size()));
+    ByteSource patch(patchBytes.data(), uint32_t(patchBytes.size()));
+    ByteSink out;
+    a.ok = ApplyDeltaPatch(&old, &patch, &out, false);
+    if (a.ok)
+        a.out = contents(out);
+    a.messages = log.messages;
+    return a;
+}
+
+// Every byte of a delta spoiled in turn, for each method: the apply gives
+// exactly what applying the format step by step gives, the same new bytes
+// or the same failure with the same messages.
+TEST(ApplyDelta, EverySpoiledByteFailsAsTheFormatSays)
+{
+    const Bytes old = periodicData(6000, 21);
+    const Bytes now = editedCopy(old, 22);
+    for (int method : {0, 1, 2}) {
+        const Bytes good = createdDelta(old, now, method);
+        ASSERT_EQ(applyStepByStep(old, good), applyDelta(old, good));
+        for (size_t i = 0; i < good.size(); ++i) {
+            for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+                Bytes bad = good;
+                bad[i] ^= flip;
+                // A spoiled size could ask for gigabytes; keep it small.
+                uint32_t newSize;
+                if (i > 0 && ParseVarint(bad.data() + 1, bad.data() + bad.size(), &newSize) &&
+                    newSize > (1u << 20))
+                    continue;
+                ASSERT_EQ(applyStepByStep(old, bad), applyDelta(old, bad))
+                    << "method " << method << " byte " << i << " flip " << int(flip);
+            }
+        }
+    }
+}
+
+// Area bytes that no triple reads are passed over in every method, also
+// where the areas follow one another in one stream.
+TEST(ApplyDelta, UnreadAreaBytesAreSkippedInEveryMethod)
+{
+    const Bytes old = text("abcd");
+    for (uint8_t method : {0, 1, 2}) {
+        const Bytes patch = delta(5, control({{2, 1, 0}, {1, 1, 0}, {7, 7, 7}}), {1, 1, 1, 9, 9},
+                                  text("xyzw"), method);
+        EXPECT_EQ(applyStepByStep(old, patch), applyDelta(old, patch)) << int(method);
+        EXPECT_EQ(text("bcxdy"), applyDelta(old, patch).out) << int(method);
+    }
+}
+
+class LargeOutput : public ::testing::TestWithParam<int>
+{
+};
+
+// An output large enough for its pages to be faulted in by a thread of
+// their own while the areas decode into it comes out whole.
+TEST_P(LargeOutput, ComesOutWhole)
+{
+    const uint32_t size = 17u << 20;
+    Bytes old(size + 5);
+    for (size_t i = 0; i < old.size(); ++i)
+        old[i] = uint8_t(i * 7 + i / 4096);
+    Bytes diff(size, 0);
+    for (size_t i = 0; i < size; i += 100003)
+        diff[i] = uint8_t(i);
+    const Bytes patch =
+        delta(size + 2, control({{int32_t(size), 2, 0}}), diff, text("!?"), uint8_t(GetParam()));
+    Bytes expected(size + 2);
+    for (uint32_t i = 0; i < size; ++i)
+        expected[i] = uint8_t(diff[i] + old[i]);
+    expected[size] = '!';
+    expected[size + 1] = '?';
+    const Applied applied = applyDelta(old, patch);
+    EXPECT_TRUE(applied.ok);
+    EXPECT_TRUE(applied.out == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, LargeOutput, ::testing::Values(1, 2));
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "disasmtest.h"
 #include "elfimage.h"
 #include "enginetest.h"
 #include "programfixtures.h"
@@ -478,6 +479,20 @@ const HostileCase kHostileCases[] = {
      {{sectionField(3, 12), 4, kBase + kCode}, {sectionField(3, 16), 4, kCode}},
      0,
      PATCH_OK},
+    // Code, relocation and data sections may overlap as long as together
+    // they are no larger than the region.
+    {{"SectionsAsLargeAsTheRegion"},
+     {{sectionField(3, 12), 4, kBase},
+      {sectionField(3, 16), 4, 0},
+      {sectionField(3, 20), 4, kLayoutSize - 6 - 16}},
+     0,
+     PATCH_OK},
+    {{"SectionsLargerThanTheRegion"},
+     {{sectionField(3, 12), 4, kBase},
+      {sectionField(3, 16), 4, 0},
+      {sectionField(3, 20), 4, kLayoutSize - 6 - 16 + 1}},
+     0,
+     PATCH_DISASSEMBLY_FAILED},
     {{"SectionsInReverse"},
      {{sectionField(3, 16), 4, kCode}, {sectionField(1, 16), 4, kData}},
      0,
@@ -513,5 +528,65 @@ TEST_P(DisassemblerElf32Hostile, RefusedCleanly)
 
 INSTANTIATE_TEST_SUITE_P(Cases, DisassemblerElf32Hostile, ::testing::ValuesIn(kHostileCases),
                          caseName<::testing::TestParamInfo<HostileCase>>);
+
+// ---------------------------------------------------------------- full tables
+
+// Both tables as long as their 16-bit counts allow, with the entries that
+// matter last, and two hundred thousand calls and a hundred thousand
+// relocations to look up in them: a lookup that walked the tables would
+// keep this file busy for many minutes.
+TEST(DisassemblerElf32, FullHeaderTablesWithManyAddresses)
+{
+    constexpr uint32_t kCount = 0xFFFF;
+    constexpr uint32_t kCalls = 200000;
+    constexpr uint32_t kRelocations = 100000;
+    const uint32_t code = 52 + 32 * kCount;
+    const uint32_t rel = code + 5 * kCalls;
+    const uint32_t data = rel + 8 * kRelocations;
+    const uint32_t table = data + 4 * kRelocations;
+    const uint32_t size = table + 40 * kCount;
+
+    std::vector<Segment> segments(kCount - 1, Segment{0, 0, 0, 0, 0});
+    segments.push_back({1, 0, kBase, size, size});
+    // The unused sections lie empty where the relocations begin, so that
+    // the file comes out in order.
+    std::vector<Section> sections(kCount, Section{0, 0, rel, 0});
+    sections[0] = {0, 0, 0, 0};
+    sections[1] = {1, kBase + code, code, 5 * kCalls};
+    sections[kCount - 2] = {9, 0, rel, 8 * kRelocations, 8};
+    sections[kCount - 1] = {1, kBase + data, data, 4 * kRelocations};
+    Bytes bytes = elfFile(kMachineX86, size, segments, table, sections);
+    for (uint32_t i = 0; i < kCalls; ++i)
+        bytes[code + 5 * i] = 0xE8; // call the next instruction
+    for (uint32_t i = 0; i < kRelocations; ++i) {
+        put32(bytes, rel + 8 * i, kBase + data + 4 * i);
+        put32(bytes, rel + 8 * i + 4, 8);
+        put32(bytes, data + 4 * i, kBase + code + 5 * i);
+    }
+
+    std::unique_ptr<DisassembledProgram> program;
+    ASSERT_EQ(ParseExecutable(bytes.data(), size, &program), PATCH_OK);
+    EXPECT_EQ(program->Rel32Labels().size(), kCalls);
+    EXPECT_EQ(program->Abs32Labels().size(), kRelocations);
+    EXPECT_TRUE(reassembleProgram(*program) == bytes);
+}
+
+// Every section of the table over the same megabyte of code: each would be
+// scanned on its own, sixty-five thousand times over.
+TEST(DisassemblerElf32, SectionsCoveringTheFileManyTimesAreRefused)
+{
+    constexpr uint32_t kCount = 0xFFFF;
+    constexpr uint32_t kCodeSize = 1 << 20;
+    constexpr uint32_t kCodeAt = 52 + 32;
+    constexpr uint32_t kTable = kCodeAt + kCodeSize;
+    constexpr uint32_t kSize = kTable + 40 * kCount;
+    // Calls one after another, none of them into the loaded segment.
+    std::vector<Section> sections(kCount, Section{1, kBase, kCodeAt, kCodeSize});
+    sections[0] = {0, 0, 0, 0};
+    Bytes bytes = elfFile(kMachineX86, kSize, {{1, 0, kBase, kTable, kTable}}, kTable, sections);
+    std::fill(bytes.begin() + kCodeAt, bytes.begin() + kTable, 0xE8);
+
+    disasmtest::expectDetectedButNotDisassembled(bytes);
+}
 
 } // namespace

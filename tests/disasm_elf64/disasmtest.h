@@ -108,6 +108,20 @@ inline void expectRoundTrip(const Bytes &region)
         << "re-assembled bytes differ from the region";
 }
 
+// The region is detected as an executable, but its disassembly fails
+// cleanly (status 25) and hands out no program.
+inline void expectDetectedButNotDisassembled(const Bytes &region)
+{
+    using namespace patchengine;
+    const auto size = static_cast<uint32_t>(region.size());
+    ExecutableKind kind;
+    uint32_t length;
+    EXPECT_EQ(DetectExecutableKind(region.data(), size, &kind, &length), PATCH_OK);
+    std::unique_ptr<DisassembledProgram> program;
+    EXPECT_EQ(ParseExecutable(region.data(), size, &program), PATCH_DISASSEMBLY_FAILED);
+    EXPECT_EQ(program, nullptr);
+}
+
 // Damages copies of image a few bytes at a time, mostly where the headers
 // and tables lie (the hot ranges), sometimes cutting it short, and runs each
 // through detection and parsing, then encodes and assembles what parses:

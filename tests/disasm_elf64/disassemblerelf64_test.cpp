@@ -344,6 +344,9 @@ const HostileCase kHostileCases[] = {
      [](Elf64Image &i) { i.section(1, 1, 0x1100, 0xFFFFFFF0, 0x20, 0); }},
     {{"SectionAfterTheRegion"}, [](Elf64Image &i) { i.section(3, 3, 0, 0x10000, 0x20, 0); }},
     // A call from memory that has no file contents cannot be placed.
+    // Sections walked on their own may together cover the region once.
+    {{"SectionsLargerThanTheRegion"},
+     [](Elf64Image &i) { i.section(3, 1, 0x1000, 0, Elf64Image::kSize - 0x20 + 1, 0); }},
     {{"CodeWithoutFileContents"},
      [](Elf64Image &i) {
          i.section(1, 1, 0x2100, 0x100, 0x20, 0);
@@ -423,6 +426,95 @@ TEST(DisassemblerElf64X64, DamagedHandBuiltImagesFailCleanly)
     image.code({0xE8, 0xFB, 0x00, 0x00, 0x00, 0x48, 0x8D, 0x05, 0xF9, 0x0E, 0x00, 0x00});
     image.section(2, 9, 0, 0x120, 0x20, 16);
     disasmtest::damageAndParse(image.bytes, {{0, 0x78}, {0x140, 0x240}}, 3000, 7);
+}
+
+// An x86-64 executable of size bytes, zero but for its file header: phnum
+// program headers from 64 and shnum section headers at shoff.
+Bytes elf64File(uint32_t size, uint16_t phnum, uint64_t shoff, uint16_t shnum)
+{
+    Bytes bytes(size, 0);
+    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+    std::copy(std::begin(ident), std::end(ident), bytes.begin());
+    disasmtest::putLittleEndian(&bytes, 16, 2, 2);
+    disasmtest::putLittleEndian(&bytes, 18, 62, 2);
+    disasmtest::putLittleEndian(&bytes, 20, 1, 4);
+    disasmtest::putLittleEndian(&bytes, 32, 64, 8);
+    disasmtest::putLittleEndian(&bytes, 40, shoff, 8);
+    disasmtest::putLittleEndian(&bytes, 56, phnum, 2);
+    disasmtest::putLittleEndian(&bytes, 58, 64, 2);
+    disasmtest::putLittleEndian(&bytes, 60, shnum, 2);
+    return bytes;
+}
+
+// Program header index: a segment that maps the file from 0 at vaddr.
+void putSegment(Bytes *bytes, uint32_t index, uint32_t type, uint64_t vaddr, uint64_t size)
+{
+    const uint64_t at = 64 + 56 * uint64_t{index};
+    disasmtest::putLittleEndian(bytes, at, type, 4);
+    disasmtest::putLittleEndian(bytes, at + 16, vaddr, 8);
+    disasmtest::putLittleEndian(bytes, at + 32, size, 8);
+    disasmtest::putLittleEndian(bytes, at + 40, size, 8);
+}
+
+void putSection(Bytes *bytes, uint64_t shoff, uint32_t index, uint32_t type, uint64_t addr,
+                uint64_t offset, uint64_t size)
+{
+    const uint64_t at = shoff + 64 * uint64_t{index};
+    disasmtest::putLittleEndian(bytes, at + 4, type, 4);
+    disasmtest::putLittleEndian(bytes, at + 16, addr, 8);
+    disasmtest::putLittleEndian(bytes, at + 24, offset, 8);
+    disasmtest::putLittleEndian(bytes, at + 32, size, 8);
+}
+
+// A program header table as long as its 16-bit count allows, with only the
+// last header loadable, and three hundred thousand calls whose targets are
+// looked up in it: a lookup that walked the table would keep this file
+// busy for many minutes.
+TEST(DisassemblerElf64X64, FullProgramHeaderTableWithManyCalls)
+{
+    constexpr uint32_t kSegments = 0xFFFF;
+    constexpr uint32_t kCalls = 300000;
+    constexpr uint32_t kText = 64 + 56 * kSegments;
+    constexpr uint32_t kShoff = kText + 5 * kCalls;
+    constexpr uint32_t kSize = kShoff + 2 * 64;
+    constexpr uint64_t kBase = 0x400000;
+    Bytes bytes = elf64File(kSize, kSegments, kShoff, 2);
+    putSegment(&bytes, kSegments - 1, 1, kBase, kSize);
+    putSection(&bytes, kShoff, 1, 1, kBase + kText, kText, 5 * kCalls);
+    for (uint32_t i = 0; i < kCalls; ++i)
+        bytes[kText + 5 * i] = 0xE8; // call the next instruction
+
+    std::unique_ptr<DisassembledProgram> program;
+    ASSERT_EQ(ParseExecutable(bytes.data(), kSize, &program), PATCH_OK);
+    EXPECT_EQ(program->Rel32Labels().size(), kCalls);
+    EXPECT_TRUE(disasmtest::reassemble(bytes) == bytes);
+}
+
+TEST(DisassemblerElf64X64, SectionsAsLargeAsTheRegion)
+{
+    Elf64Image image;
+    image.section(3, 1, 0x1000, 0, Elf64Image::kSize - 0x20, 0);
+    std::unique_ptr<DisassembledProgram> program;
+    EXPECT_EQ(ParseExecutable(image.bytes.data(), Elf64Image::kSize, &program), PATCH_OK);
+}
+
+// Every section of the table over the same megabyte of code: each would be
+// scanned on its own, sixty-five thousand times over.
+TEST(DisassemblerElf64X64, SectionsCoveringTheFileManyTimesAreRefused)
+{
+    constexpr uint32_t kCount = 0xFFFF;
+    constexpr uint32_t kCodeAt = 64 + 56;
+    constexpr uint32_t kCodeSize = 1 << 20;
+    constexpr uint32_t kShoff = kCodeAt + kCodeSize;
+    constexpr uint32_t kSize = kShoff + 64 * kCount;
+    Bytes bytes = elf64File(kSize, 1, kShoff, kCount);
+    putSegment(&bytes, 0, 1, 0x400000, kShoff);
+    for (uint32_t i = 1; i < kCount; ++i)
+        putSection(&bytes, kShoff, i, 1, 0x400000 + kCodeAt, kCodeAt, kCodeSize);
+    // Calls one after another, none of them into the loaded segment.
+    std::fill(bytes.begin() + kCodeAt, bytes.begin() + kShoff, 0xE8);
+
+    disasmtest::expectDetectedButNotDisassembled(bytes);
 }
 
 } // namespace

@@ -396,6 +396,73 @@ TEST(DisassemblerMacho, AddressesAndFileOffsets)
     EXPECT_EQ(disassembler.SegmentRVAOfOffset(0x200), 0u);
 }
 
+// Ninety thousand segments without sections ahead of the code segment, and
+// code that is one call candidate after another, none of them aimed at a
+// segment: a check that walked the segments for each candidate would keep
+// this file busy for many minutes.
+TEST(DisassemblerMacho, ManySegmentsAndCandidates)
+{
+    constexpr uint32_t kEmptySegments = 90000;
+    constexpr uint32_t kCode = 5000000;
+    constexpr uint32_t kTextCommand = 28 + 56 * kEmptySegments;
+    constexpr uint32_t kCodeAt = kTextCommand + 56 + 68;
+    constexpr uint32_t kSize = kCodeAt + kCode;
+    MachoImage image(false);
+    image.bytes.assign(kSize, 0xE8);
+    image.header(0xFEEDFACE, 7, kEmptySegments + 1, kCodeAt - 28);
+    for (uint32_t i = 0; i < kEmptySegments; ++i)
+        image.segment32(28 + 56 * i, 56, 0x10000000 + 16 * i, 16, 0, 0, 0);
+    image.segment32(kTextCommand, 56 + 68, 0x1000, kSize, 0, kSize, 1);
+    image.section32(kTextCommand + 56, 0x1000 + kCodeAt, kCode, kCodeAt, 0x80000400);
+
+    std::unique_ptr<DisassembledProgram> program;
+    ASSERT_EQ(ParseExecutable(image.bytes.data(), kSize, &program), PATCH_OK);
+    EXPECT_TRUE(program->Rel32Labels().empty());
+    EXPECT_TRUE(disasmtest::reassemble(image.bytes) == image.bytes);
+}
+
+// A 32-bit image whose one segment holds count code sections over the same
+// size bytes of code, which are call candidates aimed at no segment.
+Bytes overlappingCodeSections(uint32_t count, uint32_t size, uint32_t fileSize)
+{
+    const uint32_t command = 56 + 68 * count;
+    const uint32_t code = 28 + command;
+    MachoImage image(false);
+    image.bytes.assign(fileSize, 0);
+    image.header(0xFEEDFACE, 7, 1, command);
+    image.segment32(28, command, 0x1000, fileSize, 0, fileSize, count);
+    for (uint32_t k = 0; k < count; ++k)
+        image.section32(28 + 56 + 68 * k, 0x1000 + code, size, code, 0x80000400);
+    std::fill(image.bytes.begin() + code, image.bytes.begin() + code + size, 0xE8);
+    return image.bytes;
+}
+
+TEST(DisassemblerMacho, CodeSectionsMayCoverTheRegionOnce)
+{
+    // Two sections over the code: together as large as the file, or one
+    // byte larger.
+    const uint32_t code = 28 + 56 + 2 * 68;
+    const uint32_t fileSize = code + 0x100;
+    const uint32_t half = fileSize / 2;
+    std::unique_ptr<DisassembledProgram> program;
+    const Bytes fits = overlappingCodeSections(2, half, fileSize);
+    EXPECT_EQ(ParseExecutable(fits.data(), fileSize, &program), PATCH_OK);
+    const Bytes over = overlappingCodeSections(2, half + 1, fileSize);
+    EXPECT_EQ(ParseExecutable(over.data(), fileSize, &program), PATCH_DISASSEMBLY_FAILED);
+    EXPECT_EQ(program, nullptr);
+}
+
+// Sixty thousand sections over the same megabyte of code: each would be
+// scanned on its own, sixty thousand times over.
+TEST(DisassemblerMacho, CodeSectionsCoveringTheFileManyTimesAreRefused)
+{
+    constexpr uint32_t kCount = 60000;
+    constexpr uint32_t kCode = 1 << 20;
+    constexpr uint32_t kSize = 28 + 56 + 68 * kCount + kCode;
+    const Bytes bytes = overlappingCodeSections(kCount, kCode, kSize);
+    disasmtest::expectDetectedButNotDisassembled(bytes);
+}
+
 // The i386 fixture is an object file; as an executable it is what the
 // disassembler reads.
 Bytes machoFixture(const std::string &name, int variant)

@@ -269,3 +269,177 @@ TEST(Lzma2Block, SizeOverflowingTheSinkFailsBeforeDecoding)
 }
 
 } // namespace
+
+namespace {
+
+struct Outcome
+{
+    bool ok = false;
+    Bytes bytes;
+    uint32_t consumed = 0;
+    std::string error;
+};
+
+bool operator==(const Outcome &a, const Outcome &b)
+{
+    return a.ok == b.ok && a.bytes == b.bytes && a.consumed == b.consumed && a.error == b.error;
+}
+
+void PrintTo(const Outcome &o, std::ostream *os)
+{
+    *os << (o.ok ? "ok" : "failed") << ", " << o.bytes.size() << " bytes, consumed " << o.consumed
+        << ", \"" << o.error << "\"";
+}
+
+// The block decoded in one call; bytes only count on success.
+Outcome decodeWhole(const Bytes &b)
+{
+    Outcome o;
+    ByteSource source(b.data(), static_cast<uint32_t>(b.size()));
+    Lzma2BlockHeader header;
+    if (!ReadLzma2BlockHeader(&source, &header, &o.error))
+        return o;
+    Bytes target(header.size);
+    o.ok = DecodeLzma2Stream(header, source, target.data(), &o.consumed, &o.error);
+    if (o.ok)
+        o.bytes = target;
+    return o;
+}
+
+// The same block decoded in pieces whose sizes repeat the pattern; when
+// stopAt is given, only that many bytes are asked for before Finish, and the
+// bytes are left out of the outcome.
+Outcome decodeInPieces(const Bytes &b, const std::vector<uint32_t> &pattern,
+                       uint32_t stopAt = 0xFFFFFFFF)
+{
+    Outcome o;
+    ByteSource source(b.data(), static_cast<uint32_t>(b.size()));
+    Lzma2BlockHeader header;
+    if (!ReadLzma2BlockHeader(&source, &header, &o.error))
+        return o;
+    const uint32_t wanted = std::min(header.size, stopAt);
+    Bytes target(header.size);
+    Lzma2PieceDecoder decoder(header, source);
+    uint32_t done = 0;
+    for (size_t i = 0; done < wanted; ++i) {
+        const uint32_t n = std::min(pattern[i % pattern.size()], wanted - done);
+        if (!decoder.Decode(target.data() + done, n))
+            break;
+        done += n;
+    }
+    o.ok = decoder.Finish(&o.consumed, &o.error);
+    if (o.ok)
+        o.bytes = target;
+    if (stopAt != 0xFFFFFFFF)
+        o.bytes.clear();
+    return o;
+}
+
+const std::vector<std::vector<uint32_t>> kPatterns = {
+    {1}, {7}, {4095}, {4096}, {65536}, {70001}, {3, 100000, 1, 65535, 65537}, {0xFFFFFFFF}};
+
+struct PieceCase
+{
+    const char *name;
+    Bytes block;
+    friend void PrintTo(const PieceCase &c, std::ostream *os) { *os << c.name; }
+};
+
+std::vector<PieceCase> pieceCases()
+{
+    return {
+        {"empty content", block({})},
+        {"one byte", block({'x'})},
+        {"mixed 3000", block(mixedBytes(3000, 5))},
+        {"mixed 300000", block(mixedBytes(300000, 6))},
+        {"random 200000",
+         [] {
+             std::mt19937 random(9);
+             Bytes data(200000);
+             for (uint8_t &b : data)
+                 b = static_cast<uint8_t>(random());
+             return block(data);
+         }()},
+        {"hand-made stored chunk", handBlock(0x18, 3)},
+        {"decodes short of the size", withSize(kValid, 100001)},
+        {"decodes beyond the size", withSize(kValid, 99999)},
+        {"truncated stream", truncated(kValid, 1)},
+        {"half the stream", truncated(kValid, kValid.size() / 2)},
+        // All input read when the stated size is reached: a long match still
+        // has bytes to give, or nothing more comes.
+        {"stated short, end marker cut", truncated(withSize(block(Bytes(1000, 'A')), 965), 1)},
+        {"stated short, cut in the data", truncated(withSize(block(Bytes(1000, 'A')), 1), 7)},
+        {"trailing bytes",
+         [] {
+             Bytes b = block(mixedBytes(5000, 8));
+             b.insert(b.end(), {1, 2, 3});
+             return b;
+         }()},
+    };
+}
+
+class Lzma2Pieces : public ::testing::TestWithParam<PieceCase>
+{
+};
+
+// However the block is cut into pieces, the outcome is the one-call
+// decoder's: the same bytes, the same input consumed, the same message.
+TEST_P(Lzma2Pieces, DecodeAsInOneCall)
+{
+    const Bytes &b = GetParam().block;
+    const Outcome whole = decodeWhole(b);
+    for (const std::vector<uint32_t> &pattern : kPatterns)
+        EXPECT_EQ(whole, decodeInPieces(b, pattern)) << "first piece " << pattern[0];
+}
+
+// Asking for part of the block only: Finish decodes the rest and reaches
+// the same verdict.
+TEST_P(Lzma2Pieces, FinishDecodesWhatNoPieceAskedFor)
+{
+    const Bytes &b = GetParam().block;
+    Outcome whole = decodeWhole(b);
+    whole.bytes.clear();
+    for (uint32_t stop : {0u, 1u, 4000u})
+        EXPECT_EQ(whole, decodeInPieces(b, {1000}, stop)) << "stop " << stop;
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, Lzma2Pieces, ::testing::ValuesIn(pieceCases()),
+                         enginetest::caseName<::testing::TestParamInfo<PieceCase>>);
+
+// Every byte of a small block spoiled in turn: the piece decoder agrees
+// with the one-call decoder on each.
+TEST(Lzma2Pieces, AgreeOnEverySpoiledByte)
+{
+    const Bytes good = block(mixedBytes(6000, 12));
+    for (size_t i = 0; i < good.size(); ++i) {
+        for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+            Bytes bad = good;
+            bad[i] ^= flip;
+            Bytes capped = bad;
+            // A spoiled size could ask for gigabytes; keep it small.
+            Lzma2BlockHeader header;
+            ByteSource source(bad.data(), static_cast<uint32_t>(bad.size()));
+            std::string ignored;
+            if (ReadLzma2BlockHeader(&source, &header, &ignored) && header.size > (1u << 20))
+                continue;
+            const Outcome whole = decodeWhole(bad);
+            ASSERT_EQ(whole, decodeInPieces(bad, {1})) << "byte " << i << " flip " << int(flip);
+            ASSERT_EQ(whole, decodeInPieces(bad, {5000})) << "byte " << i << " flip " << int(flip);
+        }
+    }
+}
+
+TEST(Lzma2Pieces, RefusesMoreThanTheBlockHolds)
+{
+    const Bytes b = block(mixedBytes(100, 1));
+    ByteSource source(b.data(), static_cast<uint32_t>(b.size()));
+    Lzma2BlockHeader header;
+    std::string error;
+    ASSERT_TRUE(ReadLzma2BlockHeader(&source, &header, &error));
+    Bytes target(200);
+    Lzma2PieceDecoder decoder(header, source);
+    ASSERT_TRUE(decoder.Decode(target.data(), 60));
+    EXPECT_FALSE(decoder.Decode(target.data() + 60, 41));
+}
+
+} // namespace

@@ -183,6 +183,68 @@ TEST_F(PackedFileTest, EveryTruncationAndByteFlipFailsCleanlyOrRestoresExactly)
     }
 }
 
+// A caller that knows how large the content may be: the size the block states is compared before
+// anything is reserved; an oversized or unsized file is refused and nothing is written.
+struct LimitCase
+{
+    const char *name;
+    Bytes file;
+    uint32_t maxSize;
+    bool restored;
+    bool tooLarge;
+    Messages messages;
+    friend void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+};
+
+std::vector<LimitCase> limitCases()
+{
+    const Bytes plain = packedFile(kPackedFileMagic, kChecksum, 1, blockOf(kContent));
+    const uint32_t size = uint32_t(kContent.size());
+    Bytes cutInSize = blockOf(kContent);
+    cutInSize.resize(1);
+    return {
+        {"exactly the limit", plain, size, true, false, {}},
+        {"one byte over", plain, size - 1, false, true, {"ERROR: content larger than allowed"}},
+        {"preprocessed",
+         packedFile(kPackedFileMagic, kChecksum, 2, blockOf(kContent)),
+         0xFFFFFFFF,
+         false,
+         false,
+         {"ERROR: preprocessed content has no stated size"}},
+        {"no stated size",
+         packedFile(kPackedFileMagic, kChecksum, 1, cutInSize),
+         size,
+         false,
+         false,
+         {"ERROR: Error read LZMA2 unpack size", "ERROR: could not decompress file"}},
+    };
+}
+
+class PackedFileLimit : public ::testing::TestWithParam<LimitCase>
+{
+protected:
+    enginetest::ScratchDir dir;
+};
+
+TEST_P(PackedFileLimit, RefusesContentAboveTheLimitBeforeRestoring)
+{
+    const LimitCase &c = GetParam();
+    LogCapture log;
+    const std::string packed = dir.file("p._lzma2_"), output = dir.file("out");
+    enginetest::writeBytes(packed, c.file);
+    bool tooLarge = !c.tooLarge;
+    EXPECT_EQ(DecompressPackedFile(packed, output, c.maxSize, &tooLarge), c.restored);
+    EXPECT_EQ(tooLarge, c.tooLarge);
+    EXPECT_EQ(log.messages, c.messages);
+    if (c.restored)
+        EXPECT_EQ(enginetest::readBytes(output), kContent);
+    else
+        EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackedFileLimit, ::testing::ValuesIn(limitCases()),
+                         enginetest::caseName<::testing::TestParamInfo<LimitCase>>);
+
 TEST(PackedFile, ExecutableKindNames)
 {
     const char *names[] = {"UNKNOWN",    "WIN_32_X86", "EXE_ELF_32_X86", "ELF_32_ARM", "WIN_32_X64",

@@ -202,6 +202,7 @@ struct FailureCase
     QStringList options;
     const char *link;    // a link in the new tree
     const char *message; // {root} stands for the test's folder
+    const char *extra;   // one more file in the new tree
     friend void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.label; }
 };
 
@@ -217,6 +218,8 @@ TEST_P(HvReleaseFailure, EndsWith1AndSaysWhy)
     if (c.link) {
         ASSERT_TRUE(QFile::link(path("old/bin/prog"), path(c.link)));
     }
+    if (c.extra)
+        write(c.extra, "extra");
     const ToolRun result = run(c.options);
     EXPECT_EQ(result.code, 1);
     EXPECT_EQ(result.err, QString(c.message).replace("{root}", base));
@@ -227,27 +230,79 @@ const FailureCase failureCases[] = {
      {"--version", "3", "--step", "updater", "--key", HV3_TEST_DATA_DIR "/dev_private_key.der"},
      nullptr,
      "hvrelease: ensemble patches need the hvensemble tool, not found at "
-     "'{root}/bin/hvensemble'\n"},
+     "'{root}/bin/hvensemble'\n",
+     nullptr},
     {"NoKey",
      {"--version", "3", "--step", "client"},
      nullptr,
      "hvrelease: usage: hvrelease --version N --step updater|client --key PRIVATE.der [options] "
-     "OLD NEW SERVER_ROOT (--help lists the options)\n"},
+     "OLD NEW SERVER_ROOT (--help lists the options)\n",
+     nullptr},
     {"LinkInTheNewTree",
      {"--version", "3", "--step", "client", "--key", HV3_TEST_DATA_DIR "/dev_private_key.der",
       "--no-patches"},
      "new/link",
-     "hvrelease: {root}/new/link is not a regular file\n"},
+     "hvrelease: {root}/new/link is not a regular file\n",
+     nullptr},
     {"GroupWithASlash",
      {"--version", "3", "--step", "client", "--key", HV3_TEST_DATA_DIR "/dev_private_key.der",
       "--no-patches", "--group", "a/b"},
      nullptr,
-     "hvrelease: invalid group name 'a/b'\n"},
+     "hvrelease: invalid group name 'a/b'\n",
+     nullptr},
     {"DeleteWithoutCode",
      {"--version", "3", "--step", "client", "--key", HV3_TEST_DATA_DIR "/dev_private_key.der",
       "--no-patches", "--delete", "obsolete.txt"},
      nullptr,
-     "hvrelease: a delete line wants KEY=VALUE, not 'obsolete.txt'\n"},
+     "hvrelease: a delete line wants KEY=VALUE, not 'obsolete.txt'\n",
+     nullptr},
+    // The updater reads these groups as lists of deletions and commands: the release's files
+    // would be deleted from the installation.
+    {"GroupNamedLikeTheDeleteGroup",
+     {"--version", "3", "--step", "client", "--key", HV3_TEST_DATA_DIR "/dev_private_key.der",
+      "--no-patches", "--group", "delete"},
+     nullptr,
+     "hvrelease: invalid group name 'delete'\n",
+     nullptr},
+    {"GroupNamedLikeThePostinstallGroup",
+     {"--version", "3", "--step", "client", "--key", HV3_TEST_DATA_DIR "/dev_private_key.der",
+      "--no-patches", "--group", "postinstall"},
+     nullptr,
+     "hvrelease: invalid group name 'postinstall'\n",
+     nullptr},
+    // The updater takes every key ending in "_patch_" for a patch line, and this one's two
+    // fields fail the whole update.
+    {"FileNamedLikeAPatch",
+     {"--version", "3", "--step", "client", "--key", HV3_TEST_DATA_DIR "/dev_private_key.der",
+      "--no-patches"},
+     nullptr,
+     "hvrelease: data/cache_patch_ cannot be listed: the updater reads a key ending in _patch_ "
+     "as a patch\n",
+     "new/data/cache_patch_"},
+    // The updater stages and keeps files beside the installed ones under such names, and
+    // removes them after a successful step: this file would be lost on every installation.
+    {"FileNamedLikeAKeptCopy",
+     {"--version", "3", "--step", "client", "--key", HV3_TEST_DATA_DIR "/dev_private_key.der",
+      "--no-patches"},
+     nullptr,
+     "hvrelease: bin/.prog.hv3old cannot be listed: the updater stages and keeps files under "
+     "such names\n",
+     "new/bin/.prog.hv3old"},
+    {"FileNamedLikeAStagedCopy",
+     {"--version", "3", "--step", "client", "--key", HV3_TEST_DATA_DIR "/dev_private_key.der",
+      "--no-patches", "--lzma2", "*"},
+     nullptr,
+     "hvrelease: bin/.prog.hv3new cannot be listed: the updater stages and keeps files under "
+     "such names\n",
+     "new/bin/.prog.hv3new"},
+    // Served under one name, one of the two files would be missing from the release.
+    {"PlainFileNamedLikeAnotherOnesPackedForm",
+     {"--version", "3", "--step", "client", "--key", HV3_TEST_DATA_DIR "/dev_private_key.der",
+      "--no-patches", "--gzip", "bin/prog"},
+     nullptr,
+     "hvrelease: bin/prog.gz cannot be served as base/bin/prog.gz: another file is served under "
+     "that name\n",
+     "new/bin/prog.gz"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HvReleaseFailure, ::testing::ValuesIn(failureCases),

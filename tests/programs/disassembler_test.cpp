@@ -1,12 +1,15 @@
 #include "programfixtures.h"
 
 #include "patchengine/disassembler.h"
+#include "patchengine/rangeindex.h"
 #include "patchengine/regionreader.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 using namespace patchengine;
 using programfixtures::NamedCase;
@@ -183,6 +186,95 @@ TEST(Disassembler, HeaderVerdictAndLength)
     EXPECT_EQ(refused.Length(), 7u);
     TestDisassembler empty(bytes, 0);
     EXPECT_FALSE(empty.ReadHeader());
+}
+
+// ---------------------------------------------------------------- range index
+
+struct TableRange
+{
+    uint64_t begin;
+    uint64_t size;
+};
+
+// The answer of a walk over the table in order.
+bool firstHolder(const std::vector<TableRange> &table, uint32_t value, uint32_t *position)
+{
+    for (uint32_t i = 0; i < table.size(); ++i) {
+        if (value >= table[i].begin && value - table[i].begin < table[i].size) {
+            *position = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+RangeIndex indexOf(const std::vector<TableRange> &table)
+{
+    RangeIndex index;
+    for (const TableRange &range : table)
+        EXPECT_TRUE(index.Add(range.begin, range.size));
+    EXPECT_TRUE(index.Build());
+    return index;
+}
+
+TEST(RangeIndex, FindsTheFirstRangeInTableOrder)
+{
+    const std::vector<TableRange> table = {
+        {0x2000, 0},              // 0: empty, holds nothing
+        {0x1000, 0x100},          // 1
+        {0x1080, 0x100},          // 2: its first half lies in range 1
+        {0x0F00, 0x1000},         // 3: under both
+        {0xFFFFFF00, 0x1000},     // 4: runs past 2^32
+        {0x100000000, 0x10},      // 5: above every 32-bit number
+        {0x80000000, UINT64_MAX}, // 6: its end would wrap
+    };
+    const RangeIndex index = indexOf(table);
+    const struct
+    {
+        uint32_t value;
+        int position; // -1: none
+    } kQueries[] = {
+        {0x0EFF, -1},    {0x0F00, 3},     {0x0FFF, 3},     {0x1000, 1},      {0x107F, 1},
+        {0x1080, 1},     {0x10FF, 1},     {0x1100, 2},     {0x117F, 2},      {0x1180, 3},
+        {0x1EFF, 3},     {0x1F00, -1},    {0x2000, -1},    {0x7FFFFFFF, -1}, {0x80000000, 6},
+        {0xFFFFFEFF, 6}, {0xFFFFFF00, 4}, {0xFFFFFFFF, 4},
+    };
+    for (const auto &query : kQueries) {
+        uint32_t position = 0xDEAD;
+        EXPECT_EQ(index.FindFirst(query.value, &position), query.position >= 0)
+            << std::hex << query.value;
+        EXPECT_EQ(index.Holds(query.value), query.position >= 0) << std::hex << query.value;
+        const uint32_t expected = query.position >= 0 ? uint32_t(query.position) : 0xDEADu;
+        EXPECT_EQ(position, expected) << std::hex << query.value;
+    }
+}
+
+TEST(RangeIndex, EmptyTableHoldsNothing)
+{
+    const RangeIndex index = indexOf({});
+    EXPECT_FALSE(index.Holds(0));
+    EXPECT_FALSE(index.Holds(0xFFFFFFFF));
+}
+
+TEST(RangeIndex, AgreesWithAWalkOverRandomTables)
+{
+    std::mt19937 random(12);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<TableRange> table(random() % 40);
+        for (TableRange &range : table) {
+            range.begin = random() % 0x400;
+            range.size = random() % 4 == 0 ? 0 : random() % 0x100;
+        }
+        const RangeIndex index = indexOf(table);
+        for (uint32_t value = 0; value < 0x600; ++value) {
+            uint32_t expected = 0, found = 0;
+            const bool held = firstHolder(table, value, &expected);
+            ASSERT_EQ(index.FindFirst(value, &found), held) << round << " " << value;
+            if (held) {
+                ASSERT_EQ(found, expected) << round << " " << value;
+            }
+        }
+    }
 }
 
 } // namespace

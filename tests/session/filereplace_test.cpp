@@ -1,11 +1,14 @@
 #include "dircreatetaskspecification.h"
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
+#include "fixtures.h"
 #include "release.h"
 #include "rsakey.h"
 #include "updateinidata.h"
 
+#include <QMutex>
 #include <QSettings>
+#include <QThread>
 
 using namespace hv3test;
 
@@ -148,16 +151,119 @@ TEST_F(ReplaceTest, APatchWorksOnACopyOfTheInstalledFileInTheTemporaryFolder)
     MessageLog log(&task);
     task.execute();
 
-    EXPECT_EQ(readFile(temp("lib/a.so_old")), "installed");
     EXPECT_EQ(plan(task), (QStringList{"FileTaskSpecification_patch 0.8",
                                        "CheckSignatureTaskSpecification 0.2"}));
     EXPECT_EQ(log.lines, (QStringList{"add/replace lib/a.so._lzma2_", "Patching lib/a.so"}));
     waitForEnd(&task);
+    EXPECT_EQ(readFile(temp("lib/a.so_old")), "installed");
     // This patch is no ensemble patch: the installed file stays as it was.
     EXPECT_EQ(task.state, TASK_FAILED);
     EXPECT_EQ(readFile(inst("lib/a.so")), "installed");
     EXPECT_TRUE(step.isEmpty());
 }
+
+// Tells for each installed file copied aside (its "Copy" debug line) whether the main thread
+// did it.
+class CopyThreads
+{
+public:
+    CopyThreads() : previous(qInstallMessageHandler(&CopyThreads::collect)) { take(); }
+    ~CopyThreads() { qInstallMessageHandler(previous); }
+
+    static QList<bool> take()
+    {
+        QMutexLocker locker(&lock());
+        QList<bool> taken;
+        taken.swap(onMainThread());
+        return taken;
+    }
+
+private:
+    static QMutex &lock()
+    {
+        static QMutex mutex;
+        return mutex;
+    }
+    static QList<bool> &onMainThread()
+    {
+        static QList<bool> copies;
+        return copies;
+    }
+    static void collect(QtMsgType, const QMessageLogContext &, const QString &text)
+    {
+        if (!text.startsWith("Copy "))
+            return;
+        QMutexLocker locker(&lock());
+        onMainThread() << (QThread::currentThread() == QCoreApplication::instance()->thread());
+    }
+
+    QtMessageHandler previous;
+};
+
+struct PatchPlanCase
+{
+    const char *name;
+    bool rightHash;
+
+    friend void PrintTo(const PatchPlanCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class FileReplacePatch : public ReplaceTest, public ::testing::WithParamInterface<PatchPlanCase>
+{
+};
+
+// A changed executable arrives as an ensemble patch from the installed one: the worker copies the
+// installed file aside (off the main thread, so a large file does not freeze the window), the
+// patch writes the new file over it, and the check decides whether it stays.
+TEST_P(FileReplacePatch, PatchesACopyOfTheInstalledFileAndChecksTheResult)
+{
+    const PatchPlanCase &c = GetParam();
+    const QString earlierPath = QString::fromStdString(fixtures::path("elf32_x86", 1));
+    const QString nowPath = QString::fromStdString(fixtures::path("elf32_x86", 2));
+    HV3_REQUIRE_FIXTURE(earlierPath.toStdString());
+    HV3_REQUIRE_FIXTURE(nowPath.toStdString());
+    const QByteArray earlier = readFile(earlierPath);
+    const QByteArray now = readFile(nowPath);
+    const QString name = "hv3client_linux_x86";
+    ReplaceEntry entry{"base", name + "._lzma2_", sha512(c.rightHash ? now : "other"), now.size(),
+                       name,   name + "._patch_"};
+    ASSERT_TRUE(runTool(HV3_HVENSEMBLE, {"create", earlierPath, nowPath, temp(entry.patchName)}));
+    writeFile(inst(name), earlier);
+    QFile::setPermissions(inst(name), plainPermissions);
+    writeFile(temp(name + "_old"), "an older copy");
+    const QMap<QString, QString> before = folderDigest(installDir);
+
+    RollbackDataList step;
+    FileReplaceTaskSpecification task(entry, nullptr, &step, &config, nullptr, 1.0);
+    MessageLog log(&task);
+    CopyThreads copies;
+    runTask(&task);
+
+    EXPECT_EQ(plan(task), (QStringList{"FileTaskSpecification_patch 0.8",
+                                       "CheckSignatureTaskSpecification 0.2"}));
+    EXPECT_EQ(CopyThreads::take(), QList<bool>{false});
+    EXPECT_EQ(readFile(temp(name + "_old")), earlier);
+    QStringList messages = {"add/replace " + entry.key, "Patching " + name};
+    if (c.rightHash) {
+        EXPECT_EQ(task.state, TASK_FINISHED);
+        EXPECT_EQ(log.lines, messages);
+        EXPECT_EQ(readFile(inst(name)), now);
+        EXPECT_EQ(QFileInfo(inst(name)).permissions() & permissionBits,
+                  FileReplaceTaskSpecification::executablePermissions);
+        EXPECT_EQ(records(step, installDir), QStringList{"1:" + name});
+    } else {
+        EXPECT_EQ(task.state, TASK_FAILED);
+        EXPECT_EQ(log.lines, messages << "Signature check failed for " + inst(name));
+        EXPECT_EQ(folderDigest(installDir), before);
+        EXPECT_EQ(QFileInfo(inst(name)).permissions() & permissionBits, plainPermissions);
+        EXPECT_TRUE(step.isEmpty());
+    }
+}
+
+const PatchPlanCase patchPlanCases[] = {{"RightHash", true}, {"WrongTargetHashIsUndone", false}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacePatch, ::testing::ValuesIn(patchPlanCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ReplaceTest, CancelDuringTheUnpackUndoesItAndSkipsTheCheck)
 {

@@ -2,8 +2,8 @@
 #define RELEASE_H
 
 // A release on the update file server, made with the vendor's release writer: payloads plain,
-// LZMA2-packed or gzip-compressed, and a product ini that is packed and signed with the
-// development key.
+// LZMA2-packed or gzip-compressed, ensemble patches, and a product ini that is packed and signed
+// with the development key.
 
 #include "inidownloadtaskspecification.h"
 #include "releasebuilder.h"
@@ -23,6 +23,11 @@ struct ReleaseFile
     Payload payload = Payload::Plain;
     // A broken release: the product ini names this hash for the installed result.
     QString wrongTargetHash = QString();
+    // An installation that holds this earlier content gets an ensemble patch from it instead of
+    // the (packed) payload.
+    QByteArray patchedFrom = QByteArray();
+    // A broken release: the patch line names this hash for the earlier content.
+    QString wrongBaseHash = QString();
 };
 
 inline bool runTool(const QString &program, const QStringList &args)
@@ -46,12 +51,14 @@ public:
           folder(serverRoot + "/" + QString::number(version)),
           sources(serverRoot + "/.sources" + QString::number(version)), builder(folder, iniName())
     {
+        builder.ensembleTool = HV3_HVENSEMBLE;
     }
 
     QString iniName() const { return IniDownloadTaskSpecification::productIniName(clientStep); }
     QString iniPath() const { return folder + "/" + iniName(); }
 
-    // Server paths (below the version folder) of every payload, in the order added.
+    // Server paths (below the version folder) of what an installation of the earlier contents
+    // fetches for each file (a patch where there is one), in the order added.
     QStringList payloads() const { return payloadPaths; }
 
     void add(const ReleaseFile &file)
@@ -61,7 +68,15 @@ public:
         EXPECT_TRUE(
             builder.addFile(file.group, file.path, plain, file.payload, file.wrongTargetHash))
             << builder.error().toStdString();
-        payloadPaths << file.group + "/" + ReleaseBuilder::keyFor(file.path, file.payload);
+        if (file.patchedFrom.isNull()) {
+            payloadPaths << file.group + "/" + ReleaseBuilder::keyFor(file.path, file.payload);
+            return;
+        }
+        const QString earlier = sources + ".old/" + file.path;
+        writeFile(earlier, file.patchedFrom);
+        EXPECT_TRUE(builder.addPatch(file.group, file.path, earlier, plain, file.wrongBaseHash))
+            << builder.error().toStdString();
+        payloadPaths << file.group + "/" + file.path + "._patch_";
     }
 
     // "KEY=VALUE" lines of the special groups "delete", "preinstall" and "postinstall".

@@ -1,11 +1,13 @@
 // Whole update runs, driven headless through the engine against a loopback server that serves
 // releases built with the vendor's tools.
+#include "fixtures.h"
 #include "loopbackhttpserver.h"
 #include "maintaskspecification.h"
 #include "release.h"
 #include "updateengine.h"
 #include "updateinidata.h"
 
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <sys/stat.h>
@@ -43,11 +45,21 @@ QByteArray script(const char *label)
            " %s\\n' \"$(cat \"${1#--}/data/a.txt\")\" >> \"$HV3_TEST_LOG\"\n";
 }
 
-// The client release of the step-two tests and what it makes of the installation.
+// A variant (1 or 2) of an executable fixture.
+QByteArray fixture(const char *name, int variant)
+{
+    return readFile(QString::fromStdString(fixtures::path(name, variant)));
+}
+
+// The client release of the step-two tests and what it makes of the installation: its changed
+// executables travel as ensemble patches.
 struct ClientRelease
 {
     QList<ReleaseFile> files = {
-        {"base", "hv3client_linux_x86", "new client binary", Payload::Lzma2},
+        {"base", "hv3client_linux_x86", fixture("elf32_x86", 2), Payload::Lzma2, QString(),
+         fixture("elf32_x86", 1)},
+        {"base", "fault_upload", fixture("elf32_thumb", 2), Payload::Gzip, QString(),
+         fixture("elf32_thumb", 1)},
         {"base", "hv3client_runscript.sh", "#!/bin/sh\nunchanged\n", Payload::Plain},
         {"base", "data/a.txt", "new a", Payload::Plain},
         {"base", "data/b.txt", "new b", Payload::Gzip},
@@ -60,7 +72,8 @@ struct ClientRelease
 
     static void installOld(ScratchTest &t)
     {
-        writeFile(t.inst("hv3client_linux_x86"), "old client binary");
+        writeFile(t.inst("hv3client_linux_x86"), fixture("elf32_x86", 1));
+        writeFile(t.inst("fault_upload"), fixture("elf32_thumb", 1));
         writeFile(t.inst("hv3client_runscript.sh"), "#!/bin/sh\nunchanged\n");
         writeFile(t.inst("data/a.txt"), "old a");
         writeFile(t.inst("data/b.txt"), "old b");
@@ -176,6 +189,9 @@ public:
     // The old installation and release 7 of ClientRelease, ready for step two.
     void publishClientRelease()
     {
+        for (const char *name : {"elf32_x86", "elf32_thumb"})
+            for (int variant : {1, 2})
+                HV3_REQUIRE_FIXTURE(fixtures::path(name, variant));
         ClientRelease::installOld(*this);
         release.reset(new Release(root + "/server", 7, true));
         client.publish(*release);
@@ -196,9 +212,13 @@ TEST_F(SessionTest, StepTwoMakesTheInstallationTheNewRelease)
 
     ASSERT_TRUE(log.finished) << log.messages.join("\n").toStdString();
     EXPECT_EQ(log.errors, QStringList());
+    // The patched executables too are byte for byte the release's, and were checked as such.
     EXPECT_EQ(folderDigest(installDir), client.installedAfter());
-    for (const char *name :
-         {"hv3client_linux_x86", "lib/libfoo.so.1", "lib/libbar.so.1", "plugins/new/p.so"}) {
+    EXPECT_TRUE(log.messages.contains("Patching hv3client_linux_x86"));
+    EXPECT_TRUE(log.messages.contains("Patching fault_upload"));
+    EXPECT_EQ(log.messages.filter("Signature check failed"), QStringList());
+    for (const char *name : {"hv3client_linux_x86", "fault_upload", "lib/libfoo.so.1",
+                             "lib/libbar.so.1", "plugins/new/p.so"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(QFileInfo(inst(name)).permissions() & QFile::Permissions(0x7077), executable);
     }
@@ -229,8 +249,10 @@ TEST_F(SessionTest, StepTwoMakesTheInstallationTheNewRelease)
 // The updater's own folder is the installation; step one builds the next updater beside it.
 TEST_F(SessionTest, StepOneBuildsTheNewUpdaterInTheSessionFolder)
 {
+    HV3_REQUIRE_FIXTURE(fixtures::path("elf32_x86", 1));
+    HV3_REQUIRE_FIXTURE(fixtures::path("elf32_x86", 2));
     setAppDirPathForTests(installDir);
-    writeFile(inst("update"), "old updater");
+    writeFile(inst("update"), fixture("elf32_x86", 1));
     writeFile(inst("lib/libQt5Core.so.5"), "core, unchanged");
     writeFile(inst("lib/libQt5Gui.so.5"), "old gui");
     writeFile(inst("README"), "old readme");
@@ -240,7 +262,8 @@ TEST_F(SessionTest, StepOneBuildsTheNewUpdaterInTheSessionFolder)
     const QMap<QString, QString> installedBefore = folderDigest(installDir);
 
     const QList<ReleaseFile> files = {
-        {"bin", "update", "new updater", Payload::Lzma2},
+        {"bin", "update", fixture("elf32_x86", 2), Payload::Lzma2, QString(),
+         fixture("elf32_x86", 1)},
         {"bin", "lib/libQt5Core.so.5", "core, unchanged", Payload::Plain},
         {"bin", "lib/libQt5Gui.so.5", "new gui", Payload::Gzip},
         {"bin", "lib/libnew.so", "new library", Payload::Lzma2},
@@ -272,6 +295,10 @@ TEST_F(SessionTest, StepOneBuildsTheNewUpdaterInTheSessionFolder)
     installedAfter.remove("update.ini");
     EXPECT_EQ(folderDigest(installDir), installedAfter);
     EXPECT_EQ(log.requests.contains("/7/bin/lib/libQt5Core.so.5"), false);
+    // The new updater was patched from the running one, not unpacked from its whole payload.
+    EXPECT_TRUE(log.messages.contains("Patching update"));
+    EXPECT_TRUE(log.requests.contains("/7/bin/update._patch_"));
+    EXPECT_FALSE(log.requests.contains("/7/bin/update._lzma2_"));
     EXPECT_EQ(log.messages.mid(log.messages.size() - 2),
               (QStringList{"Removed temporary update.ini", "Update successfully finished"}));
     EXPECT_EQ(log.stepProgress,
@@ -336,20 +363,61 @@ TEST_F(SessionTest, ARunOfAnotherVersionClearsTheOldSession)
                                           "/8/update_linux_x86.ini.sig", "/8/bin/update"}));
 }
 
-// The third of four replacements installs a file that is not what the release describes: the
-// whole step is taken back and the installation is byte for byte what it was.
-TEST_F(SessionTest, AFailedReplacementLeavesTheInstallationAsItWas)
+// A step in which the third of four replacements fails: the whole step is taken back, and every
+// installed file is byte for byte what it was, with its permissions (the first one is readable by
+// its owner only, which a successful replacement would have changed).
+struct RollbackCase
 {
-    writeFile(inst("a.so"), "old a");
-    writeFile(inst("b.so"), "old b");
-    writeFile(inst("c.so"), "old c");
-    writeFile(inst("sub/d.so"), "old d");
-    QFile::setPermissions(inst("a.so"), QFile::ReadOwner | QFile::WriteOwner);
+    const char *name;
+    QList<QPair<QString, QByteArray>> installed;
+    QList<ReleaseFile> files;
+    // The failing replacement's message; {inst} and {session} stand for the two folders.
+    QString failure;
+
+    friend void PrintTo(const RollbackCase &c, std::ostream *os) { *os << c.name; }
+};
+
+const RollbackCase rollbackCases[] = {
+    // A file that is not what the release describes.
+    {"WrongTargetHash",
+     {{"a.so", "old a"}, {"b.so", "old b"}, {"c.so", "old c"}, {"sub/d.so", "old d"}},
+     {{"base", "a.so", "new a", Payload::Lzma2},
+      {"base", "b.so", "new b", Payload::Gzip},
+      {"base", "c.so", "new c", Payload::Lzma2, sha512("what c should have been")},
+      {"base", "new/d.so", "new d", Payload::Gzip}},
+     "Signature check failed for {inst}/c.so"},
+    // A patch made from another file than the installed one that its line names, which the
+    // engine refuses; the patch that worked beside it is taken back too.
+    {"PatchFromAnotherOldFile",
+     {{"fault_upload", fixture("elf32_thumb", 1)},
+      {"a.so", "old a"},
+      {"hv3client_linux_x86", "a client that no patch was made from"}},
+     {{"base", "a.so", "new a", Payload::Lzma2},
+      {"base", "fault_upload", fixture("elf32_thumb", 2), Payload::Lzma2, QString(),
+       fixture("elf32_thumb", 1)},
+      {"base", "hv3client_linux_x86", fixture("elf32_x86", 2), Payload::Lzma2, QString(),
+       fixture("elf32_x86", 1), sha512("a client that no patch was made from")},
+      {"base", "new/d.so", "new d", Payload::Gzip}},
+     "Could not patch '{session}/hv3client_linux_x86_old' to '{inst}/hv3client_linux_x86'"},
+};
+
+class SessionRollback : public SessionTest, public ::testing::WithParamInterface<RollbackCase>
+{
+};
+
+TEST_P(SessionRollback, AFailedReplacementLeavesTheInstallationAsItWas)
+{
+    const RollbackCase &c = GetParam();
+    for (const char *name : {"elf32_x86", "elf32_thumb"})
+        for (int variant : {1, 2})
+            HV3_REQUIRE_FIXTURE(fixtures::path(name, variant));
+    for (const auto &file : c.installed)
+        writeFile(inst(file.first), file.second);
+    const QString ownerOnly = inst(c.installed.first().first);
+    QFile::setPermissions(ownerOnly, QFile::ReadOwner | QFile::WriteOwner);
     Release release(root + "/server", 7, true);
-    release.add({"base", "a.so", "new a", Payload::Lzma2});
-    release.add({"base", "b.so", "new b", Payload::Gzip});
-    release.add({"base", "c.so", "new c", Payload::Lzma2, sha512("what c should have been")});
-    release.add({"base", "new/d.so", "new d", Payload::Gzip});
+    for (const ReleaseFile &file : c.files)
+        release.add(file);
     release.publish();
     prepareStepTwo(7);
     const QMap<QString, QString> before = folderDigest(installDir);
@@ -357,12 +425,78 @@ TEST_F(SessionTest, AFailedReplacementLeavesTheInstallationAsItWas)
     const RunLog log = run(true, 7);
 
     ASSERT_TRUE(log.canceled);
-    EXPECT_TRUE(log.messages.contains("Signature check failed for " + inst("c.so")));
+    EXPECT_EQ(log.messages.filter(QRegularExpression("^(Could not|Signature check failed)")),
+              QStringList{QString(c.failure)
+                              .replace("{inst}", installDir)
+                              .replace("{session}", tmp("halvoric_temp_0"))});
     EXPECT_TRUE(log.messages.contains("rolling back file updates"));
     EXPECT_FALSE(log.messages.contains("User aborted update"));
     EXPECT_EQ(folderDigest(installDir), before);
-    EXPECT_EQ(QFileInfo(inst("a.so")).permissions() & QFile::Permissions(0x7077),
+    EXPECT_EQ(QFileInfo(ownerOnly).permissions() & QFile::Permissions(0x7077),
               QFile::ReadOwner | QFile::WriteOwner);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionRollback, ::testing::ValuesIn(rollbackCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// What an attacker on the plain-HTTP path could serve in place of the packed product ini: 600 KB
+// whose LZMA2 block states 4 GiB - 1, in chunks that each claim no more than their packed bytes
+// can unpack to. It is refused by its stated size before anything is reserved or written.
+QByteArray packedIniStating4GiB()
+{
+    QByteArray file;
+    const auto varint = [&file](quint32 value) {
+        for (; value >= 0x80; value >>= 7)
+            file.append(char((value & 0x7F) | 0x80));
+        file.append(char(value));
+    };
+    varint(0x07EA1769); // magic
+    varint(0);          // checksum
+    varint(1);          // plain body: one LZMA2 block
+    file.append(char(0x18));
+    varint(0xFFFFFFFF);
+    const quint32 chunk = 2 << 20;
+    const quint32 packed = chunk / 8192;
+    for (quint64 left = 0xFFFFFFFF; left;) {
+        const quint32 unpacked = quint32(qMin<quint64>(left, chunk)) - 1;
+        // The first chunk resets the dictionary and sets the properties; the rest go on.
+        const bool first = left == 0xFFFFFFFF;
+        file.append(char((first ? 0xE0 : 0x80) | (unpacked >> 16)));
+        file.append(char(unpacked >> 8)).append(char(unpacked));
+        file.append(char((packed - 1) >> 8)).append(char(packed - 1));
+        if (first)
+            file.append(char(0x5D));
+        file.append(QByteArray(int(packed), '\0'));
+        left -= unpacked + 1;
+    }
+    return file.append(char(0)); // end marker
+}
+
+TEST_F(SessionTest, AProductIniThatWouldUnpackToMoreThan64MiBIsRefusedBeforeItIsRestored)
+{
+    const QByteArray hostile = packedIniStating4GiB();
+    ASSERT_LT(hostile.size(), 600 * 1024);
+    writeFile(root + "/server/7/hv3_client_linux_x86.ini._lzma2_", hostile);
+    writeFile(inst("hv3client_linux_x86"), "installed");
+    prepareStepTwo(7);
+    const QMap<QString, QString> before = folderDigest(installDir);
+
+    const RunLog log = run(true, 7);
+
+    ASSERT_TRUE(log.canceled);
+    const QString packed = tmp("halvoric_temp_0/hv3_client_linux_x86.ini._lzma2_");
+    const QString unpacked = tmp("halvoric_temp_0/hv3_client_linux_x86.ini");
+    EXPECT_EQ(
+        log.messages.mid(log.messages.indexOf("Download / check product ini")),
+        (QStringList{"Download / check product ini", "Downloading hv3_client_linux_x86.ini._lzma2_",
+                     "Downloading hv3_client_linux_x86.ini._lzma2_ finished",
+                     "'" + packed + "' would unpack to more than 64 MiB; refused",
+                     "Could not unpack '" + packed + "' to '" + unpacked + "'"}));
+    EXPECT_EQ(log.requests, QStringList{"/7/hv3_client_linux_x86.ini._lzma2_"});
+    // Nothing of it was written beside the download.
+    EXPECT_EQ(folderDigest(tmp("halvoric_temp_0")).keys(),
+              (QStringList{"hv3_client_linux_x86.ini._lzma2_", "update.ini"}));
+    EXPECT_EQ(folderDigest(installDir), before);
 }
 
 TEST_F(SessionTest, AProductIniWithABadSignatureEndsTheRunBeforeAnyPayloadIsFetched)

@@ -6,7 +6,8 @@ updater starts its next step and the client's start script) is handed to it when
 ends, and is waited for. One line per ended process goes to stdout, in the order they end:
 "NAME exited with CODE" (NAME: its command line as last seen, else its short process name). The exit
 status is 0 when every process exited with 0, else 1. Processes still running after --timeout
-seconds are killed by their process id and count as failed.
+seconds are killed by their process id and count as failed, and so are processes handed
+over after that.
 """
 
 import argparse
@@ -66,6 +67,7 @@ def main():
     names = {first.pid: " ".join(command)}
     deadline = time.monotonic() + args.timeout
     failed = False
+    killed = set()
     while True:
         names.update({pid: name for pid, name in children_of(os.getpid()).items() if name})
         try:
@@ -74,12 +76,16 @@ def main():
         except ChildProcessError:
             break
         if ended is None:
+            # Past the time limit every child is killed, also one handed over only when the
+            # parent that started it died.
             if time.monotonic() > deadline:
                 for child in children_of(os.getpid()):
-                    print("runtree: %s still running, killed" % names.get(child, child))
-                    os.kill(child, signal.SIGKILL)
+                    if child not in killed:
+                        print("runtree: %s still running, killed" % names.get(child, child),
+                              flush=True)
+                        os.kill(child, signal.SIGKILL)
+                        killed.add(child)
                 failed = True
-                deadline = float("inf")
             time.sleep(0.02)
             continue
         pid = ended.si_pid

@@ -1,5 +1,5 @@
 // The standalone loopback servers that the demo runs: each must speak what the updater
-// expects of the real server it stands in for.
+// expects of the real server it stands in for. Also the demo's process runner.
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -147,6 +147,23 @@ TEST(BannerServer, AnswersOnlyTheRequestDatagram)
     EXPECT_EQ(reply, "http://127.0.0.1:1/b.jpg,http://c/");
     const std::string from = "127.0.0.1:" + std::to_string(client.localPort());
     EXPECT_EQ(server.log(), "ignored from " + from + "\nrequest from " + from + "\n");
+}
+
+// A process that outlives the time limit is killed, and so is one that it started and that is
+// handed to the runner only when its parent dies.
+TEST(RunTree, KillsWhatOutlivesTheTimeLimitAlsoWhenHandedOverLater)
+{
+    QProcess runner;
+    runner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    runner.start(HV3_PYTHON3, {HV3_TEST_SUPPORT_DIR "/runtree.py", "--timeout", "1", "--",
+                               "/bin/sh", "-c", "sleep 20 & exec sleep 21"});
+    ASSERT_TRUE(runner.waitForFinished(60000));
+    EXPECT_EQ(runner.exitCode(), 1);
+    EXPECT_EQ(runner.readAllStandardOutput().toStdString(),
+              "runtree: sleep 21 still running, killed\n"
+              "sleep 21 exited with -9\n"
+              "runtree: sleep 20 still running, killed\n"
+              "sleep 20 exited with -9\n");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <zlib.h>
@@ -55,10 +56,25 @@ QString ReleaseBuilder::served(const QString &group, const QString &key) const
 bool ReleaseBuilder::addFile(const QString &group, const QString &path, const QString &source,
                              Payload payload, const QString &listedTargetHash)
 {
-    // A "/" in a group would read back as another group with a longer key.
-    if (group.isEmpty() || group.contains('/'))
+    // A "/" in a group would read back as another group with a longer key; the updater reads
+    // the special groups as deletions and commands, so their names name no server folder.
+    if (group.isEmpty() || group.contains('/') || group == "delete" || group == "preinstall" ||
+        group == "postinstall")
         return fail(QString("invalid group name '%1'").arg(group));
+    // The updater stages and keeps files beside the installed ones under these names and
+    // removes them once a step has succeeded.
+    static const QRegularExpression updaterOwn("^\\..+\\.(hv3new|hv3old(\\.[0-9]+)?)$");
+    if (updaterOwn.match(QFileInfo(path).fileName()).hasMatch())
+        return fail(path +
+                    " cannot be listed: the updater stages and keeps files under such names");
     const QString key = keyFor(path, payload);
+    if (key.endsWith("_patch_"))
+        return fail(path + " cannot be listed: the updater reads a key ending in _patch_ as "
+                           "a patch");
+    // A plain "x.gz" beside a gzip-served "x", for instance: one of them would be lost.
+    if (m_groups.value(group).contains(key))
+        return fail(QString("%1 cannot be served as %2/%3: another file is served under that name")
+                        .arg(path, group, key));
     const QString out = served(group, key);
     if (!QDir().mkpath(QFileInfo(out).path()))
         return fail("cannot create the folder of " + out);
@@ -96,7 +112,7 @@ bool ReleaseBuilder::addFile(const QString &group, const QString &path, const QS
 }
 
 bool ReleaseBuilder::addPatch(const QString &group, const QString &path, const QString &oldFile,
-                              const QString &newFile)
+                              const QString &newFile, const QString &listedBaseHash)
 {
     if (!QFileInfo(ensembleTool).isExecutable())
         return fail(QString("ensemble patches need the hvensemble tool, not found at '%1'")
@@ -116,8 +132,9 @@ bool ReleaseBuilder::addPatch(const QString &group, const QString &path, const Q
     const QString baseHash = sha512(oldFile);
     if (patchHash.isEmpty() || baseHash.isEmpty())
         return fail("cannot read " + (patchHash.isEmpty() ? out : oldFile));
-    m_groups[group][key] =
-        patchHash + "::" + fileSize(out) + "::" + baseHash + "::" + fileSize(oldFile) + "::" + path;
+    m_groups[group][key] = patchHash + "::" + fileSize(out) +
+                           "::" + (listedBaseHash.isEmpty() ? baseHash : listedBaseHash) +
+                           "::" + fileSize(oldFile) + "::" + path;
     return true;
 }
 

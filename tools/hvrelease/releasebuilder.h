@@ -30,8 +30,9 @@ public:
                  const QString &listedTargetHash = QString());
     // Lists an ensemble patch (made by `ensembleTool`) from `oldFile` to the content of `newFile`
     // for the installed file `path`, which must be listed packed in the same group as well.
+    // `listedBaseHash`, when given, stands in the line for the old file's hash (a broken release).
     bool addPatch(const QString &group, const QString &path, const QString &oldFile,
-                  const QString &newFile);
+                  const QString &newFile, const QString &listedBaseHash = QString());
     // A "KEY=VALUE" line of the groups "delete", "preinstall" and "postinstall"; a value that
     // holds commas is written as an INI list of its items.
     bool addLine(const QString &group, const QString &keyValue);

@@ -1,0 +1,46 @@
+#include "patchengine/hugepages.h"
+
+#include <cstdint>
+#include <sys/mman.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace patchengine {
+
+namespace {
+
+constexpr uintptr_t kPageSize = 4096;
+
+uintptr_t PageAfter(const void *at)
+{
+    return (reinterpret_cast<uintptr_t>(at) + kPageSize - 1) & ~(kPageSize - 1);
+}
+
+} // namespace
+
+void AdviseHugePages(void *data, size_t length)
+{
+    if (length < kHugePageThreshold)
+        return;
+    // The advice covers whole pages only.
+    const uintptr_t begin = PageAfter(data);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(data) + length;
+    ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void PrefaultFromTheEnd(void *data, size_t length, const std::atomic<bool> &stop)
+{
+    // Whole pages inside the buffer, a huge page's worth at a time.
+    constexpr uintptr_t kStep = uintptr_t{2} << 20;
+    const uintptr_t begin = PageAfter(data);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length) & ~(kPageSize - 1);
+    while (end >= begin + kStep && !stop.load(std::memory_order_relaxed)) {
+        end -= kStep;
+        if (::madvise(reinterpret_cast<void *>(end), kStep, MADV_POPULATE_WRITE) != 0)
+            return;
+    }
+}
+
+} // namespace patchengine

@@ -1,0 +1,25 @@
+// Advice for large fresh buffers that are written from end to end.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+namespace patchengine {
+
+// From this size on, a buffer is worth backing with huge pages.
+constexpr size_t kHugePageThreshold = size_t{2} << 20;
+
+// Touching a large fresh buffer page by page costs more than filling it;
+// asking for transparent huge pages takes most of those faults away. Only a
+// hint: the kernel may ignore it, and buffers below the threshold are left
+// alone.
+void AdviseHugePages(void *data, size_t length);
+
+// Faults in the pages of a buffer that is about to be written from its front,
+// last page first, so that the writer finds them ready instead of waiting for
+// each; stops once stop is set, and at the first refusal (kernels before 5.14
+// do not know the advice). Only the buffer's own pages are touched, and their
+// contents stay as they are.
+void PrefaultFromTheEnd(void *data, size_t length, const std::atomic<bool> &stop);
+
+} // namespace patchengine

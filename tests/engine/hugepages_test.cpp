@@ -1,0 +1,52 @@
+#include "enginetest.h"
+#include "patchengine/hugepages.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+using namespace patchengine;
+using enginetest::Bytes;
+
+namespace {
+
+struct Freed
+{
+    void operator()(uint8_t *p) const { std::free(p); }
+};
+
+// Faulting pages in ahead of a writer changes none of the bytes already
+// there, fresh or written, at either end of the buffer.
+TEST(PrefaultFromTheEnd, LeavesTheContentsAlone)
+{
+    const size_t size = (9u << 20) + 123;
+    std::unique_ptr<uint8_t[], Freed> buffer(static_cast<uint8_t *>(std::malloc(size)));
+    ASSERT_TRUE(buffer);
+    AdviseHugePages(buffer.get(), size);
+    for (size_t i = 0; i < size; i += 4096 * 3)
+        buffer[i] = static_cast<uint8_t>(i / 4096);
+    buffer[size - 1] = 0xAB;
+    const std::atomic<bool> stop{false};
+    PrefaultFromTheEnd(buffer.get() + 1, size - 1, stop);
+    for (size_t i = 0; i < size - 1; i += 4096 * 3)
+        ASSERT_EQ(static_cast<uint8_t>(i / 4096), buffer[i]) << i;
+    EXPECT_EQ(0xAB, buffer[size - 1]);
+}
+
+// A buffer smaller than one step, or a stop set before the start, is left
+// alone without any call that could fail.
+TEST(PrefaultFromTheEnd, SmallBuffersAndStopsDoNothing)
+{
+    Bytes small(100, 7);
+    const std::atomic<bool> stop{false}, stopped{true};
+    PrefaultFromTheEnd(small.data(), small.size(), stop);
+    PrefaultFromTheEnd(nullptr, 0, stop);
+    Bytes large(3u << 20, 9);
+    PrefaultFromTheEnd(large.data(), large.size(), stopped);
+    EXPECT_EQ(Bytes(100, 7), small);
+    EXPECT_EQ(Bytes(3u << 20, 9), large);
+}
+
+} // namespace
