@@ -28,7 +28,8 @@ void storeInBlock(const uint8_t *data, uint32_t size, ByteSink *sink)
     sink->PutBytes(&kProperty, 1);
     sink->PutVarint(size);
     for (uint32_t done = 0; done < size;) {
-        const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(size - done, kMaxStoredChunk));
+        const uint32_t piece =
+            static_cast<uint32_t>(std::min<size_t>(size - done, kMaxStoredChunk));
         const uint8_t header[3] = {done == 0 ? kStoredResetChunk : kStoredChunk,
                                    uint8_t((piece - 1) >> 8), uint8_t(piece - 1)};
         sink->PutBytes(header, 3);
