@@ -18,7 +18,9 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using fuzzsupport::Bytes;
@@ -58,17 +60,50 @@ void writeFixture(const std::string &folder, const FixtureFile *files, size_t co
     }
 }
 
-// Everything below folder with its size and time of change.
-using Listing = std::map<std::string, std::pair<uintmax_t, std::filesystem::file_time_type>>;
-Listing listing(const std::string &folder)
+// Notices changes below a set of folders without listing them after every run: an inotify
+// watch on each folder there, for the kinds of change in mask. Folders made later are
+// noticed as a change of their parent, not watched themselves.
+class ChangeWatch
 {
-    Listing entries;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
-        entries[entry.path()] = {entry.is_regular_file() ? entry.file_size() : 0,
-                                 entry.last_write_time()};
+public:
+    ChangeWatch(const std::string &folder, uint32_t mask)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (m_fd < 0) {
+            std::perror("inotify_init1");
+            std::abort();
+        }
+        watch(folder, mask);
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
+            if (entry.is_directory())
+                watch(entry.path(), mask);
+        }
     }
-    return entries;
-}
+    ~ChangeWatch() { ::close(m_fd); }
+    ChangeWatch(const ChangeWatch &) = delete;
+    ChangeWatch &operator=(const ChangeWatch &) = delete;
+
+    // Whether anything changed since the last call (an overflowed queue counts as a change).
+    bool changed()
+    {
+        bool any = false;
+        alignas(inotify_event) char events[4096];
+        while (::read(m_fd, events, sizeof events) > 0)
+            any = true;
+        return any;
+    }
+
+private:
+    void watch(const std::string &folder, uint32_t mask)
+    {
+        if (::inotify_add_watch(m_fd, folder.c_str(), mask) < 0) {
+            std::perror("inotify_add_watch");
+            std::abort();
+        }
+    }
+
+    int m_fd;
+};
 
 void checkConfined(const QString &path, const char *what)
 {
@@ -113,9 +148,15 @@ struct Fixture
         QThreadPool::globalInstance()->setMaxThreadCount(1);
         writeFixture(installDir, installedFiles, std::size(installedFiles));
         writeFixture(tempDir, downloadedFiles, std::size(downloadedFiles));
-        installed = listing(installDir);
-        for (const auto &entry : listing(tempDir))
-            tempEntries.insert(entry.first);
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(tempDir))
+            tempEntries.insert(entry.path());
+        // Any write, attribute change, new, moved or removed entry in the installation.
+        installChanges = std::make_unique<ChangeWatch>(
+            installDir, IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                            IN_DELETE_SELF | IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO);
+        // Only new entries in the temporary folder need cleaning up; the input's ini is
+        // rewritten there every run.
+        tempAdditions = std::make_unique<ChangeWatch>(tempDir, IN_CREATE | IN_MOVED_TO);
         for (bool clientStep : {false, true})
             tempEntries.insert(iniPath(clientStep));
     }
@@ -147,8 +188,9 @@ struct Fixture
     QCoreApplication application{argc, argv};
     const std::string installDir = scratch.file("install");
     const std::string tempDir = scratch.file("temp");
-    Listing installed;
     std::set<std::string> tempEntries;
+    std::unique_ptr<ChangeWatch> installChanges;
+    std::unique_ptr<ChangeWatch> tempAdditions;
     long runs = 0;
 };
 
@@ -177,9 +219,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::unique_ptr<ASyncFunc> compile(task.createFunc());
     task.runDone(compile->run());
     checkLists(lists);
-    if (listing(fixture.installDir) != fixture.installed)
+    if (fixture.installChanges->changed())
         qFatal("the compilation changed the installation folder");
-    fixture.restoreTempFolder();
+    if (fixture.tempAdditions->changed())
+        fixture.restoreTempFolder();
     return 0;
 }
 

@@ -4,7 +4,10 @@
 # hang or out-of-memory; the failing input is kept in build-fuzz/fuzz/artifacts/.
 #
 # Environment: HV3_FUZZ_JOBS targets at once (default: half the cores),
-# HV3_FUZZ_TARGETS the targets to run (default: all), HV3_BUILD_JOBS build jobs.
+# HV3_FUZZ_WORKERS processes per target (default 1; HV3_FUZZ_JOBS times this many run at
+# once), HV3_FUZZ_TARGETS the targets to run (default: all), HV3_BUILD_JOBS build jobs.
+# Every run adds one line per target to build-fuzz/fuzz/history.txt with the executions of
+# all its processes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +18,8 @@ fi
 seconds=$1
 cores=$(nproc)
 jobs=${HV3_FUZZ_JOBS:-$(( cores / 2 > 0 ? cores / 2 : 1 ))}
+workers=${HV3_FUZZ_WORKERS:-1}
+root=$(pwd)
 build=build-fuzz
 out=$build/fuzz
 
@@ -31,17 +36,20 @@ else
 fi
 trap 'rm -rf "$scratch"' EXIT
 
-# Limits that make a hang or a small input that reserves gigabytes a failure.
+# Limits that make a hang or a small input that reserves gigabytes a failure. Each target
+# runs in its own log folder: with several workers libFuzzer writes their logs there as
+# fuzz-N.log, beside its own main.log.
 run_target() {
   local name=$1
-  local dict=()
-  [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
+  local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
+    -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$root/$out/artifacts/$name/")
+  [ -f "fuzz/$name.dict" ] && options+=(-dict="$root/fuzz/$name.dict")
+  [ "$workers" -gt 1 ] && options+=(-jobs="$workers" -workers="$workers")
   local status=0
-  mkdir -p "$out/corpus/$name" "$out/artifacts/$name" "$scratch/$name"
-  TMPDIR="$scratch/$name" "$build/bin/fuzz_$name" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$out/artifacts/$name/" "${dict[@]}" \
-    "$out/corpus/$name" "$out/seeds/$name" >"$out/logs/$name.log" 2>&1 || status=$?
+  rm -rf "$out/logs/$name"
+  mkdir -p "$out/corpus/$name" "$out/artifacts/$name" "$out/logs/$name" "$scratch/$name"
+  (cd "$out/logs/$name" && TMPDIR="$scratch/$name" "$root/$build/bin/fuzz_$name" "${options[@]}" \
+    "$root/$out/corpus/$name" "$root/$out/seeds/$name" >main.log 2>&1) || status=$?
   echo "$status" >"$scratch/$name.status"
 }
 
@@ -57,13 +65,17 @@ wait
 failed=0
 for name in $targets; do
   status=$(cat "$scratch/$name.status")
-  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/logs/$name.log" | tail -1)
-  echo "$(date -u +%FT%TZ) $name ${seconds}s executions=${executions:-0} status=$status" \
+  executions=0
+  for log in "$out/logs/$name"/*.log; do
+    units=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    executions=$(( executions + ${units:-0} ))
+  done
+  echo "$(date -u +%FT%TZ) $name ${seconds}s workers=$workers executions=$executions status=$status" \
     | tee -a "$out/history.txt"
   if [ "$status" -ne 0 ]; then
     failed=1
-    echo "fuzz_$name failed; its log ($out/logs/$name.log) ends:" >&2
-    grep -E "ERROR|SUMMARY|Test unit written|==[0-9]+==" "$out/logs/$name.log" | tail -20 >&2 || true
+    echo "fuzz_$name failed; its logs ($out/logs/$name/) end:" >&2
+    grep -hE "ERROR|SUMMARY|Test unit written|==[0-9]+==" "$out/logs/$name"/*.log | tail -20 >&2 || true
   fi
 done
 exit "$failed"
