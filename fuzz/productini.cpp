@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QSettings>
 #include <QThreadPool>
 
 #include <cstring>
@@ -167,6 +168,15 @@ struct Fixture
                Configuration::defaultClientType(clientStep).toStdString() + ".ini";
     }
 
+    // QSettings keeps parsed files and reads one again only when its size or time stamp
+    // changed; a time of its own for every write makes sure it reads this one.
+    void writeIni(const std::string &path, const uint8_t *data, size_t size)
+    {
+        fuzzsupport::writeWholeFile(path, data, size);
+        const timespec times[2] = {{0, UTIME_OMIT}, {1000000000 + ++writes, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+
     // The updater step copies up-to-date files into the temporary folder: every run
     // starts from the folder the fixture made.
     void restoreTempFolder() const
@@ -191,7 +201,7 @@ struct Fixture
     std::set<std::string> tempEntries;
     std::unique_ptr<ChangeWatch> installChanges;
     std::unique_ptr<ChangeWatch> tempAdditions;
-    long runs = 0;
+    long writes = 0;
 };
 
 } // namespace
@@ -207,11 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     config.tempDir = QString::fromStdString(fixture.tempDir);
 
     const std::string ini = fixture.iniPath(config.isClientUpdate);
-    fuzzsupport::writeWholeFile(ini, data + 1, size - 1);
-    // QSettings keeps parsed files and reads one again only when its size or time stamp
-    // changed; a time of its own for every run makes sure it reads this input.
-    const timespec times[2] = {{0, UTIME_OMIT}, {1000000000 + ++fixture.runs, 0}};
-    ::utimensat(AT_FDCWD, ini.c_str(), times, 0);
+    fixture.writeIni(ini, data + 1, size - 1);
 
     // The task's own worker, run here instead of on the pool, and its hand-over.
     DownloadReplaceLists lists;
@@ -223,6 +229,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         qFatal("the compilation changed the installation folder");
     if (fixture.tempAdditions->changed())
         fixture.restoreTempFolder();
+    // QSettings keeps the input's parsed contents; parsing an empty file in their place
+    // frees them, so that a run leaves as many allocations as it found and libFuzzer does
+    // not run the input again to look for a leak.
+    fixture.writeIni(ini, nullptr, 0);
+    QSettings(QString::fromStdString(ini), QSettings::IniFormat).childGroups();
     return 0;
 }
 
