@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in build-fuzz/ and runs each for SECONDS on top of its
-# seed corpus and of what earlier runs found, several at once. Fails on any crash, leak,
-# hang or out-of-memory; the failing input is kept in build-fuzz/fuzz/artifacts/.
+# seed corpus, of what earlier runs found and of the inputs kept in fuzz/findings/, several
+# at once. Fails on any crash, leak, hang or out-of-memory; the failing input is kept in
+# build-fuzz/fuzz/artifacts/.
 #
 # Environment: HV3_FUZZ_JOBS targets at once (default: half the cores),
 # HV3_FUZZ_WORKERS processes per target (default 1; HV3_FUZZ_JOBS times this many run at
@@ -45,11 +46,14 @@ run_target() {
     -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$root/$out/artifacts/$name/")
   [ -f "fuzz/$name.dict" ] && options+=(-dict="$root/fuzz/$name.dict")
   [ "$workers" -gt 1 ] && options+=(-jobs="$workers" -workers="$workers")
+  # Inputs that once made a target fail stay in fuzz/findings/<target>, read only.
+  local corpora=("$root/$out/corpus/$name" "$root/$out/seeds/$name")
+  [ -d "fuzz/findings/$name" ] && corpora+=("$root/fuzz/findings/$name")
   local status=0
   rm -rf "$out/logs/$name"
   mkdir -p "$out/corpus/$name" "$out/artifacts/$name" "$out/logs/$name" "$scratch/$name"
   (cd "$out/logs/$name" && TMPDIR="$scratch/$name" "$root/$build/bin/fuzz_$name" "${options[@]}" \
-    "$root/$out/corpus/$name" "$root/$out/seeds/$name" >main.log 2>&1) || status=$?
+    "${corpora[@]}" >main.log 2>&1) || status=$?
   echo "$status" >"$scratch/$name.status"
 }
 
