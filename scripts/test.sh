@@ -19,3 +19,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja -DHV3_SANITIZE=ON -DHV3_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# Every fuzz target briefly on top of its seed corpus, several at once (build-fuzz/):
+# any crash, leak, hang or out-of-memory fails the run.
+bash scripts/fuzz.sh 30
