@@ -1,5 +1,7 @@
 #include "patchengine/disassemblerelf32x86.h"
 
+#include "patchengine/rel32operand.h"
+
 #include <new>
 
 namespace patchengine {
@@ -61,35 +63,31 @@ bool DisassemblerElf32X86::EmitRelocationSection(const Elf32SectionHeader &secti
            EmitPlainRegion(begin + uint64_t{8} * n, end, program);
 }
 
+// The branch forms of the x86 candidates count (the memory forms hold
+// absolute addresses in 32-bit code); after an accepted operand the scan goes
+// on behind it, after a refused one at the next byte.
 bool DisassemblerElf32X86::ScanRel32InSection(const Elf32SectionHeader &section)
 {
     const RegionReader body = SectionBody(section);
-    const uint64_t size = body.Size();
-    uint64_t p = 0;
-    while (p < size) {
-        const uint64_t remaining = size - p;
-        uint8_t op = 0, op2 = 0;
-        body.ReadU8(p, &op);
-        uint64_t operand = 0;
-        if (remaining >= 5 && (op & 0xFE) == 0xE8) {
-            operand = p + 1; // CALL or JMP rel32
-        } else if (remaining >= 6 && op == 0x0F && body.ReadU8(p + 1, &op2) &&
-                   (op2 & 0xF0) == 0x80 && (op2 & 0xFE) != 0x8A) {
-            operand = p + 2; // near Jcc rel32, but not JP or JNP
+    // Positions whose byte starts no candidate form are passed in bulk.
+    for (uint32_t p = NextRel32OperandStart(body, 0); p < body.Size();
+         p = NextRel32OperandStart(body, p)) {
+        Rel32Operand operand;
+        if (!FindRel32Operand(body, p, &operand) || operand.memoryForm) {
+            ++p;
+            continue;
         }
-        if (operand) {
-            TypedRVAX86 candidate(static_cast<uint32_t>(section.sh_addr + operand));
-            if (!candidate.ResolveTarget(body.PointerTo(operand, 4)))
-                return false;
-            if (IsInLoadSegment(candidate.rva + candidate.relativeTarget)) {
-                std::unique_ptr<TypedRVA> kept(new (std::nothrow) TypedRVAX86(candidate));
-                if (!kept || !rel32Locations.Append(std::move(kept)))
-                    return false;
-                p = operand + 4;
-                continue;
-            }
+        TypedRVAX86 candidate(section.sh_addr + operand.offset);
+        if (!candidate.ResolveTarget(body.PointerTo(operand.offset, 4)))
+            return false;
+        if (!IsInLoadSegment(candidate.rva + candidate.relativeTarget)) {
+            ++p;
+            continue;
         }
-        p += 1;
+        std::unique_ptr<TypedRVA> kept(new (std::nothrow) TypedRVAX86(candidate));
+        if (!kept || !rel32Locations.Append(std::move(kept)))
+            return false;
+        p = operand.offset + 4;
     }
     return true;
 }
