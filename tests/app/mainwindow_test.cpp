@@ -30,6 +30,18 @@ namespace {
 
 const int version = 7;
 
+// A banner picture of the size the window shows, as PNG bytes.
+QByteArray bannerPng(const QColor &colour)
+{
+    QImage picture(468, 60, QImage::Format_RGB32);
+    picture.fill(colour);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    return png;
+}
+
 class MainWindowTest : public ::testing::Test
 {
 protected:
@@ -365,13 +377,7 @@ TEST_F(MainWindowTest, NoticeAndBannerFilesAreNotWrittenThroughAPlantedLink)
 
     window.write_force_update_file("hv3_force_update");
     window.write_force_update_file("hv3_force_update_check");
-    QImage picture(468, 60, QImage::Format_RGB32);
-    picture.fill(Qt::darkBlue);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
-    window.onBannerFound(png, "http://click.test.invalid/");
+    window.onBannerFound(bannerPng(Qt::darkBlue), "http://click.test.invalid/");
 
     QFile target(precious);
     ASSERT_TRUE(target.open(QIODevice::ReadOnly));
@@ -392,13 +398,7 @@ TEST_F(MainWindowTest, NoticeAndBannerFilesPlantedAsPipesDoNotHoldTheWindow)
         ASSERT_EQ(::mkfifo(QFile::encodeName(temp(name)).constData(), 0666), 0);
     }
     window.write_force_update_file("hv3_force_update");
-    QImage picture(468, 60, QImage::Format_RGB32);
-    picture.fill(Qt::darkBlue);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
-    window.onBannerFound(png, "http://click.test.invalid/");
+    window.onBannerFound(bannerPng(Qt::darkBlue), "http://click.test.invalid/");
 
     EXPECT_EQ(child<QTextEdit>(window, "outputTextEdit")->toPlainText(),
               "Failed to store force update notice");
@@ -416,12 +416,8 @@ TEST_F(MainWindowTest, BannerIsShownCachedForStepTwoAndRemovedWhenStepTwoCloses)
     // Another suite may hold the fixed port for a moment.
     ASSERT_TRUE(waitUntil(
         [&] { return bannerServer.bind(QHostAddress::LocalHost, Banner::serverPort); }, 60000));
-    QImage picture(468, 60, QImage::Format_RGB32);
-    picture.fill(QColor(20, 60, 120));
     HttpResponse png;
-    QBuffer buffer(&png.body);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
+    png.body = bannerPng(QColor(20, 60, 120));
     server.route("/banner.png", png);
     const QString click = "http://click.test.invalid/offer?id=5&x=a b";
 

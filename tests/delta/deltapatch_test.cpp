@@ -21,6 +21,18 @@ using Messages = std::vector<std::string>;
 
 namespace {
 
+// Test names for cases run with each method: "<case>_method<N>", with anything
+// but letters and digits made '_'.
+template <typename Info> std::string methodCaseName(const Info &info)
+{
+    std::string name =
+        std::get<0>(info.param).name + "_method" + std::to_string(std::get<1>(info.param));
+    for (char &ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return name;
+}
+
 struct Triple
 {
     int32_t copy, extra, seek;
@@ -556,13 +568,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, DeltaRoundTrip,
                          ::testing::Combine(::testing::ValuesIn(roundTripCases()),
                                             ::testing::Values(0, 1, 2), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<DeltaRoundTrip::ParamType> &info) {
-                             std::string name = std::get<0>(info.param).name + "_method" +
-                                                std::to_string(std::get<1>(info.param)) +
-                                                (std::get<2>(info.param) ? "_header" : "");
-                             for (char &ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
+                             return methodCaseName(info) +
+                                    (std::get<2>(info.param) ? "_header" : "");
                          });
 
 // With the header, no single flipped byte yields wrong new bytes: the delta
@@ -691,14 +698,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          LayoutCase{"many shares", 50000, 5, 100, true},
                                          LayoutCase{"one long copy", 5000000, 0, 1, true}),
                        ::testing::Values(0, 1, 2)),
-    [](const ::testing::TestParamInfo<DeltaAreaLayout::ParamType> &info) {
-        std::string name =
-            std::get<0>(info.param).name + "_method" + std::to_string(std::get<1>(info.param));
-        for (char &ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return name;
-    });
+    methodCaseName<::testing::TestParamInfo<DeltaAreaLayout::ParamType>>);
 
 // Old bytes in several places read as the one string they make together,
 // so that a copy may start in one piece, end in another or span a whole one.
@@ -841,14 +841,7 @@ INSTANTIATE_TEST_SUITE_P(
                            false,
                            ""}),
         ::testing::Values(0, 1, 2)),
-    [](const ::testing::TestParamInfo<ApplyOverPiecesRange::ParamType> &info) {
-        std::string name =
-            std::get<0>(info.param).name + "_method" + std::to_string(std::get<1>(info.param));
-        for (char &ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return name;
-    });
+    methodCaseName<::testing::TestParamInfo<ApplyOverPiecesRange::ParamType>>);
 
 } // namespace
 
