@@ -362,7 +362,7 @@ bool ReadLzma2Block(ByteSource *source, ByteSink *sink)
         return false;
     }
     if (!source->Advance(consumed) || !sink->Commit(header.size)) {
-        logError("Error uncompressing data " + std::to_string(LZMA_OK));
+        logError(uncompressError(LZMA_OK));
         return false;
     }
     return true;
