@@ -29,17 +29,7 @@ bool FileCopyFunc::run()
     QFile out(stagingPath(dst));
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    QByteArray buffer(1 << 16, Qt::Uninitialized);
-    bool ok = true;
-    for (;;) {
-        const qint64 n = in.read(buffer.data(), buffer.size());
-        if (n == 0)
-            break;
-        if (n < 0 || out.write(buffer.constData(), n) != n) {
-            ok = false;
-            break;
-        }
-    }
+    const bool ok = copyContents(in, out);
     out.setPermissions(in.permissions());
     out.close();
     return finishStaging(ok && out.error() == QFileDevice::NoError);

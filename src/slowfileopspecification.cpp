@@ -145,6 +145,18 @@ const QRegularExpression &SlowFileOpFunc::leftoverPattern()
     return pattern;
 }
 
+bool SlowFileOpFunc::copyContents(QFile &in, QFile &out)
+{
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), buffer.size());
+        if (n == 0)
+            return true;
+        if (n < 0 || out.write(buffer.constData(), n) != n)
+            return false;
+    }
+}
+
 // Written straight under keepPath: a copy cut short by a kill is then a leftover that the sweep
 // knows, where a copy through a temporary name of its own would stay in the folder for good.
 static bool copyEarlierFile(const QString &path, const QString &keepPath)
@@ -153,17 +165,7 @@ static bool copyEarlierFile(const QString &path, const QString &keepPath)
     QFile out(keepPath);
     if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return false;
-    QByteArray buffer(1 << 16, Qt::Uninitialized);
-    bool ok = true;
-    for (;;) {
-        const qint64 n = in.read(buffer.data(), buffer.size());
-        if (n == 0)
-            break;
-        if (n < 0 || out.write(buffer.constData(), n) != n) {
-            ok = false;
-            break;
-        }
-    }
+    bool ok = SlowFileOpFunc::copyContents(in, out);
     ok = out.setPermissions(in.permissions()) && ok;
     out.close();
     ok = out.error() == QFileDevice::NoError && ok;

@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+class QFile;
+
 // A file operation that writes dst on the thread pool.
 //
 // Workers never write dst itself: they write stagingPath(dst), a file in dst's own folder, and
@@ -56,6 +58,8 @@ public:
     static QString backupPath(const QString &dst, int n);
     // Matches the file names of both; the first group is the name of the file they belong to.
     static const QRegularExpression &leftoverPattern();
+    // Copies what is left to read of in to out; false on a read or write error.
+    static bool copyContents(QFile &in, QFile &out);
 
     QString src;
     QString src2;

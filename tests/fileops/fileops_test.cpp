@@ -424,4 +424,27 @@ TEST_F(FileOpsTest, CopyKilledWhileKeepingTheEarlierFileLeavesOnlyWhatTheSweepRe
     EXPECT_EQ(sha512(readFile(inst("big"))), sha512(earlier));
 }
 
+// The copy loop the copy and the keeping of an earlier file share: it goes on from where the
+// input stands, over more than one buffer, and reports a write that does not go through.
+TEST_F(FileOpsTest, CopyContentsCopiesTheRestOfTheInputAndReportsAFailedWrite)
+{
+    QByteArray content;
+    for (int i = 0; i < 200000; ++i)
+        content.append(char(i * 7 + i / 251));
+    writeFile(temp("in"), content);
+    QFile in(temp("in"));
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(in.seek(5));
+    QFile out(temp("out"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    EXPECT_TRUE(SlowFileOpFunc::copyContents(in, out));
+    out.close();
+    EXPECT_EQ(readFile(temp("out")), content.mid(5));
+
+    ASSERT_TRUE(in.seek(0));
+    QFile readOnly(temp("out"));
+    ASSERT_TRUE(readOnly.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(SlowFileOpFunc::copyContents(in, readOnly));
+}
+
 } // namespace
