@@ -1,12 +1,12 @@
 #include "patchengine/disassembledprogram.h"
 
+#include "patchengine/hugepages.h"
 #include "patchengine/logmessagestream.h"
 #include "vexlog/log.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <malloc.h>
 #include <new>
 #include <vector>
 
@@ -521,12 +521,12 @@ PatchStatus EncodeAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
             // it is passed rather than at the end.
             if ((i + 1) % kReleaseStride == 0) {
                 list.ReleaseBefore(List::PieceStart(k) + i + 1);
-                ::malloc_trim(0);
+                HandBackFreedMemory();
             }
         }
         list.ReleaseFront(k + 1);
         if (size >= kReleaseStride / 4)
-            ::malloc_trim(0);
+            HandBackFreedMemory();
     }
     *encoded = std::move(result);
     return PATCH_OK;

@@ -5,10 +5,10 @@
 #include "patchengine/disassembledprogram.h"
 #include "patchengine/encodedprogram.h"
 #include "patchengine/executabledetection.h"
+#include "patchengine/hugepages.h"
 #include "patchengine/lzma2block.h"
 #include "patchengine/mappedfile.h"
 
-#include <malloc.h>
 #include <new>
 
 namespace patchengine {
@@ -23,15 +23,6 @@ constexpr uint32_t kLastKind = 7;
 // at least) gives 4 bytes and up to 12 of relocation table. So the
 // corrected elements bound what reassembly can add to the ensemble.
 constexpr uint64_t kMaxAssemblyGrowth = 8;
-
-// The allocator keeps freed blocks below its mapping threshold for reuse,
-// and the megabytes a step frees rarely fit what the next one allocates;
-// handing them back after the steps that free the most keeps them out of
-// the peak.
-void HandBackFreedMemory()
-{
-    ::malloc_trim(0);
-}
 
 // A stream the body set does not hold reads as empty.
 ByteSource *StreamAt(ByteSourceSet *set, uint32_t index, ByteSource *empty)

@@ -1,6 +1,7 @@
 #include "patchengine/hugepages.h"
 
 #include <cstdint>
+#include <malloc.h>
 #include <sys/mman.h>
 
 #ifndef MADV_POPULATE_WRITE
@@ -41,6 +42,19 @@ void PrefaultFromTheEnd(void *data, size_t length, const std::atomic<bool> &stop
         if (::madvise(reinterpret_cast<void *>(end), kStep, MADV_POPULATE_WRITE) != 0)
             return;
     }
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HV3_ALLOCATOR_IS_ASAN 1
+#endif
+#endif
+
+void HandBackFreedMemory()
+{
+#if !defined(__SANITIZE_ADDRESS__) && !defined(HV3_ALLOCATOR_IS_ASAN)
+    ::malloc_trim(0);
+#endif
 }
 
 } // namespace patchengine

@@ -1,4 +1,5 @@
-// Advice for large fresh buffers that are written from end to end.
+// Advice for large fresh buffers that are written from end to end, and for
+// memory that large steps leave behind.
 #pragma once
 
 #include <atomic>
@@ -21,5 +22,12 @@ void AdviseHugePages(void *data, size_t length);
 // do not know the advice). Only the buffer's own pages are touched, and their
 // contents stay as they are.
 void PrefaultFromTheEnd(void *data, size_t length, const std::atomic<bool> &stop);
+
+// The allocator keeps freed blocks below its mapping threshold for reuse, and
+// the megabytes one step frees rarely fit what the next one allocates: this
+// hands them back to the system. Nothing under AddressSanitizer, whose own
+// allocator holds every block; trimming the C library's allocator from a pool
+// thread there, before anything else used it, aborted a process at exit.
+void HandBackFreedMemory();
 
 } // namespace patchengine
