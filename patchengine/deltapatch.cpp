@@ -1,6 +1,7 @@
 #include "patchengine/deltapatch.h"
 
 #include "patchengine/checksum.h"
+#include "patchengine/helpers.h"
 #include "patchengine/hugepages.h"
 #include "patchengine/lzma2block.h"
 #include "patchengine/suffixarray.h"
@@ -12,7 +13,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 
 namespace patchengine {
 
@@ -223,42 +223,6 @@ private:
     const char *m_message = nullptr;
 };
 
-// Threads that work beside this one. Each is joined when the object goes, so
-// none outlives the call that made it; work that gets no thread is done at
-// once on this one.
-class Helpers
-{
-public:
-    static constexpr int kMax = 4;
-
-    Helpers() = default;
-    Helpers(const Helpers &) = delete;
-    Helpers &operator=(const Helpers &) = delete;
-    ~Helpers()
-    {
-        for (int i = 0; i < m_count; ++i)
-            m_threads[i].join();
-    }
-
-    template <typename Work> void Run(Work work)
-    {
-        if (m_count < kMax) {
-            try {
-                m_threads[m_count] = std::thread(work);
-                ++m_count;
-                return;
-            } catch (...) {
-                // No thread to be had: the work is done here instead.
-            }
-        }
-        work();
-    }
-
-private:
-    std::thread m_threads[kMax];
-    int m_count = 0;
-};
-
 enum class Placed
 {
     NotTaken,
@@ -322,11 +286,7 @@ Plan PlanPlacement(const ByteSource &control, const OldBytes *old, uint32_t newS
         std::max<uint64_t>(uint64_t{output->Length()} + newSize, kMinReservation);
     if (needed > 0xFFFFFFFFu || !output->EnsureCapacity(static_cast<uint32_t>(needed)))
         return plan;
-    const uint32_t wanted = newSize / kAddPieceBytes;
-    if (wanted > 1) {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        plan.shares = static_cast<int>(std::min({wanted, cores, unsigned{Helpers::kMax}}));
-    }
+    plan.shares = ShareCount(newSize, kAddPieceBytes, Helpers::kMax);
     for (int k = 0; k <= plan.shares; ++k)
         plan.bounds[k] = static_cast<uint32_t>(uint64_t{newSize} * k / plan.shares);
     TripleWalk walk(control, old, newSize, diffSize, extraSize);
