@@ -11,6 +11,7 @@
 #include <random>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 using namespace patchengine;
 using namespace deltatest;
@@ -386,6 +387,14 @@ TEST_P(ApplyDeltaTest, Applies)
 INSTANTIATE_TEST_SUITE_P(Cases, ApplyDeltaTest, ::testing::ValuesIn(applyCases()),
                          caseName<::testing::TestParamInfo<ApplyCase>>);
 
+// The checksum of a large buffer done on this thread alone: threads that
+// ran in this process leave allocator arenas whose reserved address space
+// would give the child room below its cap.
+uint32_t checksumAlone(const Bytes &bytes)
+{
+    return ~static_cast<uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
 // Runs in a child process whose address space cannot hold the reservation;
 // exits 0 when the apply is refused.
 void applyIntoSinkThatCannotGrow(const Bytes &patch)
@@ -410,8 +419,8 @@ TEST(ApplyDelta, FailedReservationBehindEarlierOutputFails)
 #endif
     const uint32_t size = 32u << 20;
     const Bytes extra(size, 'x');
-    Bytes patch = header(ComputeChecksum(extra.data(), size),
-                         delta(size, control({{0, int32_t(size), 0}}), {}, extra));
+    Bytes patch =
+        header(checksumAlone(extra), delta(size, control({{0, int32_t(size), 0}}), {}, extra));
     EXPECT_EXIT(applyIntoSinkThatCannotGrow(patch), ::testing::ExitedWithCode(0), "");
 }
 
@@ -453,7 +462,7 @@ TEST_P(FailedReservation, FailsWithCompressedAreas)
                             method == 1 ? storedBlock(extra) : Bytes()};
     ByteSink head;
     head.PutBytes("HVDIFF10", 8);
-    head.PutVarint(ComputeChecksum(extra.data(), size));
+    head.PutVarint(checksumAlone(extra));
     head.PutBytes(&method, 1);
     head.PutVarint(size);
     Bytes patch;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <zlib.h>
 
 using namespace patchengine;
 using enginetest::Bytes;
@@ -29,6 +30,25 @@ TEST(ComputeChecksum, Vectors)
         EXPECT_EQ(ComputeChecksum(c.text, static_cast<uint32_t>(std::strlen(c.text))), c.checksum)
             << c.text;
     EXPECT_EQ(ComputeChecksum(nullptr, 0), 0xFFFFFFFFu);
+}
+
+// Large buffers are checked in shares side by side; the joined value must be
+// the one-pass one at every split, including a share of one byte more or
+// less than the others.
+TEST(ComputeChecksum, SharedWorkGivesTheOnePassValue)
+{
+    constexpr uint32_t kMiB = 1u << 20;
+    Bytes bytes(9 * kMiB + 3);
+    uint32_t state = 12345;
+    for (uint8_t &b : bytes) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(state >> 24);
+    }
+    for (const uint32_t length :
+         {2 * kMiB - 1, 2 * kMiB, 2 * kMiB + 1, 3 * kMiB + 7, 8 * kMiB, 9 * kMiB + 3}) {
+        const uint32_t expected = ~static_cast<uint32_t>(crc32(0L, bytes.data(), length));
+        EXPECT_EQ(ComputeChecksum(bytes.data(), length), expected) << length;
+    }
 }
 
 class MappedFileTest : public ::testing::Test
