@@ -12,7 +12,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace patchengine {
 
@@ -27,7 +29,7 @@ constexpr int64_t kMaxStreamSize = int64_t{1} << 31;
 constexpr int64_t kLongMatch = 10240;
 // Below this many bytes, decoding the extra area on a thread of its own,
 // beside the diff area, costs more than it saves.
-constexpr uint32_t kSideDecodeBytes = 1u << 20;
+constexpr uint32_t kSideDecodeBytes = 32u << 10;
 // Each thread that adds old bytes gets at least this many new bytes.
 constexpr uint32_t kAddPieceBytes = 2u << 20;
 // From this many new bytes on, a thread faults the output's pages in while
@@ -104,23 +106,39 @@ public:
     // caller has checked lie inside; target may be diff.
     void AddTo(uint8_t *target, const uint8_t *diff, uint64_t at, uint32_t n) const
     {
+        Visit(at, n, [&](uint32_t done, const uint8_t *bytes, uint32_t k) {
+            AddBytes(target + done, diff + done, bytes, k);
+        });
+    }
+
+    // target[i] = the old byte at + i, likewise.
+    void CopyTo(uint8_t *target, uint64_t at, uint32_t n) const
+    {
+        Visit(at, n, [&](uint32_t done, const uint8_t *bytes, uint32_t k) {
+            std::memcpy(target + done, bytes, k);
+        });
+    }
+
+private:
+    // Calls visit(done, bytes, k) for the old bytes from at on, k of them
+    // at a time as they lie in the pieces, done counting those before.
+    template <typename Visitor> void Visit(uint64_t at, uint32_t n, Visitor visit) const
+    {
         uint64_t start = 0;
-        for (uint32_t i = 0; i < m_count && n > 0; ++i) {
+        uint32_t done = 0;
+        for (uint32_t i = 0; i < m_count && done < n; ++i) {
             const uint32_t length = m_pieces[i].Remaining();
             if (at < start + length) {
                 const uint32_t offset = static_cast<uint32_t>(at - start);
-                const uint32_t k = std::min(n, length - offset);
-                AddBytes(target, diff, m_pieces[i].Current() + offset, k);
-                target += k;
-                diff += k;
+                const uint32_t k = std::min(n - done, length - offset);
+                visit(done, m_pieces[i].Current() + offset, k);
+                done += k;
                 at += k;
-                n -= k;
             }
             start += length;
         }
     }
 
-private:
     ByteSource m_pieces[kMaxOldPieces];
     uint32_t m_count;
     uint64_t m_size = 0;
@@ -244,17 +262,20 @@ void PlaceRuns(TripleWalk walk, bool diffRuns, Lzma2PieceDecoder *decoder, uint8
 }
 
 // Adds the old bytes to the diff bytes already in place, for the new bytes
-// in [from, to); walk starts at the triple that holds from.
-void AddOldBytes(TripleWalk walk, const OldBytes &old, uint32_t from, uint32_t to,
+// in [from, to); walk starts at the triple that holds from. Where no diff
+// bytes were placed, they are taken for zeros: the old bytes are copied.
+void AddOldBytes(TripleWalk walk, const OldBytes &old, uint32_t from, uint32_t to, bool copy,
                  uint8_t *newBytes)
 {
     Runs runs;
     while (walk.Take(&runs) == TripleWalk::Next && runs.at < to) {
         const uint32_t begin = std::max(runs.at, from);
         const uint32_t end = std::min(runs.at + runs.copy, to);
-        if (begin < end)
-            old.AddTo(newBytes + begin, newBytes + begin, runs.oldAt + (begin - runs.at),
-                      end - begin);
+        const uint64_t oldAt = runs.oldAt + (begin - runs.at);
+        if (begin < end && copy)
+            old.CopyTo(newBytes + begin, oldAt, end - begin);
+        else if (begin < end)
+            old.AddTo(newBytes + begin, newBytes + begin, oldAt, end - begin);
     }
 }
 
@@ -306,15 +327,16 @@ Plan PlanPlacement(const ByteSource &control, const OldBytes *old, uint32_t newS
     return plan;
 }
 
-// Adds the old bytes to the diff bytes in place, the shares side by side.
-void AddInShares(const Plan &plan, const OldBytes &old, uint8_t *newBytes)
+// Adds the old bytes to the diff bytes in place, or copies them, the shares
+// side by side.
+void AddInShares(const Plan &plan, const OldBytes &old, bool copy, uint8_t *newBytes)
 {
     Helpers helpers;
     for (int k = 1; k < plan.shares; ++k)
         helpers.Run([&, k] {
-            AddOldBytes(plan.walks[k], old, plan.bounds[k], plan.bounds[k + 1], newBytes);
+            AddOldBytes(plan.walks[k], old, plan.bounds[k], plan.bounds[k + 1], copy, newBytes);
         });
-    AddOldBytes(plan.walks[0], old, plan.bounds[0], plan.bounds[1], newBytes);
+    AddOldBytes(plan.walks[0], old, plan.bounds[0], plan.bounds[1], copy, newBytes);
 }
 
 // Finds the LZMA2 block at *source without decoding it: its header and its
@@ -330,6 +352,122 @@ bool LocateBlock(ByteSource *source, Lzma2BlockHeader *header, ByteSource *strea
     return source->Advance(length);
 }
 
+} // namespace
+
+// Diff bytes that are not zero, kept as stretches: stretch i holds the
+// diff bytes from at[i] on, length[i] of them, back to back in bytes.
+struct DiffStretches
+{
+    const uint8_t *stream = nullptr;
+    uint32_t size = 0;
+    bool whole = false;
+    // The reading's own memory, made and freed by the caller's thread, so
+    // that it comes from and goes back to the memory the steps share.
+    std::unique_ptr<Lzma2PieceDecoder> decoder;
+    std::unique_ptr<uint8_t[]> piece;
+    std::vector<uint32_t> at;
+    std::vector<uint32_t> length;
+    std::vector<uint8_t> bytes;
+};
+
+namespace {
+
+// A diff area smaller than this decodes in less time than its reading ahead
+// takes to set up.
+constexpr uint32_t kForecastMinBytes = 1u << 20;
+// What a forecast may hold: its decoder's dictionary, and stretch bytes. A
+// diff area that needs more is read as usual.
+constexpr uint32_t kForecastDictionary = 64u << 10;
+constexpr uint32_t kForecastBytes = 128u << 10;
+constexpr uint32_t kForecastPiece = 64u << 10;
+// Zeros between two bytes that are not are kept in one stretch up to this
+// many, so that scattered bytes do not cost a stretch each.
+constexpr uint32_t kStretchGap = 16;
+
+// Keeps the bytes of piece that are not zero; piece holds the diff bytes
+// from at on. False once they do not fit.
+bool KeepStretches(const uint8_t *piece, uint32_t n, uint32_t at, DiffStretches *kept)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        if (piece[i] == 0)
+            continue;
+        const uint32_t position = at + i;
+        const size_t count = kept->at.size();
+        const uint32_t end = count ? kept->at[count - 1] + kept->length[count - 1] : 0;
+        if (count && position - end <= kStretchGap) {
+            kept->bytes.insert(kept->bytes.end(), position - end, 0);
+            kept->length[count - 1] += position - end;
+        } else {
+            kept->at.push_back(position);
+            kept->length.push_back(0);
+        }
+        kept->bytes.push_back(piece[i]);
+        ++kept->length.back();
+        if (kept->bytes.size() > kForecastBytes || kept->at.size() > kForecastBytes / 8)
+            return false;
+    }
+    return true;
+}
+
+// Decodes the diff area into stretches; stops early when told to, or once
+// the stretches outgrow their bound.
+bool ReadStretches(DiffStretches *kept, const std::atomic<bool> &stop)
+{
+    try {
+        for (uint32_t at = 0; at < kept->size;) {
+            const uint32_t n = std::min(kept->size - at, kForecastPiece);
+            if (stop.load(std::memory_order_relaxed) ||
+                !kept->decoder->Decode(kept->piece.get(), n) ||
+                !KeepStretches(kept->piece.get(), n, at, kept))
+                return false;
+            at += n;
+        }
+        uint32_t consumed = 0;
+        std::string error;
+        return kept->decoder->Finish(&consumed, &error);
+    } catch (const std::bad_alloc &) {
+        // Without memory for the stretches the diff area is read as usual.
+        return false;
+    }
+}
+
+void ReadAhead(DiffStretches *kept, const std::atomic<bool> &stop)
+{
+    kept->whole = ReadStretches(kept, stop);
+    if (!kept->whole) {
+        // What was kept of an unused forecast need not wait for the apply.
+        kept->at = {};
+        kept->length = {};
+        kept->bytes = {};
+    }
+}
+
+// Adds the stretches of a diff area to the old bytes copied into place;
+// walk is the first triple's.
+void AddStretches(TripleWalk walk, const DiffStretches &kept, uint8_t *newBytes)
+{
+    size_t i = 0;
+    uint32_t offset = 0; // of stretch i in kept.bytes
+    Runs runs;
+    while (i < kept.at.size() && walk.Take(&runs) == TripleWalk::Next) {
+        const uint32_t runEnd = runs.diffAt + runs.copy;
+        while (i < kept.at.size() && kept.at[i] < runEnd) {
+            const uint32_t stretchEnd = kept.at[i] + kept.length[i];
+            const uint32_t begin = std::max(kept.at[i], runs.diffAt);
+            const uint32_t end = std::min(stretchEnd, runEnd);
+            if (begin < end) {
+                uint8_t *target = newBytes + runs.at + (begin - runs.diffAt);
+                AddBytes(target, target, kept.bytes.data() + offset + (begin - kept.at[i]),
+                         end - begin);
+            }
+            if (stretchEnd > runEnd)
+                break; // the rest of the stretch belongs to the next runs
+            offset += kept.length[i];
+            ++i;
+        }
+    }
+}
+
 // The compressed methods without scratch copies of the diff and extra
 // areas: every area byte is decoded straight to its place in the output,
 // and then the old bytes are added there, threads sharing the output. Taken
@@ -338,8 +476,10 @@ bool LocateBlock(ByteSource *source, Lzma2BlockHeader *header, ByteSource *strea
 // before those of the triples.
 
 // Method 1: three blocks; the extra area decodes beside the diff area when
-// it is large.
-Placed ApplyPlaced(const OldBytes *old, ByteSource *patch, uint32_t newSize, ByteSink *output)
+// it is large. A diff area read ahead is not decoded again: the old bytes
+// are copied into place and its stretches added.
+Placed ApplyPlaced(const OldBytes *old, ByteSource *patch, uint32_t newSize, ByteSink *output,
+                   DiffForecast *forecast)
 {
     constexpr int kBlocks = 3;
     Lzma2BlockHeader headers[kBlocks];
@@ -361,14 +501,17 @@ Placed ApplyPlaced(const OldBytes *old, ByteSource *patch, uint32_t newSize, Byt
     const Plan plan = PlanPlacement(SourceOver(controlSink), old, newSize, headers[1].size,
                                     headers[2].size, output);
     uint8_t *newBytes = output->Tail();
+    const DiffStretches *ahead = forecast ? forecast->Take(streams[1].Current()) : nullptr;
     {
         // Each decoder's dictionary goes before the old bytes are touched.
-        Lzma2PieceDecoder diffDecoder(headers[1], streams[1]);
+        std::optional<Lzma2PieceDecoder> diffDecoder;
+        if (!ahead)
+            diffDecoder.emplace(headers[1], streams[1]);
         Lzma2PieceDecoder extraDecoder(headers[2], streams[2]);
         if (!plan.failed) {
             std::atomic<bool> placed{false};
             Helpers helpers;
-            if (newSize >= kPrefaultBytes)
+            if (newSize >= kPrefaultBytes && diffDecoder)
                 helpers.Run([&] { PrefaultFromTheEnd(newBytes, newSize, placed); });
             const auto placeExtra = [&] {
                 PlaceRuns(plan.walks[0], false, &extraDecoder, newBytes);
@@ -377,12 +520,14 @@ Placed ApplyPlaced(const OldBytes *old, ByteSource *patch, uint32_t newSize, Byt
                 helpers.Run(placeExtra);
             else
                 placeExtra();
-            PlaceRuns(plan.walks[0], true, &diffDecoder, newBytes);
+            if (diffDecoder)
+                PlaceRuns(plan.walks[0], true, &*diffDecoder, newBytes);
             placed = true;
         }
         uint32_t consumed = 0;
         std::string error;
-        if (!diffDecoder.Finish(&consumed, &error) || !extraDecoder.Finish(&consumed, &error)) {
+        if ((diffDecoder && !diffDecoder->Finish(&consumed, &error)) ||
+            !extraDecoder.Finish(&consumed, &error)) {
             logError(error);
             return Placed::Failed;
         }
@@ -394,7 +539,9 @@ Placed ApplyPlaced(const OldBytes *old, ByteSource *patch, uint32_t newSize, Byt
             logError(plan.message);
         return Placed::Failed;
     }
-    AddInShares(plan, *old, newBytes);
+    AddInShares(plan, *old, ahead != nullptr, newBytes);
+    if (ahead)
+        AddStretches(plan.walks[0], *ahead, newBytes);
     return output->Commit(newSize) ? Placed::Done : Placed::Failed;
 }
 
@@ -475,7 +622,7 @@ Placed ApplyPlacedLayout(const OldBytes *old, ByteSource *patch, uint32_t newSiz
             logError(plan.message);
         return Placed::Failed;
     }
-    AddInShares(plan, *old, newBytes);
+    AddInShares(plan, *old, false, newBytes);
     return output->Commit(newSize) ? Placed::Done : Placed::Failed;
 }
 
@@ -488,7 +635,8 @@ bool ChecksumMatches(const ByteSink &output, uint32_t startLength, uint32_t newS
     return false;
 }
 
-bool ApplyDeltaPatchOver(const OldBytes &old, ByteSource *patch, ByteSink *output, bool withHeader)
+bool ApplyDeltaPatchOver(const OldBytes &old, ByteSource *patch, ByteSink *output, bool withHeader,
+                         DiffForecast *forecast)
 {
     uint32_t storedChecksum = 0;
     if (withHeader) {
@@ -517,7 +665,7 @@ bool ApplyDeltaPatchOver(const OldBytes &old, ByteSource *patch, ByteSink *outpu
     const uint32_t startLength = output->Length();
 
     if (method != 0) {
-        const Placed placed = method == 1 ? ApplyPlaced(&old, patch, newSize, output)
+        const Placed placed = method == 1 ? ApplyPlaced(&old, patch, newSize, output, forecast)
                                           : ApplyPlacedLayout(&old, patch, newSize, output);
         if (placed != Placed::NotTaken)
             return placed == Placed::Done &&
@@ -588,15 +736,59 @@ bool ApplyDeltaPatchOver(const OldBytes &old, ByteSource *patch, ByteSink *outpu
 
 bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output, bool withHeader)
 {
-    return ApplyDeltaPatchOver(OldBytes(old, 1), patch, output, withHeader);
+    return ApplyDeltaPatchOver(OldBytes(old, 1), patch, output, withHeader, nullptr);
 }
 
 bool ApplyDeltaPatchOverPieces(const ByteSource *pieces, uint32_t count, ByteSource *patch,
-                               ByteSink *output)
+                               ByteSink *output, DiffForecast *forecast)
 {
     if (count > kMaxOldPieces)
         return false;
-    return ApplyDeltaPatchOver(OldBytes(pieces, count), patch, output, false);
+    return ApplyDeltaPatchOver(OldBytes(pieces, count), patch, output, false, forecast);
+}
+
+DiffForecast::DiffForecast(const ByteSource &delta)
+{
+    // Only a method-1 delta keeps its diff area in a block of its own.
+    ByteSource rest = delta;
+    uint8_t method;
+    uint32_t newSize;
+    Lzma2BlockHeader headers[2];
+    ByteSource streams[2];
+    if (!rest.TakeBytes(&method, 1) || method != 1 || !rest.TakeVarint(&newSize) ||
+        !LocateBlock(&rest, &headers[0], &streams[0]) ||
+        !LocateBlock(&rest, &headers[1], &streams[1]) || headers[1].size < kForecastMinBytes)
+        return;
+    std::unique_ptr<DiffStretches> kept(new (std::nothrow) DiffStretches);
+    if (!kept)
+        return;
+    kept->stream = streams[1].Current();
+    kept->size = headers[1].size;
+    kept->decoder.reset(new (std::nothrow)
+                            Lzma2PieceDecoder(headers[1], streams[1], kForecastDictionary));
+    kept->piece.reset(new (std::nothrow) uint8_t[kForecastPiece]);
+    if (!kept->decoder || !kept->piece)
+        return;
+    m_stretches = std::move(kept);
+    m_helper.Run([this] { ReadAhead(m_stretches.get(), m_stop); });
+}
+
+DiffForecast::~DiffForecast()
+{
+    m_stop = true;
+    m_helper.Join();
+}
+
+const DiffStretches *DiffForecast::Take(const uint8_t *stream)
+{
+    m_helper.Join();
+    if (!m_stretches)
+        return nullptr;
+    m_stretches->decoder.reset();
+    m_stretches->piece.reset();
+    if (!m_stretches->whole || m_stretches->stream != stream)
+        return nullptr;
+    return m_stretches.get();
 }
 
 namespace {

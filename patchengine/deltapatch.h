@@ -5,8 +5,37 @@
 #pragma once
 
 #include "patchengine/bytestream.h"
+#include "patchengine/helpers.h"
+
+#include <atomic>
+#include <memory>
 
 namespace patchengine {
+
+struct DiffStretches;
+
+// The diff area of a large delta read ahead on a thread of its own, while
+// the caller makes the old bytes, and held small: as the stretches that are
+// not zero. Only a diff area that decodes whole, stretches and all within a
+// small bound, is used; an apply reads any other as usual. The delta's
+// bytes must outlive the forecast.
+class DiffForecast
+{
+public:
+    explicit DiffForecast(const ByteSource &delta);
+    ~DiffForecast();
+    DiffForecast(const DiffForecast &) = delete;
+    DiffForecast &operator=(const DiffForecast &) = delete;
+
+    // Waits for the reading; the stretches of the diff area whose LZMA2
+    // stream starts at stream, or none.
+    const DiffStretches *Take(const uint8_t *stream);
+
+private:
+    std::unique_ptr<DiffStretches> m_stretches;
+    std::atomic<bool> m_stop{false};
+    HelperThreads<1> m_helper;
+};
 
 // Reads one delta from patch (advancing past it) and appends the new bytes
 // to output. The old bytes are old's unread rest; old is not advanced.
@@ -18,8 +47,9 @@ constexpr uint32_t kMaxOldPieces = kMaxStreams + 1;
 // ApplyDeltaPatch without header over old bytes that lie in several places:
 // the unread rests of pieces[0..count) back to back, read as one string.
 // No source is advanced; more than kMaxOldPieces fail.
+// A forecast of this delta, when given, spares decoding its diff area.
 bool ApplyDeltaPatchOverPieces(const ByteSource *pieces, uint32_t count, ByteSource *patch,
-                               ByteSink *output);
+                               ByteSink *output, DiffForecast *forecast = nullptr);
 
 // Appends one delta that turns old's unread rest into newBytes' unread rest;
 // both sources are advanced to their ends. method is 0 (plain areas), 1

@@ -271,12 +271,12 @@ PatchStatus EnsemblePatchApplier::TransformDown(ByteSourceSet *elements, ByteSin
 }
 
 PatchStatus EnsemblePatchApplier::ApplyFinalDelta(const ByteSink &ensemble, ByteSource *delta,
-                                                  ByteSink *output)
+                                                  ByteSink *output, DiffForecast *forecast)
 {
     const ByteSource pieces[] = {ByteSource(m_base, m_baseLength),
                                  ByteSource(ensemble.Data(), ensemble.Length())};
     const uint32_t start = output->Length();
-    if (!ApplyDeltaPatchOverPieces(pieces, 2, delta, output))
+    if (!ApplyDeltaPatchOverPieces(pieces, 2, delta, output, forecast))
         return PATCH_FAILED;
     const uint32_t length = output->Length() - start;
     return ComputeChecksum(output->Data() + start, length) == m_targetChecksum
@@ -310,6 +310,9 @@ PatchStatus ApplyEnsemblePatch(ByteSource *old, ByteSource *patch, ByteSink *out
     if (!streams.ParseRest(ByteSource(body.Data(), body.Length())))
         streams = ByteSourceSet(); // every stream reads as empty
     ByteSource empty;
+    // The final delta's diff area depends on nothing the steps make: it is
+    // read beside them.
+    DiffForecast forecast(*StreamAt(&streams, STREAM_ENSEMBLE_CORRECTION, &empty));
 
     status = applier.ReadTransformations(StreamAt(&streams, STREAM_TRANSFORMATIONS, &empty));
     if (status != PATCH_OK)
@@ -337,7 +340,7 @@ PatchStatus ApplyEnsemblePatch(ByteSource *old, ByteSource *patch, ByteSink *out
     if (status != PATCH_OK)
         return status;
     return applier.ApplyFinalDelta(ensemble, StreamAt(&streams, STREAM_ENSEMBLE_CORRECTION, &empty),
-                                   output);
+                                   output, &forecast);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 namespace patchengine {
 
+class DiffForecast;
 class MappedFile;
 
 constexpr uint32_t kEnsemblePatchMagic = 0x00756F43;
@@ -105,7 +106,8 @@ public:
     // sink receives the elements only, and the final delta reads the base
     // where it lies.
     PatchStatus TransformDown(ByteSourceSet *elements, ByteSink *ensemble);
-    PatchStatus ApplyFinalDelta(const ByteSink &ensemble, ByteSource *delta, ByteSink *output);
+    PatchStatus ApplyFinalDelta(const ByteSink &ensemble, ByteSource *delta, ByteSink *output,
+                                DiffForecast *forecast = nullptr);
     // The mapping that the old bytes lie in, when they are a file mapping;
     // set before ReadTransformations. Its pages are handed back whenever the
     // old bytes go unused for a while, so that they do not add to the peak.

@@ -178,10 +178,13 @@ bool DecodeLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream,
     return false;
 }
 
-Lzma2PieceDecoder::Lzma2PieceDecoder(const Lzma2BlockHeader &header, const ByteSource &stream)
+Lzma2PieceDecoder::Lzma2PieceDecoder(const Lzma2BlockHeader &header, const ByteSource &stream,
+                                     uint32_t maxDictionary)
     : m_left(header.size), m_inSize(stream.Remaining())
 {
     lzma_options_lzma options = decoderOptions(header);
+    if (options.dict_size > maxDictionary)
+        options.dict_size = maxDictionary > kMinDictionary ? maxDictionary : kMinDictionary;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     m_stream.allocator = &heapAllocator;
     const lzma_ret result = lzma_raw_decoder(&m_stream, filters);

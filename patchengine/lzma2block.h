@@ -92,10 +92,13 @@ bool DecodeLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream,
 // DecodeLzma2Stream a piece at a time, each piece into memory of the
 // caller's choosing, with exactly its outcome: Finish decodes whatever no
 // piece asked for and reports success, the bytes consumed or the message.
+// A dictionary smaller than the stream was made with fails where the stream
+// reaches further back; whatever succeeds gives the same bytes.
 class Lzma2PieceDecoder
 {
 public:
-    Lzma2PieceDecoder(const Lzma2BlockHeader &header, const ByteSource &stream);
+    Lzma2PieceDecoder(const Lzma2BlockHeader &header, const ByteSource &stream,
+                      uint32_t maxDictionary = 0xFFFFFFFFu);
     ~Lzma2PieceDecoder();
     Lzma2PieceDecoder(const Lzma2PieceDecoder &) = delete;
     Lzma2PieceDecoder &operator=(const Lzma2PieceDecoder &) = delete;

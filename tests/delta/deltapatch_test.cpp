@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -1158,5 +1159,124 @@ TEST_P(LargeOutput, ComesOutWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, LargeOutput, ::testing::Values(1, 2));
+
+// The delta applied with a forecast of its diff area; also reports how much
+// of the patch is left behind it.
+Applied applyWithForecast(const Bytes &oldBytes, const Bytes &patchBytes, const Bytes &forecastOf,
+                          uint32_t *left)
+{
+    Applied a;
+    LogCapture log;
+    const ByteSource old(oldBytes.data(), uint32_t(oldBytes.size()));
+    ByteSource patch(patchBytes.data(), uint32_t(patchBytes.size()));
+    ByteSink out;
+    {
+        DiffForecast forecast(ByteSource(forecastOf.data(), uint32_t(forecastOf.size())));
+        a.ok = ApplyDeltaPatchOverPieces(&old, 1, &patch, &out, &forecast);
+    }
+    if (a.ok)
+        a.out = contents(out);
+    a.messages = log.messages;
+    *left = patch.Remaining();
+    return a;
+}
+
+struct ForecastCase
+{
+    std::string name;
+    Bytes diff; // at least the forecast's smallest diff area
+    std::function<void(Bytes *patch)> spoil;
+};
+
+void PrintTo(const ForecastCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DiffForecastTest : public ::testing::TestWithParam<ForecastCase>
+{
+};
+
+// Whatever the forecast makes of the diff area (held as stretches, given up
+// as too busy or as reaching back beyond its dictionary, or failed), the
+// apply gives what the format gives: the same bytes or the same failure.
+TEST_P(DiffForecastTest, AppliesAsTheFormatSays)
+{
+    const ForecastCase &c = GetParam();
+    const uint32_t size = uint32_t(c.diff.size());
+    const uint32_t first = size / 2 + 3;
+    const Bytes old = randomData(size + 5000, 41);
+    const Bytes extra = text("between the runs");
+    Bytes patch = delta(
+        size + uint32_t(extra.size()),
+        control({{int32_t(first), int32_t(extra.size()), 4000}, {int32_t(size - first), 0, 0}}),
+        c.diff, extra, 1);
+    if (c.spoil)
+        c.spoil(&patch);
+    const Bytes trailing = text("next");
+    patch.insert(patch.end(), trailing.begin(), trailing.end());
+    const Applied expected = applyStepByStep(old, patch);
+    uint32_t left = 0;
+    EXPECT_EQ(applyWithForecast(old, patch, patch, &left), expected);
+    if (expected.ok) {
+        EXPECT_EQ(left, trailing.size());
+    }
+    // A forecast of another delta is not taken for this one's.
+    const Bytes other = delta(size, control({{int32_t(size), 0, 0}}), Bytes(size, 0), {}, 1);
+    EXPECT_EQ(applyWithForecast(old, patch, other, &left), expected);
+}
+
+Bytes zerosWith(uint32_t size, std::initializer_list<std::pair<uint32_t, uint8_t>> bytes)
+{
+    Bytes diff(size, 0);
+    for (const auto &b : bytes)
+        diff[b.first] = b.second;
+    return diff;
+}
+
+// Random bytes at both ends of a long stretch of zeros: the end repeats the
+// start from far back.
+Bytes farRepeat(uint32_t size)
+{
+    const Bytes start = randomData(100000, 43);
+    Bytes diff(size, 0);
+    std::copy(start.begin(), start.end(), diff.begin());
+    std::copy(start.begin(), start.end(), diff.end() - long(start.size()));
+    return diff;
+}
+
+constexpr uint32_t kForecastSize = (1u << 20) + 4321;
+// Where the first run's diff bytes end.
+constexpr uint32_t kRunEnd = kForecastSize / 2 + 3;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiffForecastTest,
+    ::testing::Values(ForecastCase{"zeros", Bytes(kForecastSize, 0), nullptr},
+                      ForecastCase{"stretches across the runs",
+                                   zerosWith(kForecastSize, {{0, 1},
+                                                             {5, 0xFF},
+                                                             {22, 7},
+                                                             {40, 9},
+                                                             {kRunEnd - 2, 3},
+                                                             {kRunEnd + 1, 4},
+                                                             {kRunEnd + 30, 5},
+                                                             {kForecastSize - 1, 6}}),
+                                   nullptr},
+                      ForecastCase{"too busy to hold", randomData(kForecastSize, 42), nullptr},
+                      ForecastCase{"reaching back beyond the dictionary", farRepeat(kForecastSize),
+                                   nullptr},
+                      ForecastCase{"spoiled diff block", farRepeat(kForecastSize),
+                                   [](Bytes *patch) { (*patch)[patch->size() / 2] ^= 0x55; }},
+                      ForecastCase{"copy beyond the old", Bytes(kForecastSize, 0),
+                                   [](Bytes *patch) {
+                                       // The second triple's seek, the control block's last
+                                       // byte but the end marker's, made to jump far back.
+                                       const Bytes bad = delta(
+                                           kForecastSize + 16,
+                                           control({{int32_t(kRunEnd), 16, -100000000}, {1, 0, 0}}),
+                                           Bytes(kForecastSize, 0), text("between the runs"), 1);
+                                       *patch = bad;
+                                   }}),
+    caseName<::testing::TestParamInfo<ForecastCase>>);
 
 } // namespace
