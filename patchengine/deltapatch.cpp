@@ -354,15 +354,21 @@ bool LocateBlock(ByteSource *source, Lzma2BlockHeader *header, ByteSource *strea
 
 } // namespace
 
-// Diff bytes that are not zero, kept as stretches: stretch i holds the
-// diff bytes from at[i] on, length[i] of them, back to back in bytes.
+// What a forecast reads of a delta: the control area, decoded from the
+// block at controlBlock; and the diff bytes of the stream at stream that are
+// not zero, kept as stretches: stretch i holds the diff bytes from at[i] on,
+// length[i] of them, back to back in bytes. Each is used only when whole.
 struct DiffStretches
 {
+    const uint8_t *controlBlock = nullptr;
+    ByteSink control;
+    bool controlWhole = false;
+
     const uint8_t *stream = nullptr;
     uint32_t size = 0;
     bool whole = false;
-    // The reading's own memory, made and freed by the caller's thread, so
-    // that it comes from and goes back to the memory the steps share.
+    // The diff reading's own memory, made by the caller's thread so that it
+    // comes from the memory the steps share.
     std::unique_ptr<Lzma2PieceDecoder> decoder;
     std::unique_ptr<uint8_t[]> piece;
     std::vector<uint32_t> at;
@@ -375,6 +381,8 @@ namespace {
 // A diff area smaller than this decodes in less time than its reading ahead
 // takes to set up.
 constexpr uint32_t kForecastMinBytes = 1u << 20;
+// The largest control area read ahead: held from the start of the steps on.
+constexpr uint32_t kForecastControlBytes = 1u << 20;
 // What a forecast may hold: its decoder's dictionary, and stretch bytes. A
 // diff area that needs more is read as usual.
 constexpr uint32_t kForecastDictionary = 64u << 10;
@@ -413,6 +421,8 @@ bool KeepStretches(const uint8_t *piece, uint32_t n, uint32_t at, DiffStretches 
 // the stretches outgrow their bound.
 bool ReadStretches(DiffStretches *kept, const std::atomic<bool> &stop)
 {
+    if (!kept->decoder)
+        return false;
     try {
         for (uint32_t at = 0; at < kept->size;) {
             const uint32_t n = std::min(kept->size - at, kForecastPiece);
@@ -431,9 +441,27 @@ bool ReadStretches(DiffStretches *kept, const std::atomic<bool> &stop)
     }
 }
 
-void ReadAhead(DiffStretches *kept, const std::atomic<bool> &stop)
+// Decodes the control block as ReadLzma2Block would, without logging: a
+// block that fails is read again by the apply, which says why.
+bool ReadControl(ByteSource block, ByteSink *control)
 {
+    Lzma2BlockHeader header;
+    std::string error;
+    uint32_t length = 0;
+    uint32_t consumed = 0;
+    if (!ReadLzma2BlockHeader(&block, &header, &error) || header.size > kForecastControlBytes ||
+        !MeasureLzma2Stream(header, block, &length, &error) || !control->EnsureRoom(header.size))
+        return false;
+    return DecodeLzma2Stream(header, block, control->Tail(), &consumed, &error) &&
+           control->Commit(header.size);
+}
+
+void ReadAhead(DiffStretches *kept, ByteSource controlBlock, const std::atomic<bool> &stop)
+{
+    kept->controlWhole = ReadControl(controlBlock, &kept->control);
     kept->whole = ReadStretches(kept, stop);
+    kept->decoder.reset();
+    kept->piece.reset();
     if (!kept->whole) {
         // What was kept of an unused forecast need not wait for the apply.
         kept->at = {};
@@ -476,10 +504,10 @@ void AddStretches(TripleWalk walk, const DiffStretches &kept, uint8_t *newBytes)
 // before those of the triples.
 
 // Method 1: three blocks; the extra area decodes beside the diff area when
-// it is large. A diff area read ahead is not decoded again: the old bytes
-// are copied into place and its stretches added.
+// it is large. Areas read ahead are not decoded again: for a diff area, the
+// old bytes are copied into place and its stretches added.
 Placed ApplyPlaced(const OldBytes *old, ByteSource *patch, uint32_t newSize, ByteSink *output,
-                   DiffForecast *forecast)
+                   DeltaForecast *forecast)
 {
     constexpr int kBlocks = 3;
     Lzma2BlockHeader headers[kBlocks];
@@ -495,13 +523,17 @@ Placed ApplyPlaced(const OldBytes *old, ByteSource *patch, uint32_t newSize, Byt
         return Placed::NotTaken;
 
     ByteSink controlSink;
-    ByteSource controlBlock = start;
-    if (!ReadLzma2Block(&controlBlock, &controlSink))
-        return Placed::Failed;
-    const Plan plan = PlanPlacement(SourceOver(controlSink), old, newSize, headers[1].size,
-                                    headers[2].size, output);
+    const ByteSink *control = forecast ? forecast->TakeControl(start.Current()) : nullptr;
+    if (!control) {
+        ByteSource controlBlock = start;
+        if (!ReadLzma2Block(&controlBlock, &controlSink))
+            return Placed::Failed;
+        control = &controlSink;
+    }
+    const Plan plan =
+        PlanPlacement(SourceOver(*control), old, newSize, headers[1].size, headers[2].size, output);
     uint8_t *newBytes = output->Tail();
-    const DiffStretches *ahead = forecast ? forecast->Take(streams[1].Current()) : nullptr;
+    const DiffStretches *ahead = forecast ? forecast->TakeDiff(streams[1].Current()) : nullptr;
     {
         // Each decoder's dictionary goes before the old bytes are touched.
         std::optional<Lzma2PieceDecoder> diffDecoder;
@@ -636,7 +668,7 @@ bool ChecksumMatches(const ByteSink &output, uint32_t startLength, uint32_t newS
 }
 
 bool ApplyDeltaPatchOver(const OldBytes &old, ByteSource *patch, ByteSink *output, bool withHeader,
-                         DiffForecast *forecast)
+                         DeltaForecast *forecast)
 {
     uint32_t storedChecksum = 0;
     if (withHeader) {
@@ -740,55 +772,69 @@ bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output,
 }
 
 bool ApplyDeltaPatchOverPieces(const ByteSource *pieces, uint32_t count, ByteSource *patch,
-                               ByteSink *output, DiffForecast *forecast)
+                               ByteSink *output, DeltaForecast *forecast)
 {
     if (count > kMaxOldPieces)
         return false;
     return ApplyDeltaPatchOver(OldBytes(pieces, count), patch, output, false, forecast);
 }
 
-DiffForecast::DiffForecast(const ByteSource &delta)
+DeltaForecast::DeltaForecast(const ByteSource &delta)
 {
-    // Only a method-1 delta keeps its diff area in a block of its own.
+    // Only a method-1 delta keeps its areas in blocks of their own.
     ByteSource rest = delta;
     uint8_t method;
     uint32_t newSize;
     Lzma2BlockHeader headers[2];
     ByteSource streams[2];
-    if (!rest.TakeBytes(&method, 1) || method != 1 || !rest.TakeVarint(&newSize) ||
-        !LocateBlock(&rest, &headers[0], &streams[0]) ||
-        !LocateBlock(&rest, &headers[1], &streams[1]) || headers[1].size < kForecastMinBytes)
+    if (!rest.TakeBytes(&method, 1) || method != 1 || !rest.TakeVarint(&newSize))
+        return;
+    const ByteSource controlBlock = rest;
+    if (!LocateBlock(&rest, &headers[0], &streams[0]) ||
+        !LocateBlock(&rest, &headers[1], &streams[1]))
+        return;
+    const bool readControl = headers[0].size <= kForecastControlBytes;
+    const bool readDiff = headers[1].size >= kForecastMinBytes;
+    // A control area alone is worth a thread only beside a large delta.
+    if (!readDiff && !(readControl && newSize >= kForecastMinBytes))
         return;
     std::unique_ptr<DiffStretches> kept(new (std::nothrow) DiffStretches);
     if (!kept)
         return;
+    kept->controlBlock = controlBlock.Current();
     kept->stream = streams[1].Current();
     kept->size = headers[1].size;
-    kept->decoder.reset(new (std::nothrow)
-                            Lzma2PieceDecoder(headers[1], streams[1], kForecastDictionary));
-    kept->piece.reset(new (std::nothrow) uint8_t[kForecastPiece]);
-    if (!kept->decoder || !kept->piece)
-        return;
-    m_stretches = std::move(kept);
-    m_helper.Run([this] { ReadAhead(m_stretches.get(), m_stop); });
+    if (readDiff) {
+        kept->decoder.reset(new (std::nothrow)
+                                Lzma2PieceDecoder(headers[1], streams[1], kForecastDictionary));
+        kept->piece.reset(new (std::nothrow) uint8_t[kForecastPiece]);
+        if (!kept->piece)
+            kept->decoder.reset();
+    }
+    m_ahead = std::move(kept);
+    m_helper.Run([this, controlBlock] { ReadAhead(m_ahead.get(), controlBlock, m_stop); });
 }
 
-DiffForecast::~DiffForecast()
+DeltaForecast::~DeltaForecast()
 {
     m_stop = true;
     m_helper.Join();
 }
 
-const DiffStretches *DiffForecast::Take(const uint8_t *stream)
+const ByteSink *DeltaForecast::TakeControl(const uint8_t *block)
 {
     m_helper.Join();
-    if (!m_stretches)
+    if (!m_ahead || !m_ahead->controlWhole || m_ahead->controlBlock != block)
         return nullptr;
-    m_stretches->decoder.reset();
-    m_stretches->piece.reset();
-    if (!m_stretches->whole || m_stretches->stream != stream)
+    return &m_ahead->control;
+}
+
+const DiffStretches *DeltaForecast::TakeDiff(const uint8_t *stream)
+{
+    m_helper.Join();
+    if (!m_ahead || !m_ahead->whole || m_ahead->stream != stream)
         return nullptr;
-    return m_stretches.get();
+    return m_ahead.get();
 }
 
 namespace {

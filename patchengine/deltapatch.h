@@ -14,25 +14,29 @@ namespace patchengine {
 
 struct DiffStretches;
 
-// The diff area of a large delta read ahead on a thread of its own, while
-// the caller makes the old bytes, and held small: as the stretches that are
-// not zero. Only a diff area that decodes whole, stretches and all within a
-// small bound, is used; an apply reads any other as usual. The delta's
-// bytes must outlive the forecast.
-class DiffForecast
+// The areas of a large delta that do not depend on its old bytes, read
+// ahead on a thread of its own while the caller makes the old bytes: a
+// control area of bounded size, and a diff area held small, as the
+// stretches that are not zero. Only an area that decodes whole within its
+// bound is used; an apply reads any other as usual. The delta's bytes must
+// outlive the forecast.
+class DeltaForecast
 {
 public:
-    explicit DiffForecast(const ByteSource &delta);
-    ~DiffForecast();
-    DiffForecast(const DiffForecast &) = delete;
-    DiffForecast &operator=(const DiffForecast &) = delete;
+    explicit DeltaForecast(const ByteSource &delta);
+    ~DeltaForecast();
+    DeltaForecast(const DeltaForecast &) = delete;
+    DeltaForecast &operator=(const DeltaForecast &) = delete;
 
-    // Waits for the reading; the stretches of the diff area whose LZMA2
-    // stream starts at stream, or none.
-    const DiffStretches *Take(const uint8_t *stream);
+    // Wait for the reading. The control area decoded from the LZMA2 block
+    // at block, or none.
+    const ByteSink *TakeControl(const uint8_t *block);
+    // The stretches of the diff area whose LZMA2 stream starts at stream,
+    // or none.
+    const DiffStretches *TakeDiff(const uint8_t *stream);
 
 private:
-    std::unique_ptr<DiffStretches> m_stretches;
+    std::unique_ptr<DiffStretches> m_ahead;
     std::atomic<bool> m_stop{false};
     HelperThreads<1> m_helper;
 };
@@ -47,9 +51,9 @@ constexpr uint32_t kMaxOldPieces = kMaxStreams + 1;
 // ApplyDeltaPatch without header over old bytes that lie in several places:
 // the unread rests of pieces[0..count) back to back, read as one string.
 // No source is advanced; more than kMaxOldPieces fail.
-// A forecast of this delta, when given, spares decoding its diff area.
+// A forecast of this delta, when given, spares decoding what it read.
 bool ApplyDeltaPatchOverPieces(const ByteSource *pieces, uint32_t count, ByteSource *patch,
-                               ByteSink *output, DiffForecast *forecast = nullptr);
+                               ByteSink *output, DeltaForecast *forecast = nullptr);
 
 // Appends one delta that turns old's unread rest into newBytes' unread rest;
 // both sources are advanced to their ends. method is 0 (plain areas), 1

@@ -96,7 +96,7 @@ PatchStatus PatcherX86_32::ReformDown(ByteSourceSet *element, ByteSink *ensemble
 // ---- the applier's steps ----
 
 PatchStatus CorrectStreamSet(ByteSinkSet *set, ByteSource *delta, ByteSink *bytes,
-                             ByteSourceSet *corrected)
+                             ByteSourceSet *corrected, DeltaForecast *forecast)
 {
     // The serialised set is its header followed by its streams; the delta
     // reads the streams where they are rather than from a copy of them all.
@@ -111,7 +111,8 @@ PatchStatus CorrectStreamSet(ByteSinkSet *set, ByteSource *delta, ByteSink *byte
     }
     if (total > 0xFFFFFFFFu)
         return PATCH_STREAM_ERROR;
-    const bool applied = ApplyDeltaPatchOverPieces(pieces, set->Count() + 1, delta, bytes);
+    const bool applied =
+        ApplyDeltaPatchOverPieces(pieces, set->Count() + 1, delta, bytes, forecast);
     // The set is used up, as serialising it would have left it.
     for (uint32_t i = 0; i < set->Count(); ++i)
         set->At(i)->Discard();
@@ -222,9 +223,9 @@ PatchStatus EnsemblePatchApplier::TransformUp(ByteSourceSet *parameters, ByteSin
 }
 
 PatchStatus EnsemblePatchApplier::CorrectElements(ByteSinkSet *transformed, ByteSource *delta,
-                                                  ByteSourceSet *corrected)
+                                                  ByteSourceSet *corrected, DeltaForecast *forecast)
 {
-    return CorrectStreamSet(transformed, delta, &m_correctedElements, corrected);
+    return CorrectStreamSet(transformed, delta, &m_correctedElements, corrected, forecast);
 }
 
 PatchStatus EnsemblePatchApplier::TransformDown(ByteSourceSet *elements, ByteSink *ensemble)
@@ -271,7 +272,7 @@ PatchStatus EnsemblePatchApplier::TransformDown(ByteSourceSet *elements, ByteSin
 }
 
 PatchStatus EnsemblePatchApplier::ApplyFinalDelta(const ByteSink &ensemble, ByteSource *delta,
-                                                  ByteSink *output, DiffForecast *forecast)
+                                                  ByteSink *output, DeltaForecast *forecast)
 {
     const ByteSource pieces[] = {ByteSource(m_base, m_baseLength),
                                  ByteSource(ensemble.Data(), ensemble.Length())};
@@ -310,9 +311,10 @@ PatchStatus ApplyEnsemblePatch(ByteSource *old, ByteSource *patch, ByteSink *out
     if (!streams.ParseRest(ByteSource(body.Data(), body.Length())))
         streams = ByteSourceSet(); // every stream reads as empty
     ByteSource empty;
-    // The final delta's diff area depends on nothing the steps make: it is
+    // Much of the two large deltas depends on nothing the steps make: it is
     // read beside them.
-    DiffForecast forecast(*StreamAt(&streams, STREAM_ENSEMBLE_CORRECTION, &empty));
+    DeltaForecast elementForecast(*StreamAt(&streams, STREAM_ELEMENT_CORRECTION, &empty));
+    DeltaForecast forecast(*StreamAt(&streams, STREAM_ENSEMBLE_CORRECTION, &empty));
 
     status = applier.ReadTransformations(StreamAt(&streams, STREAM_TRANSFORMATIONS, &empty));
     if (status != PATCH_OK)
@@ -331,8 +333,9 @@ PatchStatus ApplyEnsemblePatch(ByteSource *old, ByteSource *patch, ByteSink *out
     if (status != PATCH_OK)
         return status;
     ByteSourceSet elements;
-    status = applier.CorrectElements(
-        &transformed, StreamAt(&streams, STREAM_ELEMENT_CORRECTION, &empty), &elements);
+    status =
+        applier.CorrectElements(&transformed, StreamAt(&streams, STREAM_ELEMENT_CORRECTION, &empty),
+                                &elements, &elementForecast);
     if (status != PATCH_OK)
         return status;
     ByteSink ensemble;

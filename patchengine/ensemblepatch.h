@@ -13,7 +13,7 @@
 
 namespace patchengine {
 
-class DiffForecast;
+class DeltaForecast;
 class MappedFile;
 
 constexpr uint32_t kEnsemblePatchMagic = 0x00756F43;
@@ -86,7 +86,7 @@ private:
 // Serialises set, applies delta to those bytes into bytes and parses the
 // result into corrected, whose streams then point into bytes.
 PatchStatus CorrectStreamSet(ByteSinkSet *set, ByteSource *delta, ByteSink *bytes,
-                             ByteSourceSet *corrected);
+                             ByteSourceSet *corrected, DeltaForecast *forecast = nullptr);
 
 // The state of one application.
 class EnsemblePatchApplier
@@ -101,13 +101,13 @@ public:
                                   ByteSourceSet *corrected);
     PatchStatus TransformUp(ByteSourceSet *parameters, ByteSinkSet *transformed);
     PatchStatus CorrectElements(ByteSinkSet *transformed, ByteSource *delta,
-                                ByteSourceSet *corrected);
+                                ByteSourceSet *corrected, DeltaForecast *forecast = nullptr);
     // The ensemble is the base followed by the reassembled elements; the
     // sink receives the elements only, and the final delta reads the base
     // where it lies.
     PatchStatus TransformDown(ByteSourceSet *elements, ByteSink *ensemble);
     PatchStatus ApplyFinalDelta(const ByteSink &ensemble, ByteSource *delta, ByteSink *output,
-                                DiffForecast *forecast = nullptr);
+                                DeltaForecast *forecast = nullptr);
     // The mapping that the old bytes lie in, when they are a file mapping;
     // set before ReadTransformations. Its pages are handed back whenever the
     // old bytes go unused for a while, so that they do not add to the peak.

@@ -1160,8 +1160,8 @@ TEST_P(LargeOutput, ComesOutWhole)
 
 INSTANTIATE_TEST_SUITE_P(Methods, LargeOutput, ::testing::Values(1, 2));
 
-// The delta applied with a forecast of its diff area; also reports how much
-// of the patch is left behind it.
+// The delta applied with a forecast of forecastOf; also reports how much of
+// the patch is left behind it.
 Applied applyWithForecast(const Bytes &oldBytes, const Bytes &patchBytes, const Bytes &forecastOf,
                           uint32_t *left)
 {
@@ -1171,7 +1171,7 @@ Applied applyWithForecast(const Bytes &oldBytes, const Bytes &patchBytes, const 
     ByteSource patch(patchBytes.data(), uint32_t(patchBytes.size()));
     ByteSink out;
     {
-        DiffForecast forecast(ByteSource(forecastOf.data(), uint32_t(forecastOf.size())));
+        DeltaForecast forecast(ByteSource(forecastOf.data(), uint32_t(forecastOf.size())));
         a.ok = ApplyDeltaPatchOverPieces(&old, 1, &patch, &out, &forecast);
     }
     if (a.ok)
@@ -1184,8 +1184,9 @@ Applied applyWithForecast(const Bytes &oldBytes, const Bytes &patchBytes, const 
 struct ForecastCase
 {
     std::string name;
-    Bytes diff; // at least the forecast's smallest diff area
+    Bytes diff;
     std::function<void(Bytes *patch)> spoil;
+    Bytes extra = text("between the runs");
 };
 
 void PrintTo(const ForecastCase &c, std::ostream *os)
@@ -1193,20 +1194,21 @@ void PrintTo(const ForecastCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class DiffForecastTest : public ::testing::TestWithParam<ForecastCase>
+class DeltaForecastTest : public ::testing::TestWithParam<ForecastCase>
 {
 };
 
-// Whatever the forecast makes of the diff area (held as stretches, given up
-// as too busy or as reaching back beyond its dictionary, or failed), the
-// apply gives what the format gives: the same bytes or the same failure.
-TEST_P(DiffForecastTest, AppliesAsTheFormatSays)
+// Whatever the forecast makes of the control and diff areas (a diff area
+// held as stretches, given up as too busy or as reaching back beyond its
+// dictionary; either failed), the apply gives what the format gives: the
+// same bytes or the same failure.
+TEST_P(DeltaForecastTest, AppliesAsTheFormatSays)
 {
     const ForecastCase &c = GetParam();
     const uint32_t size = uint32_t(c.diff.size());
     const uint32_t first = size / 2 + 3;
     const Bytes old = randomData(size + 5000, 41);
-    const Bytes extra = text("between the runs");
+    const Bytes &extra = c.extra;
     Bytes patch = delta(
         size + uint32_t(extra.size()),
         control({{int32_t(first), int32_t(extra.size()), 4000}, {int32_t(size - first), 0, 0}}),
@@ -1250,33 +1252,51 @@ constexpr uint32_t kForecastSize = (1u << 20) + 4321;
 constexpr uint32_t kRunEnd = kForecastSize / 2 + 3;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DiffForecastTest,
-    ::testing::Values(ForecastCase{"zeros", Bytes(kForecastSize, 0), nullptr},
-                      ForecastCase{"stretches across the runs",
-                                   zerosWith(kForecastSize, {{0, 1},
-                                                             {5, 0xFF},
-                                                             {22, 7},
-                                                             {40, 9},
-                                                             {kRunEnd - 2, 3},
-                                                             {kRunEnd + 1, 4},
-                                                             {kRunEnd + 30, 5},
-                                                             {kForecastSize - 1, 6}}),
-                                   nullptr},
-                      ForecastCase{"too busy to hold", randomData(kForecastSize, 42), nullptr},
-                      ForecastCase{"reaching back beyond the dictionary", farRepeat(kForecastSize),
-                                   nullptr},
-                      ForecastCase{"spoiled diff block", farRepeat(kForecastSize),
-                                   [](Bytes *patch) { (*patch)[patch->size() / 2] ^= 0x55; }},
-                      ForecastCase{"copy beyond the old", Bytes(kForecastSize, 0),
-                                   [](Bytes *patch) {
-                                       // The second triple's seek, the control block's last
-                                       // byte but the end marker's, made to jump far back.
-                                       const Bytes bad = delta(
-                                           kForecastSize + 16,
-                                           control({{int32_t(kRunEnd), 16, -100000000}, {1, 0, 0}}),
-                                           Bytes(kForecastSize, 0), text("between the runs"), 1);
-                                       *patch = bad;
-                                   }}),
+    Cases, DeltaForecastTest,
+    ::testing::Values(
+        ForecastCase{"zeros", Bytes(kForecastSize, 0), nullptr},
+        ForecastCase{"stretches across the runs",
+                     zerosWith(kForecastSize, {{0, 1},
+                                               {5, 0xFF},
+                                               {22, 7},
+                                               {40, 9},
+                                               {kRunEnd - 2, 3},
+                                               {kRunEnd + 1, 4},
+                                               {kRunEnd + 30, 5},
+                                               {kForecastSize - 1, 6}}),
+                     nullptr},
+        ForecastCase{"too busy to hold", randomData(kForecastSize, 42), nullptr},
+        ForecastCase{"reaching back beyond the dictionary", farRepeat(kForecastSize), nullptr},
+        ForecastCase{"spoiled diff block", farRepeat(kForecastSize),
+                     [](Bytes *patch) { (*patch)[patch->size() / 2] ^= 0x55; }},
+        // The diff block fills the middle of the patch.
+        ForecastCase{"spoiled block of zeros", Bytes(kForecastSize, 0),
+                     [](Bytes *patch) {
+                         for (size_t i = patch->size() / 3; i < patch->size() * 2 / 3; ++i)
+                             (*patch)[i] ^= 0x55;
+                     }},
+        // The control block's stated size, behind the method,
+        // the new size and the block's property byte; then its
+        // few bytes, which it stores as they are.
+        ForecastCase{"spoiled control block", Bytes(kForecastSize, 0),
+                     [](Bytes *patch) { ++(*patch)[5]; }},
+        ForecastCase{"spoiled triples", Bytes(kForecastSize, 0),
+                     [](Bytes *patch) {
+                         for (size_t i = 12; i < 20; ++i)
+                             (*patch)[i] ^= 0x55;
+                     }},
+        ForecastCase{"control area alone", zerosWith(1000, {{3, 1}, {900, 2}}), nullptr,
+                     periodicData(kForecastSize, 44)},
+        ForecastCase{"copy beyond the old", Bytes(kForecastSize, 0),
+                     [](Bytes *patch) {
+                         // The second triple's seek, the control block's last
+                         // byte but the end marker's, made to jump far back.
+                         const Bytes bad =
+                             delta(kForecastSize + 16,
+                                   control({{int32_t(kRunEnd), 16, -100000000}, {1, 0, 0}}),
+                                   Bytes(kForecastSize, 0), text("between the runs"), 1);
+                         *patch = bad;
+                     }}),
     caseName<::testing::TestParamInfo<ForecastCase>>);
 
 } // namespace
