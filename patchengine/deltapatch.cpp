@@ -358,7 +358,7 @@ bool LocateBlock(ByteSource *source, Lzma2BlockHeader *header, ByteSource *strea
 // block at controlBlock; and the diff bytes of the stream at stream that are
 // not zero, kept as stretches: stretch i holds the diff bytes from at[i] on,
 // length[i] of them, back to back in bytes. Each is used only when whole.
-struct DiffStretches
+struct AreasAhead
 {
     const uint8_t *controlBlock = nullptr;
     ByteSink control;
@@ -394,7 +394,7 @@ constexpr uint32_t kStretchGap = 16;
 
 // Keeps the bytes of piece that are not zero; piece holds the diff bytes
 // from at on. False once they do not fit.
-bool KeepStretches(const uint8_t *piece, uint32_t n, uint32_t at, DiffStretches *kept)
+bool KeepStretches(const uint8_t *piece, uint32_t n, uint32_t at, AreasAhead *kept)
 {
     for (uint32_t i = 0; i < n; ++i) {
         if (piece[i] == 0)
@@ -419,7 +419,7 @@ bool KeepStretches(const uint8_t *piece, uint32_t n, uint32_t at, DiffStretches 
 
 // Decodes the diff area into stretches; stops early when told to, or once
 // the stretches outgrow their bound.
-bool ReadStretches(DiffStretches *kept, const std::atomic<bool> &stop)
+bool ReadStretches(AreasAhead *kept, const std::atomic<bool> &stop)
 {
     if (!kept->decoder)
         return false;
@@ -456,7 +456,7 @@ bool ReadControl(ByteSource block, ByteSink *control)
            control->Commit(header.size);
 }
 
-void ReadAhead(DiffStretches *kept, ByteSource controlBlock, const std::atomic<bool> &stop)
+void ReadAhead(AreasAhead *kept, ByteSource controlBlock, const std::atomic<bool> &stop)
 {
     kept->controlWhole = ReadControl(controlBlock, &kept->control);
     kept->whole = ReadStretches(kept, stop);
@@ -472,7 +472,7 @@ void ReadAhead(DiffStretches *kept, ByteSource controlBlock, const std::atomic<b
 
 // Adds the stretches of a diff area to the old bytes copied into place;
 // walk is the first triple's.
-void AddStretches(TripleWalk walk, const DiffStretches &kept, uint8_t *newBytes)
+void AddStretches(TripleWalk walk, const AreasAhead &kept, uint8_t *newBytes)
 {
     size_t i = 0;
     uint32_t offset = 0; // of stretch i in kept.bytes
@@ -533,7 +533,7 @@ Placed ApplyPlaced(const OldBytes *old, ByteSource *patch, uint32_t newSize, Byt
     const Plan plan =
         PlanPlacement(SourceOver(*control), old, newSize, headers[1].size, headers[2].size, output);
     uint8_t *newBytes = output->Tail();
-    const DiffStretches *ahead = forecast ? forecast->TakeDiff(streams[1].Current()) : nullptr;
+    const AreasAhead *ahead = forecast ? forecast->TakeDiff(streams[1].Current()) : nullptr;
     {
         // Each decoder's dictionary goes before the old bytes are touched.
         std::optional<Lzma2PieceDecoder> diffDecoder;
@@ -798,7 +798,7 @@ DeltaForecast::DeltaForecast(const ByteSource &delta)
     // A control area alone is worth a thread only beside a large delta.
     if (!readDiff && !(readControl && newSize >= kForecastMinBytes))
         return;
-    std::unique_ptr<DiffStretches> kept(new (std::nothrow) DiffStretches);
+    std::unique_ptr<AreasAhead> kept(new (std::nothrow) AreasAhead);
     if (!kept)
         return;
     kept->controlBlock = controlBlock.Current();
@@ -829,7 +829,7 @@ const ByteSink *DeltaForecast::TakeControl(const uint8_t *block)
     return &m_ahead->control;
 }
 
-const DiffStretches *DeltaForecast::TakeDiff(const uint8_t *stream)
+const AreasAhead *DeltaForecast::TakeDiff(const uint8_t *stream)
 {
     m_helper.Join();
     if (!m_ahead || !m_ahead->whole || m_ahead->stream != stream)

@@ -12,7 +12,7 @@
 
 namespace patchengine {
 
-struct DiffStretches;
+struct AreasAhead;
 
 // The areas of a large delta that do not depend on its old bytes, read
 // ahead on a thread of its own while the caller makes the old bytes: a
@@ -28,15 +28,15 @@ public:
     DeltaForecast(const DeltaForecast &) = delete;
     DeltaForecast &operator=(const DeltaForecast &) = delete;
 
-    // Wait for the reading. The control area decoded from the LZMA2 block
-    // at block, or none.
+    // Both wait for the reading to end. The control area decoded from the
+    // LZMA2 block at block, or none.
     const ByteSink *TakeControl(const uint8_t *block);
     // The stretches of the diff area whose LZMA2 stream starts at stream,
     // or none.
-    const DiffStretches *TakeDiff(const uint8_t *stream);
+    const AreasAhead *TakeDiff(const uint8_t *stream);
 
 private:
-    std::unique_ptr<DiffStretches> m_ahead;
+    std::unique_ptr<AreasAhead> m_ahead;
     std::atomic<bool> m_stop{false};
     HelperThreads<1> m_helper;
 };
