@@ -15,6 +15,8 @@ constexpr uint32_t kSectionHeaderSize = 64;
 constexpr uint32_t kProgramHeaderSize = 56;
 constexpr uint32_t kRelocationEntrySize = 16;
 constexpr uint32_t kElfMagic = 0x464C457F; // 0x7F 'E' 'L' 'F'
+// How many relative operands ahead of the one emitted its label is fetched.
+constexpr uint32_t kLookAhead = 16;
 
 uint32_t Low32(uint64_t value)
 {
@@ -173,11 +175,23 @@ bool DisassemblerElf64::IsInLoadSegment(uint32_t rva) const
 
 bool DisassemblerElf64::RVAToFileOffset(uint32_t rva, uint32_t *offset) const
 {
-    uint32_t index;
-    ProgramHeader segment;
-    if (!fileBackedSegments.FindFirst(rva, &index) || !ReadProgramHeader(index, &segment))
-        return false;
-    *offset = Low32(rva - segment.p_vaddr + segment.p_offset);
+    SegmentHit none;
+    return RVAToFileOffset(rva, offset, &none);
+}
+
+bool DisassemblerElf64::RVAToFileOffset(uint32_t rva, uint32_t *offset, SegmentHit *last) const
+{
+    if (rva < last->low || rva >= last->high) {
+        uint32_t index;
+        uint64_t low, high;
+        ProgramHeader segment;
+        if (!fileBackedSegments.FindFirst(rva, &index, &low, &high) ||
+            !ReadProgramHeader(index, &segment))
+            return false;
+        // rva - p_vaddr + p_offset, modulo 2^32.
+        *last = SegmentHit{low, high, Low32(segment.p_offset - segment.p_vaddr)};
+    }
+    *offset = rva + last->rvaToOffset;
     return true;
 }
 
@@ -262,14 +276,16 @@ bool DisassemblerElf64::CollectRel32Locations()
 
 bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
 {
+    // Both lists are sorted by RVA, so that neighbours mostly share a segment.
     GrowableTable<uint32_t> abs32Offsets;
+    SegmentHit last;
     for (uint32_t rva : abs32Locations) {
         uint32_t offset;
-        if (!RVAToFileOffset(rva, &offset) || !abs32Offsets.Append(offset))
+        if (!RVAToFileOffset(rva, &offset, &last) || !abs32Offsets.Append(offset))
             return false;
     }
     for (TypedRVA &typed : rel32Locations)
-        if (!RVAToFileOffset(typed.rva, &typed.fileOffset))
+        if (!RVAToFileOffset(typed.rva, &typed.fileOffset, &last))
             return false;
 
     uint64_t position = 0;
@@ -353,6 +369,12 @@ bool DisassemblerElf64::EmitProgbitsSection(const SectionHeader &section,
         } else if (cursors->rel32 < rel32Count &&
                    rel32Locations[cursors->rel32].fileOffset == pos) {
             const TypedRVA &typed = rel32Locations[cursors->rel32];
+            // The labels are looked up all over memory; the one a few
+            // operands ahead is asked for now.
+            if (cursors->rel32 + kLookAhead < rel32Count) {
+                const TypedRVA &ahead = rel32Locations[cursors->rel32 + kLookAhead];
+                program.PrefetchRel32Label(ahead.fileOffset + offsetToRva + ahead.relativeTarget);
+            }
             if (!EmitRel32(typed, Low32(pos) + offsetToRva + typed.relativeTarget, program))
                 return false;
             pos += OperandSize(typed);

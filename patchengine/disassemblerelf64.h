@@ -113,9 +113,19 @@ private:
     uint64_t ComputeImageExtent() const;
     bool SectionsFitTheRegion() const;
     bool IndexSegments();
+    // The segment that the last RVA was mapped through, and the RVAs
+    // [low, high) that map through it too.
+    struct SegmentHit
+    {
+        uint64_t low = 1;
+        uint64_t high = 0;
+        uint32_t rvaToOffset = 0;
+    };
     // The file offset of rva through the first segment that holds it in
-    // its file-backed part.
+    // its file-backed part. With last, an RVA near the one before it is
+    // mapped without a lookup.
     bool RVAToFileOffset(uint32_t rva, uint32_t *offset) const;
+    bool RVAToFileOffset(uint32_t rva, uint32_t *offset, SegmentHit *last) const;
     bool CollectAbs32Locations();
     bool CollectRel32Locations();
     bool EmitFile(DisassembledProgram &program);

@@ -1,8 +1,20 @@
 #include "patchengine/disassemblerelf64x64.h"
 
+#include "patchengine/helpers.h"
 #include "patchengine/rel32operand.h"
 
+#include <algorithm>
+#include <new>
+#include <vector>
+
 namespace patchengine {
+
+namespace {
+
+// Below this many bytes a share costs more in thread start-up than it saves.
+constexpr uint64_t kMinShareBytes = 256 << 10;
+
+} // namespace
 
 bool DisassemblerElf64X64::TypedRVAX64::ResolveTarget(const RegionReader &region, uint32_t offset)
 {
@@ -28,15 +40,19 @@ bool DisassemblerElf64X64::EmitRelocationSection(const SectionHeader &section,
 // Every candidate form counts, wherever in a loaded segment its target lies;
 // after an accepted operand the scan goes on behind it, after a refused one
 // at the next byte.
-bool DisassemblerElf64X64::ScanRel32InSection(const SectionHeader &section)
+template <typename Found>
+bool DisassemblerElf64X64::ScanPositions(const RegionReader &body, uint32_t sectionRva, uint32_t p,
+                                         uint32_t stop, uint32_t *reached, Found found) const
 {
-    RegionReader body;
-    if (!SectionBody(section, &body))
-        return false;
-    const uint32_t sectionRva = static_cast<uint32_t>(section.sh_addr);
-    // Positions whose byte starts no candidate form are passed in bulk.
-    for (uint32_t p = NextRel32OperandStart(body, 0); p < body.Size();
-         p = NextRel32OperandStart(body, p)) {
+    stop = std::min(stop, body.Size());
+    while (p < stop) {
+        // Positions that start no candidate form are passed in bulk.
+        const uint32_t next = NextRel32OperandStart(body, p);
+        if (next >= stop) {
+            p = stop;
+            break;
+        }
+        p = next;
         Rel32Operand operand;
         if (!FindRel32Operand(body, p, &operand)) {
             ++p;
@@ -48,9 +64,111 @@ bool DisassemblerElf64X64::ScanRel32InSection(const SectionHeader &section)
             ++p;
             continue;
         }
-        if (!rel32Locations.Append(candidate))
+        if (!found(candidate))
             return false;
         p = operand.offset + 4;
+    }
+    *reached = p;
+    return true;
+}
+
+bool DisassemblerElf64X64::ScanRel32InSection(const SectionHeader &section)
+{
+    RegionReader body;
+    if (!SectionBody(section, &body))
+        return false;
+    const uint32_t sectionRva = static_cast<uint32_t>(section.sh_addr);
+    constexpr int kMaxShares = HelperThreads<8>::kMax;
+    const int shares = m_scanShares > 0 ? std::min(m_scanShares, kMaxShares)
+                                        : ShareCount(body.Size(), kMinShareBytes, kMaxShares);
+    if (shares > 1)
+        return ScanInShares(body, sectionRva, shares);
+    uint32_t reached;
+    return ScanPositions(
+        body, sectionRva, 0, body.Size(), &reached,
+        [this](const TypedRVA &operand) { return rel32Locations.Append(operand); });
+}
+
+// Each share is scanned from its own first byte. The one scan over the whole
+// section may enter a share behind that byte, when an operand accepted in
+// the share before reaches over the border; from there it is scanned again
+// until it reaches a position that the share's own scan reached too, from
+// which on both scans agree. Borders rarely cut operands and the two
+// positions mostly meet within a few bytes.
+bool DisassemblerElf64X64::ScanInShares(const RegionReader &body, uint32_t sectionRva, int shares)
+{
+    struct Share
+    {
+        uint32_t begin = 0;
+        uint32_t end = 0;
+        uint32_t reached = 0; // where the share's own scan left it
+        bool ok = false;
+        std::vector<TypedRVA> found;
+    };
+    std::vector<Share> parts;
+    try {
+        parts.resize(static_cast<size_t>(shares));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    for (int k = 0; k < shares; ++k) {
+        parts[k].begin = static_cast<uint32_t>(uint64_t{body.Size()} * k / shares);
+        parts[k].end = static_cast<uint32_t>(uint64_t{body.Size()} * (k + 1) / shares);
+    }
+    {
+        HelperThreads<8> helpers;
+        for (Share &part : parts) {
+            helpers.Run([this, &body, sectionRva, &part] {
+                try {
+                    // An accepted operand takes at least 5 positions.
+                    part.found.reserve((part.end - part.begin) / 5 + 1);
+                    part.ok = ScanPositions(body, sectionRva, part.begin, part.end, &part.reached,
+                                            [&part](const TypedRVA &operand) {
+                                                part.found.push_back(operand);
+                                                return true;
+                                            });
+                } catch (const std::bad_alloc &) {
+                    part.ok = false;
+                }
+            });
+        }
+    }
+
+    uint64_t total = rel32Locations.Count();
+    for (const Share &part : parts) {
+        if (!part.ok)
+            return false;
+        total += part.found.size();
+    }
+    if (total <= GrowableTable<TypedRVA>::kMaxEntries)
+        rel32Locations.Reserve(static_cast<uint32_t>(total));
+    const auto append = [this](const TypedRVA &operand) { return rel32Locations.Append(operand); };
+    uint32_t entry = 0; // where the one scan enters the share
+    for (const Share &part : parts) {
+        // Position theirs is where the share's own scan stands, ours where the
+        // one scan does; whichever is behind catches up, the one scan keeping
+        // what it finds.
+        uint32_t ours = entry, theirs = part.begin;
+        while (ours < part.end && ours != theirs) {
+            if (theirs < ours) {
+                if (!ScanPositions(body, sectionRva, theirs, ours, &theirs,
+                                   [](const TypedRVA &) { return true; }))
+                    return false;
+            } else if (!ScanPositions(body, sectionRva, ours, std::min(theirs, part.end), &ours,
+                                      append)) {
+                return false;
+            }
+        }
+        if (ours >= part.end) {
+            entry = ours;
+            continue;
+        }
+        // From ours on the share's own finds stand; those before it began
+        // before ours and end at or before it.
+        for (const TypedRVA &operand : part.found)
+            if (operand.rva - sectionRva >= ours && !rel32Locations.Append(operand))
+                return false;
+        entry = part.reached;
     }
     return true;
 }
