@@ -262,10 +262,21 @@ bool DisassemblerElf64::CollectAbs32Locations()
 bool DisassemblerElf64::CollectRel32Locations()
 {
     rel32Locations = GrowableTable<TypedRVA>();
+    rel32Runs.clear();
     SectionHeader section;
     for (uint32_t i = 0; i < sectionCount && ReadSectionHeader(i, &section); ++i)
         if (section.sh_type == SHT_PROGBITS && !ScanRel32InSection(section))
             return false;
+    uint64_t total = 0;
+    for (const Rel32Run &run : rel32Runs)
+        total += run.operands.size() - run.from;
+    if (total > GrowableTable<TypedRVA>::kMaxEntries ||
+        !rel32Locations.Reserve(static_cast<uint32_t>(total)))
+        return false;
+    for (const Rel32Run &run : rel32Runs)
+        for (size_t k = run.from; k < run.operands.size(); ++k)
+            rel32Locations.Append(run.operands[k]);
+    std::vector<Rel32Run>().swap(rel32Runs);
     // Stable, so that overlapping sections give the same program every time.
     // Sections in address order leave the list sorted already.
     const auto byRva = [](const TypedRVA &a, const TypedRVA &b) { return a.rva < b.rva; };

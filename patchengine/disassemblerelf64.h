@@ -13,6 +13,7 @@
 #include "patchengine/rangeindex.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace patchengine {
 
@@ -72,7 +73,7 @@ protected:
     virtual bool RelocationEntryRVA(uint64_t r_offset, uint64_t r_info, uint32_t *rva) const = 0;
     virtual bool EmitRelocationSection(const SectionHeader &section,
                                        DisassembledProgram &program) = 0;
-    // Appends the relative operands of the section to rel32Locations.
+    // Appends the relative operands of the section to rel32Runs.
     virtual bool ScanRel32InSection(const SectionHeader &section) = 0;
     // Appends the instruction of a relative operand whose target is target.
     virtual bool EmitRel32(const TypedRVA &operand, uint32_t target,
@@ -100,6 +101,15 @@ protected:
     uint16_t programHeaderCount = 0;
     GrowableTable<uint32_t> abs32Locations;
     GrowableTable<TypedRVA> rel32Locations;
+    // What the scans found, in the order found: operands[from] on of each
+    // run. They are moved to rel32Locations after the last section, so that
+    // the list is allocated once, at its size.
+    struct Rel32Run
+    {
+        std::vector<TypedRVA> operands;
+        size_t from = 0;
+    };
+    std::vector<Rel32Run> rel32Runs;
 
 private:
     struct Cursors

@@ -14,6 +14,24 @@ namespace {
 // Below this many bytes a share costs more in thread start-up than it saves.
 constexpr uint64_t kMinShareBytes = 256 << 10;
 
+// Room for every operand that a scan of size bytes can find (each takes at
+// least 5 positions), so that the list never moves while it is filled.
+// Only address space until written; without it the list grows as it goes.
+void ReserveFor(uint32_t size, std::vector<DisassemblerElf64::TypedRVA> *operands)
+{
+    try {
+        operands->reserve(size / 5 + 1);
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+// Keeps each operand found in operands; throws std::bad_alloc when out of
+// memory.
+auto Keep(std::vector<DisassemblerElf64::TypedRVA> *operands)
+{
+    return [operands](const DisassemblerElf64::TypedRVA &operand) { operands->push_back(operand); };
+}
+
 } // namespace
 
 bool DisassemblerElf64X64::TypedRVAX64::ResolveTarget(const RegionReader &region, uint32_t offset)
@@ -41,8 +59,8 @@ bool DisassemblerElf64X64::EmitRelocationSection(const SectionHeader &section,
 // after an accepted operand the scan goes on behind it, after a refused one
 // at the next byte.
 template <typename Found>
-bool DisassemblerElf64X64::ScanPositions(const RegionReader &body, uint32_t sectionRva, uint32_t p,
-                                         uint32_t stop, uint32_t *reached, Found found) const
+uint32_t DisassemblerElf64X64::ScanPositions(const RegionReader &body, uint32_t sectionRva,
+                                             uint32_t p, uint32_t stop, Found found) const
 {
     stop = std::min(stop, body.Size());
     while (p < stop) {
@@ -64,12 +82,10 @@ bool DisassemblerElf64X64::ScanPositions(const RegionReader &body, uint32_t sect
             ++p;
             continue;
         }
-        if (!found(candidate))
-            return false;
+        found(candidate);
         p = operand.offset + 4;
     }
-    *reached = p;
-    return true;
+    return p;
 }
 
 bool DisassemblerElf64X64::ScanRel32InSection(const SectionHeader &section)
@@ -81,12 +97,17 @@ bool DisassemblerElf64X64::ScanRel32InSection(const SectionHeader &section)
     constexpr int kMaxShares = HelperThreads<8>::kMax;
     const int shares = m_scanShares > 0 ? std::min(m_scanShares, kMaxShares)
                                         : ShareCount(body.Size(), kMinShareBytes, kMaxShares);
-    if (shares > 1)
-        return ScanInShares(body, sectionRva, shares);
-    uint32_t reached;
-    return ScanPositions(
-        body, sectionRva, 0, body.Size(), &reached,
-        [this](const TypedRVA &operand) { return rel32Locations.Append(operand); });
+    try {
+        if (shares > 1)
+            return ScanInShares(body, sectionRva, shares);
+        Rel32Run run;
+        ReserveFor(body.Size(), &run.operands);
+        ScanPositions(body, sectionRva, 0, body.Size(), Keep(&run.operands));
+        rel32Runs.push_back(std::move(run));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
 }
 
 // Each share is scanned from its own first byte. The one scan over the whole
@@ -105,12 +126,7 @@ bool DisassemblerElf64X64::ScanInShares(const RegionReader &body, uint32_t secti
         bool ok = false;
         std::vector<TypedRVA> found;
     };
-    std::vector<Share> parts;
-    try {
-        parts.resize(static_cast<size_t>(shares));
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
+    std::vector<Share> parts(static_cast<size_t>(shares));
     for (int k = 0; k < shares; ++k) {
         parts[k].begin = static_cast<uint32_t>(uint64_t{body.Size()} * k / shares);
         parts[k].end = static_cast<uint32_t>(uint64_t{body.Size()} * (k + 1) / shares);
@@ -120,13 +136,10 @@ bool DisassemblerElf64X64::ScanInShares(const RegionReader &body, uint32_t secti
         for (Share &part : parts) {
             helpers.Run([this, &body, sectionRva, &part] {
                 try {
-                    // An accepted operand takes at least 5 positions.
-                    part.found.reserve((part.end - part.begin) / 5 + 1);
-                    part.ok = ScanPositions(body, sectionRva, part.begin, part.end, &part.reached,
-                                            [&part](const TypedRVA &operand) {
-                                                part.found.push_back(operand);
-                                                return true;
-                                            });
+                    ReserveFor(part.end - part.begin, &part.found);
+                    part.reached =
+                        ScanPositions(body, sectionRva, part.begin, part.end, Keep(&part.found));
+                    part.ok = true;
                 } catch (const std::bad_alloc &) {
                     part.ok = false;
                 }
@@ -134,40 +147,38 @@ bool DisassemblerElf64X64::ScanInShares(const RegionReader &body, uint32_t secti
         }
     }
 
-    uint64_t total = rel32Locations.Count();
-    for (const Share &part : parts) {
+    uint32_t entry = 0; // where the one scan enters the share
+    for (Share &part : parts) {
         if (!part.ok)
             return false;
-        total += part.found.size();
-    }
-    if (total <= GrowableTable<TypedRVA>::kMaxEntries)
-        rel32Locations.Reserve(static_cast<uint32_t>(total));
-    const auto append = [this](const TypedRVA &operand) { return rel32Locations.Append(operand); };
-    uint32_t entry = 0; // where the one scan enters the share
-    for (const Share &part : parts) {
         // Position theirs is where the share's own scan stands, ours where the
         // one scan does; whichever is behind catches up, the one scan keeping
         // what it finds.
+        Rel32Run again;
         uint32_t ours = entry, theirs = part.begin;
         while (ours < part.end && ours != theirs) {
-            if (theirs < ours) {
-                if (!ScanPositions(body, sectionRva, theirs, ours, &theirs,
-                                   [](const TypedRVA &) { return true; }))
-                    return false;
-            } else if (!ScanPositions(body, sectionRva, ours, std::min(theirs, part.end), &ours,
-                                      append)) {
-                return false;
-            }
+            if (theirs < ours)
+                theirs = ScanPositions(body, sectionRva, theirs, ours, [](const TypedRVA &) {});
+            else
+                ours = ScanPositions(body, sectionRva, ours, std::min(theirs, part.end),
+                                     Keep(&again.operands));
         }
+        if (!again.operands.empty())
+            rel32Runs.push_back(std::move(again));
         if (ours >= part.end) {
             entry = ours;
             continue;
         }
         // From ours on the share's own finds stand; those before it began
         // before ours and end at or before it.
-        for (const TypedRVA &operand : part.found)
-            if (operand.rva - sectionRva >= ours && !rel32Locations.Append(operand))
-                return false;
+        Rel32Run run;
+        run.from = static_cast<size_t>(std::find_if(part.found.begin(), part.found.end(),
+                                                    [sectionRva, ours](const TypedRVA &operand) {
+                                                        return operand.rva - sectionRva >= ours;
+                                                    }) -
+                                       part.found.begin());
+        run.operands = std::move(part.found);
+        rel32Runs.push_back(std::move(run));
         entry = part.reached;
     }
     return true;

@@ -49,10 +49,10 @@ protected:
 private:
     // Scans body from position p, handing each accepted operand to found,
     // until it reaches a position at or after stop (at most the end of
-    // body); *reached is that position. False when found fails.
+    // body), and returns that position.
     template <typename Found>
-    bool ScanPositions(const RegionReader &body, uint32_t sectionRva, uint32_t p, uint32_t stop,
-                       uint32_t *reached, Found found) const;
+    uint32_t ScanPositions(const RegionReader &body, uint32_t sectionRva, uint32_t p, uint32_t stop,
+                           Found found) const;
     bool ScanInShares(const RegionReader &body, uint32_t sectionRva, int shares);
 
     int m_scanShares = 0;
