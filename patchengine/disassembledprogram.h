@@ -72,6 +72,8 @@ public:
     // The label of the RVA, made on first use, with one more use counted;
     // none when it cannot be allocated.
     Label *Rel32LabelAt(uint32_t rva);
+    // A hint that about this many rel32 labels will be made.
+    void ReserveRel32Labels(size_t labels) { m_rel32Labels.Reserve(labels); }
     // A hint that Rel32LabelAt(rva) follows soon, so that its memory can be
     // on its way meanwhile.
     void PrefetchRel32Label(uint32_t rva) const { m_rel32Labels.Prefetch(rva); }

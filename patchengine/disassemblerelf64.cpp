@@ -299,6 +299,10 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
         if (!RVAToFileOffset(typed.rva, &typed.fileOffset, &last))
             return false;
 
+    // Code calls and jumps to the same targets many times over; three
+    // operands a label is typical.
+    program.ReserveRel32Labels(rel32Locations.Count() / 4);
+
     uint64_t position = 0;
     Cursors cursors;
     const uint32_t abs32Count = abs32Offsets.Count();

@@ -70,7 +70,26 @@ bool LabelMap::ProbeIn(const uint64_t *slots, uint32_t bits, uint32_t rva, uint3
 
 bool LabelMap::GrowIndex()
 {
-    const uint32_t bits = m_slotBits ? m_slotBits + 1 : kFirstSlotBits;
+    return GrowIndexTo(m_slotBits ? m_slotBits + 1 : kFirstSlotBits);
+}
+
+void LabelMap::Reserve(size_t labels)
+{
+    labels = std::min(labels, kMaxReserve);
+    uint32_t bits = kFirstSlotBits;
+    while ((size_t{1} << bits) < 2 * labels)
+        ++bits;
+    if (!m_ordered && bits > m_slotBits)
+        GrowIndexTo(bits);
+    try {
+        m_order.reserve(labels);
+    } catch (const std::bad_alloc &) {
+        // Only a hint: the list grows as it goes instead.
+    }
+}
+
+bool LabelMap::GrowIndexTo(uint32_t bits)
+{
     std::unique_ptr<uint64_t[]> slots(new (std::nothrow) uint64_t[size_t{1} << bits]());
     if (!slots)
         return false;

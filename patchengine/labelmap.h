@@ -97,6 +97,10 @@ public:
     // The label of the RVA, made without an index or uses when missing;
     // none when it cannot be allocated.
     Label *FindOrMake(uint32_t rva);
+    // Makes room for about this many labels at once, so that the map does
+    // not grow by steps while they are made. Only a hint: nothing changes
+    // when memory is short, and a map of more labels still grows.
+    void Reserve(size_t labels);
     // Asks for the memory that FindOrMake(rva) reads first, for a caller
     // that knows its next RVAs ahead.
     void Prefetch(uint32_t rva) const
@@ -127,6 +131,9 @@ public:
 
 private:
     static constexpr uint32_t kMaxProbes = 64;
+    // Reserve makes room for no more labels than this; a hostile file may
+    // ask for many more than it ever makes.
+    static constexpr size_t kMaxReserve = size_t{1} << 20;
 
     LabelMapEntry &EntryAt(size_t position) const
     {
@@ -140,6 +147,8 @@ private:
     bool ProbeIn(const uint64_t *slots, uint32_t bits, uint32_t rva, uint32_t *slot,
                  bool *found) const;
     bool GrowIndex();
+    // Replaces the index by one of 1 << bits slots.
+    bool GrowIndexTo(uint32_t bits);
     bool UseOrderedIndex();
     // Takes rva out of the index, without allocating.
     void Unindex(uint32_t rva);

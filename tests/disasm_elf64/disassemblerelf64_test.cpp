@@ -628,16 +628,19 @@ TEST(DisassemblerElf64X64, ScanInSharesGivesTheSameProgramOnSystemExecutables)
 
 // An executable whose one code section, at file 0x100, holds code; one
 // segment maps the whole file at RVA 0, and its memory reaches to 4 GiB
-// when everyTarget is set (every operand then counts), else to 64 KiB.
-Bytes codeImage(const Bytes &code, bool everyTarget)
+// when everyTarget is set (every operand then counts), else to 64 KiB. With
+// brokenTail a last section of plain bytes starts past the end of the file,
+// so that the disassembly fails after the scan.
+Bytes codeImage(const Bytes &code, bool everyTarget, bool brokenTail)
 {
     constexpr uint32_t kCodeAt = 0x100;
     const uint32_t shoff = kCodeAt + static_cast<uint32_t>(code.size());
-    const uint32_t size = shoff + 2 * 64;
-    Bytes bytes = elf64File(size, 1, shoff, 2);
+    const uint32_t size = shoff + 3 * 64;
+    Bytes bytes = elf64File(size, 1, shoff, 3);
     putSegment(&bytes, 0, 1, 0, size);
     disasmtest::putLittleEndian(&bytes, 64 + 40, everyTarget ? uint64_t{1} << 32 : 0x10000, 8);
     putSection(&bytes, shoff, 1, 1, kCodeAt, kCodeAt, code.size());
+    putSection(&bytes, shoff, 2, 3, 0, brokenTail ? size + 16 : shoff, 0);
     std::copy(code.begin(), code.end(), bytes.begin() + kCodeAt);
     return bytes;
 }
@@ -669,7 +672,7 @@ TEST(DisassemblerElf64X64, ScanInSharesGivesTheSameProgramOnHostileCode)
                 byte = static_cast<uint8_t>(random());
         }
         SCOPED_TRACE(round);
-        expectSameProgramInShares(codeImage(code, round % 8 < 4), {2, 3, 5, 8});
+        expectSameProgramInShares(codeImage(code, round % 8 < 4, round % 6 == 5), {2, 3, 5, 8});
     }
 }
 
