@@ -132,19 +132,21 @@ bool DisassemblerElf64X64::ScanInShares(const RegionReader &body, uint32_t secti
         parts[k].end = static_cast<uint32_t>(uint64_t{body.Size()} * (k + 1) / shares);
     }
     {
+        const auto scan = [this, &body, sectionRva](Share *part) {
+            try {
+                ReserveFor(part->end - part->begin, &part->found);
+                part->reached =
+                    ScanPositions(body, sectionRva, part->begin, part->end, Keep(&part->found));
+                part->ok = true;
+            } catch (const std::bad_alloc &) {
+                part->ok = false;
+            }
+        };
         HelperThreads<8> helpers;
-        for (Share &part : parts) {
-            helpers.Run([this, &body, sectionRva, &part] {
-                try {
-                    ReserveFor(part.end - part.begin, &part.found);
-                    part.reached =
-                        ScanPositions(body, sectionRva, part.begin, part.end, Keep(&part.found));
-                    part.ok = true;
-                } catch (const std::bad_alloc &) {
-                    part.ok = false;
-                }
-            });
-        }
+        for (size_t k = 1; k < parts.size(); ++k)
+            helpers.Run([&scan, &parts, k] { scan(&parts[k]); });
+        // The first share is this thread's own, while the others start.
+        scan(&parts[0]);
     }
 
     uint32_t entry = 0; // where the one scan enters the share
