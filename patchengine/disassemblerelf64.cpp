@@ -261,28 +261,59 @@ bool DisassemblerElf64::CollectAbs32Locations()
 
 bool DisassemblerElf64::CollectRel32Locations()
 {
-    rel32Locations = GrowableTable<TypedRVA>();
     rel32Runs.clear();
     SectionHeader section;
     for (uint32_t i = 0; i < sectionCount && ReadSectionHeader(i, &section); ++i)
         if (section.sh_type == SHT_PROGBITS && !ScanRel32InSection(section))
             return false;
-    uint64_t total = 0;
-    for (const Rel32Run &run : rel32Runs)
-        total += run.operands.size() - run.from;
-    if (total > GrowableTable<TypedRVA>::kMaxEntries ||
-        !rel32Locations.Reserve(static_cast<uint32_t>(total)))
+    return rel32Locations.Take(&rel32Runs) && rel32Locations.SortByRva();
+}
+
+bool DisassemblerElf64::Rel32List::Take(std::vector<Rel32Run> *runs)
+{
+    m_runs.clear();
+    m_count = 0;
+    m_last = 0;
+    try {
+        m_starts.assign(1, 0);
+        for (Rel32Run &run : *runs) {
+            const size_t size = run.operands.size() - run.from;
+            if (size == 0)
+                continue;
+            if (size > GrowableTable<TypedRVA>::kMaxEntries - m_count)
+                return false;
+            m_count += static_cast<uint32_t>(size);
+            m_starts.push_back(m_count);
+            m_runs.push_back(std::move(run));
+        }
+    } catch (const std::bad_alloc &) {
         return false;
-    for (const Rel32Run &run : rel32Runs)
-        for (size_t k = run.from; k < run.operands.size(); ++k)
-            rel32Locations.Append(run.operands[k]);
-    std::vector<Rel32Run>().swap(rel32Runs);
-    // Stable, so that overlapping sections give the same program every time.
-    // Sections in address order leave the list sorted already.
-    const auto byRva = [](const TypedRVA &a, const TypedRVA &b) { return a.rva < b.rva; };
-    if (!std::is_sorted(rel32Locations.begin(), rel32Locations.end(), byRva))
-        std::stable_sort(rel32Locations.begin(), rel32Locations.end(), byRva);
+    }
+    runs->clear();
     return true;
+}
+
+bool DisassemblerElf64::Rel32List::SortByRva()
+{
+    // Sections in address order leave the list sorted already.
+    bool sorted = true;
+    for (uint32_t i = 1; i < m_count && sorted; ++i)
+        sorted = At(i - 1).rva <= At(i).rva;
+    if (sorted)
+        return true;
+    Rel32Run all;
+    try {
+        all.operands.reserve(m_count);
+        for (uint32_t i = 0; i < m_count; ++i)
+            all.operands.push_back(At(i));
+        std::stable_sort(all.operands.begin(), all.operands.end(),
+                         [](const TypedRVA &a, const TypedRVA &b) { return a.rva < b.rva; });
+        std::vector<Rel32Run> one;
+        one.push_back(std::move(all));
+        return Take(&one);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
 bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
@@ -295,9 +326,11 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
         if (!RVAToFileOffset(rva, &offset, &last) || !abs32Offsets.Append(offset))
             return false;
     }
-    for (TypedRVA &typed : rel32Locations)
+    for (uint32_t k = 0; k < rel32Locations.Count(); ++k) {
+        TypedRVA &typed = rel32Locations[k];
         if (!RVAToFileOffset(typed.rva, &typed.fileOffset, &last))
             return false;
+    }
 
     // Code calls and jumps to the same targets many times over; three
     // operands a label is typical.
@@ -361,15 +394,20 @@ bool DisassemblerElf64::EmitProgbitsSection(const SectionHeader &section,
     while (pos < end) {
         if (cursors->abs32 < abs32Count && abs32Offsets[cursors->abs32] < pos)
             return false;
-        while (cursors->rel32 < rel32Count && rel32Locations[cursors->rel32].fileOffset < pos)
-            ++cursors->rel32;
+        // The operand at the rel32 cursor, or none.
+        const TypedRVA *typed = nullptr;
+        for (; cursors->rel32 < rel32Count; ++cursors->rel32) {
+            typed = &rel32Locations[cursors->rel32];
+            if (typed->fileOffset >= pos)
+                break;
+            typed = nullptr;
+        }
 
         uint64_t next = end;
         if (cursors->abs32 < abs32Count)
             next = std::min<uint64_t>(abs32Offsets[cursors->abs32], end);
-        if (cursors->rel32 < rel32Count &&
-            next > uint64_t{rel32Locations[cursors->rel32].fileOffset} + 3)
-            next = rel32Locations[cursors->rel32].fileOffset;
+        if (typed && next > uint64_t{typed->fileOffset} + 3)
+            next = typed->fileOffset;
 
         if (next > pos) {
             if (!EmitPlainRegion(pos, next, program))
@@ -381,18 +419,16 @@ bool DisassemblerElf64::EmitProgbitsSection(const SectionHeader &section,
                 return false;
             pos += 4;
             ++cursors->abs32;
-        } else if (cursors->rel32 < rel32Count &&
-                   rel32Locations[cursors->rel32].fileOffset == pos) {
-            const TypedRVA &typed = rel32Locations[cursors->rel32];
+        } else if (typed && typed->fileOffset == pos) {
             // The labels are looked up all over memory; the one a few
             // operands ahead is asked for now.
             if (cursors->rel32 + kLookAhead < rel32Count) {
                 const TypedRVA &ahead = rel32Locations[cursors->rel32 + kLookAhead];
                 program.PrefetchRel32Label(ahead.fileOffset + offsetToRva + ahead.relativeTarget);
             }
-            if (!EmitRel32(typed, Low32(pos) + offsetToRva + typed.relativeTarget, program))
+            if (!EmitRel32(*typed, Low32(pos) + offsetToRva + typed->relativeTarget, program))
                 return false;
-            pos += OperandSize(typed);
+            pos += OperandSize(*typed);
             ++cursors->rel32;
         } else {
             return false;

@@ -12,6 +12,7 @@
 #include "patchengine/growabletable.h"
 #include "patchengine/rangeindex.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -100,16 +101,46 @@ protected:
     const uint8_t *programHeaders = nullptr;
     uint16_t programHeaderCount = 0;
     GrowableTable<uint32_t> abs32Locations;
-    GrowableTable<TypedRVA> rel32Locations;
     // What the scans found, in the order found: operands[from] on of each
-    // run. They are moved to rel32Locations after the last section, so that
-    // the list is allocated once, at its size.
+    // run.
     struct Rel32Run
     {
         std::vector<TypedRVA> operands;
         size_t from = 0;
     };
     std::vector<Rel32Run> rel32Runs;
+    // The runs after the last scan, read as one list without copying them
+    // together. Reads go mostly forward, so the run of the last read is
+    // tried first.
+    class Rel32List
+    {
+    public:
+        // Takes the runs; false when they hold too many operands or memory
+        // is short.
+        bool Take(std::vector<Rel32Run> *runs);
+        uint32_t Count() const { return m_count; }
+        TypedRVA &operator[](uint32_t i) { return const_cast<TypedRVA &>(At(i)); }
+        const TypedRVA &operator[](uint32_t i) const { return At(i); }
+        // Stable, so that overlapping sections give the same program every
+        // time; false when memory is short.
+        bool SortByRva();
+
+    private:
+        const TypedRVA &At(uint32_t i) const
+        {
+            if (i < m_starts[m_last] || i >= m_starts[m_last + 1])
+                m_last = static_cast<size_t>(std::upper_bound(m_starts.begin(), m_starts.end(), i) -
+                                             m_starts.begin() - 1);
+            const Rel32Run &run = m_runs[m_last];
+            return run.operands[run.from + (i - m_starts[m_last])];
+        }
+
+        std::vector<Rel32Run> m_runs;
+        std::vector<uint32_t> m_starts{0}; // run k holds [m_starts[k], m_starts[k + 1])
+        uint32_t m_count = 0;
+        mutable size_t m_last = 0;
+    };
+    Rel32List rel32Locations;
 
 private:
     struct Cursors
