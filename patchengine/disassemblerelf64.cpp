@@ -296,10 +296,12 @@ bool DisassemblerElf64::Rel32List::Take(std::vector<Rel32Run> *runs)
 bool DisassemblerElf64::Rel32List::SortByRva()
 {
     // Sections in address order leave the list sorted already.
-    bool sorted = true;
-    for (uint32_t i = 1; i < m_count && sorted; ++i)
-        sorted = At(i - 1).rva <= At(i).rva;
-    if (sorted)
+    uint32_t previous = 0;
+    if (ForEach([&previous](const TypedRVA &operand) {
+            const bool inOrder = operand.rva >= previous;
+            previous = operand.rva;
+            return inOrder;
+        }))
         return true;
     Rel32Run all;
     try {
@@ -326,11 +328,10 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
         if (!RVAToFileOffset(rva, &offset, &last) || !abs32Offsets.Append(offset))
             return false;
     }
-    for (uint32_t k = 0; k < rel32Locations.Count(); ++k) {
-        TypedRVA &typed = rel32Locations[k];
-        if (!RVAToFileOffset(typed.rva, &typed.fileOffset, &last))
-            return false;
-    }
+    if (!rel32Locations.ForEach([this, &last](TypedRVA &typed) {
+            return RVAToFileOffset(typed.rva, &typed.fileOffset, &last);
+        }))
+        return false;
 
     // Code calls and jumps to the same targets many times over; three
     // operands a label is typical.

@@ -119,11 +119,20 @@ protected:
         // is short.
         bool Take(std::vector<Rel32Run> *runs);
         uint32_t Count() const { return m_count; }
-        TypedRVA &operator[](uint32_t i) { return const_cast<TypedRVA &>(At(i)); }
         const TypedRVA &operator[](uint32_t i) const { return At(i); }
         // Stable, so that overlapping sections give the same program every
         // time; false when memory is short.
         bool SortByRva();
+        // Calls visit(operand) for each operand in order while it returns
+        // true; whether it did for all.
+        template <typename Visit> bool ForEach(Visit visit)
+        {
+            for (Rel32Run &run : m_runs)
+                for (size_t k = run.from; k < run.operands.size(); ++k)
+                    if (!visit(run.operands[k]))
+                        return false;
+            return true;
+        }
 
     private:
         const TypedRVA &At(uint32_t i) const
