@@ -72,6 +72,11 @@ public:
     // The label of the RVA, made on first use, with one more use counted;
     // none when it cannot be allocated.
     Label *Rel32LabelAt(uint32_t rva);
+    // A hint that about this many rel32 labels will be made.
+    void ReserveRel32Labels(size_t labels) { m_rel32Labels.Reserve(labels); }
+    // A hint that Rel32LabelAt(rva) follows soon, so that its memory can be
+    // on its way meanwhile.
+    void PrefetchRel32Label(uint32_t rva) const { m_rel32Labels.Prefetch(rva); }
     Label *Abs32LabelAt(uint32_t rva);
     // Numbers the labels of each map 0, 1, 2 ... by ascending RVA.
     void AssignLabelIndexes();

@@ -15,6 +15,8 @@ constexpr uint32_t kSectionHeaderSize = 64;
 constexpr uint32_t kProgramHeaderSize = 56;
 constexpr uint32_t kRelocationEntrySize = 16;
 constexpr uint32_t kElfMagic = 0x464C457F; // 0x7F 'E' 'L' 'F'
+// How many relative operands ahead of the one emitted its label is fetched.
+constexpr uint32_t kLookAhead = 16;
 
 uint32_t Low32(uint64_t value)
 {
@@ -173,11 +175,23 @@ bool DisassemblerElf64::IsInLoadSegment(uint32_t rva) const
 
 bool DisassemblerElf64::RVAToFileOffset(uint32_t rva, uint32_t *offset) const
 {
-    uint32_t index;
-    ProgramHeader segment;
-    if (!fileBackedSegments.FindFirst(rva, &index) || !ReadProgramHeader(index, &segment))
-        return false;
-    *offset = Low32(rva - segment.p_vaddr + segment.p_offset);
+    SegmentHit none;
+    return RVAToFileOffset(rva, offset, &none);
+}
+
+bool DisassemblerElf64::RVAToFileOffset(uint32_t rva, uint32_t *offset, SegmentHit *last) const
+{
+    if (rva < last->low || rva >= last->high) {
+        uint32_t index;
+        uint64_t low, high;
+        ProgramHeader segment;
+        if (!fileBackedSegments.FindFirst(rva, &index, &low, &high) ||
+            !ReadProgramHeader(index, &segment))
+            return false;
+        // rva - p_vaddr + p_offset, modulo 2^32.
+        *last = SegmentHit{low, high, Low32(segment.p_offset - segment.p_vaddr)};
+    }
+    *offset = rva + last->rvaToOffset;
     return true;
 }
 
@@ -247,30 +261,81 @@ bool DisassemblerElf64::CollectAbs32Locations()
 
 bool DisassemblerElf64::CollectRel32Locations()
 {
-    rel32Locations = GrowableTable<TypedRVA>();
+    rel32Runs.clear();
     SectionHeader section;
     for (uint32_t i = 0; i < sectionCount && ReadSectionHeader(i, &section); ++i)
         if (section.sh_type == SHT_PROGBITS && !ScanRel32InSection(section))
             return false;
-    // Stable, so that overlapping sections give the same program every time.
-    // Sections in address order leave the list sorted already.
-    const auto byRva = [](const TypedRVA &a, const TypedRVA &b) { return a.rva < b.rva; };
-    if (!std::is_sorted(rel32Locations.begin(), rel32Locations.end(), byRva))
-        std::stable_sort(rel32Locations.begin(), rel32Locations.end(), byRva);
+    return rel32Locations.Take(&rel32Runs) && rel32Locations.SortByRva();
+}
+
+bool DisassemblerElf64::Rel32List::Take(std::vector<Rel32Run> *runs)
+{
+    m_runs.clear();
+    m_count = 0;
+    m_last = 0;
+    try {
+        m_starts.assign(1, 0);
+        for (Rel32Run &run : *runs) {
+            const size_t size = run.operands.size() - run.from;
+            if (size == 0)
+                continue;
+            if (size > GrowableTable<TypedRVA>::kMaxEntries - m_count)
+                return false;
+            m_count += static_cast<uint32_t>(size);
+            m_starts.push_back(m_count);
+            m_runs.push_back(std::move(run));
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    runs->clear();
     return true;
+}
+
+bool DisassemblerElf64::Rel32List::SortByRva()
+{
+    // Sections in address order leave the list sorted already.
+    uint32_t previous = 0;
+    if (ForEach([&previous](const TypedRVA &operand) {
+            const bool inOrder = operand.rva >= previous;
+            previous = operand.rva;
+            return inOrder;
+        }))
+        return true;
+    Rel32Run all;
+    try {
+        all.operands.reserve(m_count);
+        for (uint32_t i = 0; i < m_count; ++i)
+            all.operands.push_back(At(i));
+        std::stable_sort(all.operands.begin(), all.operands.end(),
+                         [](const TypedRVA &a, const TypedRVA &b) { return a.rva < b.rva; });
+        std::vector<Rel32Run> one;
+        one.push_back(std::move(all));
+        return Take(&one);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
 bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
 {
+    // Both lists are sorted by RVA, so that neighbours mostly share a segment.
     GrowableTable<uint32_t> abs32Offsets;
+    SegmentHit last;
     for (uint32_t rva : abs32Locations) {
         uint32_t offset;
-        if (!RVAToFileOffset(rva, &offset) || !abs32Offsets.Append(offset))
+        if (!RVAToFileOffset(rva, &offset, &last) || !abs32Offsets.Append(offset))
             return false;
     }
-    for (TypedRVA &typed : rel32Locations)
-        if (!RVAToFileOffset(typed.rva, &typed.fileOffset))
-            return false;
+    if (!rel32Locations.ForEach([this, &last](TypedRVA &typed) {
+            return RVAToFileOffset(typed.rva, &typed.fileOffset, &last);
+        }))
+        return false;
+
+    // Code calls and jumps to the same targets many times over; three
+    // operands a label is typical.
+    program.ReserveRel32Labels(rel32Locations.Count() / 4);
 
     uint64_t position = 0;
     Cursors cursors;
@@ -330,15 +395,20 @@ bool DisassemblerElf64::EmitProgbitsSection(const SectionHeader &section,
     while (pos < end) {
         if (cursors->abs32 < abs32Count && abs32Offsets[cursors->abs32] < pos)
             return false;
-        while (cursors->rel32 < rel32Count && rel32Locations[cursors->rel32].fileOffset < pos)
-            ++cursors->rel32;
+        // The operand at the rel32 cursor, or none.
+        const TypedRVA *typed = nullptr;
+        for (; cursors->rel32 < rel32Count; ++cursors->rel32) {
+            typed = &rel32Locations[cursors->rel32];
+            if (typed->fileOffset >= pos)
+                break;
+            typed = nullptr;
+        }
 
         uint64_t next = end;
         if (cursors->abs32 < abs32Count)
             next = std::min<uint64_t>(abs32Offsets[cursors->abs32], end);
-        if (cursors->rel32 < rel32Count &&
-            next > uint64_t{rel32Locations[cursors->rel32].fileOffset} + 3)
-            next = rel32Locations[cursors->rel32].fileOffset;
+        if (typed && next > uint64_t{typed->fileOffset} + 3)
+            next = typed->fileOffset;
 
         if (next > pos) {
             if (!EmitPlainRegion(pos, next, program))
@@ -350,12 +420,16 @@ bool DisassemblerElf64::EmitProgbitsSection(const SectionHeader &section,
                 return false;
             pos += 4;
             ++cursors->abs32;
-        } else if (cursors->rel32 < rel32Count &&
-                   rel32Locations[cursors->rel32].fileOffset == pos) {
-            const TypedRVA &typed = rel32Locations[cursors->rel32];
-            if (!EmitRel32(typed, Low32(pos) + offsetToRva + typed.relativeTarget, program))
+        } else if (typed && typed->fileOffset == pos) {
+            // The labels are looked up all over memory; the one a few
+            // operands ahead is asked for now.
+            if (cursors->rel32 + kLookAhead < rel32Count) {
+                const TypedRVA &ahead = rel32Locations[cursors->rel32 + kLookAhead];
+                program.PrefetchRel32Label(ahead.fileOffset + offsetToRva + ahead.relativeTarget);
+            }
+            if (!EmitRel32(*typed, Low32(pos) + offsetToRva + typed->relativeTarget, program))
                 return false;
-            pos += OperandSize(typed);
+            pos += OperandSize(*typed);
             ++cursors->rel32;
         } else {
             return false;

@@ -12,7 +12,9 @@
 #include "patchengine/growabletable.h"
 #include "patchengine/rangeindex.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace patchengine {
 
@@ -72,7 +74,7 @@ protected:
     virtual bool RelocationEntryRVA(uint64_t r_offset, uint64_t r_info, uint32_t *rva) const = 0;
     virtual bool EmitRelocationSection(const SectionHeader &section,
                                        DisassembledProgram &program) = 0;
-    // Appends the relative operands of the section to rel32Locations.
+    // Appends the relative operands of the section to rel32Runs.
     virtual bool ScanRel32InSection(const SectionHeader &section) = 0;
     // Appends the instruction of a relative operand whose target is target.
     virtual bool EmitRel32(const TypedRVA &operand, uint32_t target,
@@ -99,7 +101,55 @@ protected:
     const uint8_t *programHeaders = nullptr;
     uint16_t programHeaderCount = 0;
     GrowableTable<uint32_t> abs32Locations;
-    GrowableTable<TypedRVA> rel32Locations;
+    // What the scans found, in the order found: operands[from] on of each
+    // run.
+    struct Rel32Run
+    {
+        std::vector<TypedRVA> operands;
+        size_t from = 0;
+    };
+    std::vector<Rel32Run> rel32Runs;
+    // The runs after the last scan, read as one list without copying them
+    // together. Reads go mostly forward, so the run of the last read is
+    // tried first.
+    class Rel32List
+    {
+    public:
+        // Takes the runs; false when they hold too many operands or memory
+        // is short.
+        bool Take(std::vector<Rel32Run> *runs);
+        uint32_t Count() const { return m_count; }
+        const TypedRVA &operator[](uint32_t i) const { return At(i); }
+        // Stable, so that overlapping sections give the same program every
+        // time; false when memory is short.
+        bool SortByRva();
+        // Calls visit(operand) for each operand in order while it returns
+        // true; whether it did for all.
+        template <typename Visit> bool ForEach(Visit visit)
+        {
+            for (Rel32Run &run : m_runs)
+                for (size_t k = run.from; k < run.operands.size(); ++k)
+                    if (!visit(run.operands[k]))
+                        return false;
+            return true;
+        }
+
+    private:
+        const TypedRVA &At(uint32_t i) const
+        {
+            if (i < m_starts[m_last] || i >= m_starts[m_last + 1])
+                m_last = static_cast<size_t>(std::upper_bound(m_starts.begin(), m_starts.end(), i) -
+                                             m_starts.begin() - 1);
+            const Rel32Run &run = m_runs[m_last];
+            return run.operands[run.from + (i - m_starts[m_last])];
+        }
+
+        std::vector<Rel32Run> m_runs;
+        std::vector<uint32_t> m_starts{0}; // run k holds [m_starts[k], m_starts[k + 1])
+        uint32_t m_count = 0;
+        mutable size_t m_last = 0;
+    };
+    Rel32List rel32Locations;
 
 private:
     struct Cursors
@@ -113,9 +163,19 @@ private:
     uint64_t ComputeImageExtent() const;
     bool SectionsFitTheRegion() const;
     bool IndexSegments();
+    // The segment that the last RVA was mapped through, and the RVAs
+    // [low, high) that map through it too.
+    struct SegmentHit
+    {
+        uint64_t low = 1;
+        uint64_t high = 0;
+        uint32_t rvaToOffset = 0;
+    };
     // The file offset of rva through the first segment that holds it in
-    // its file-backed part.
+    // its file-backed part. With last, an RVA near the one before it is
+    // mapped without a lookup.
     bool RVAToFileOffset(uint32_t rva, uint32_t *offset) const;
+    bool RVAToFileOffset(uint32_t rva, uint32_t *offset, SegmentHit *last) const;
     bool CollectAbs32Locations();
     bool CollectRel32Locations();
     bool EmitFile(DisassembledProgram &program);

@@ -52,14 +52,14 @@ size_t LabelMap::Ordered() const
     return 0;
 }
 
-bool LabelMap::ProbeIn(const uint32_t *slots, uint32_t bits, uint32_t rva, uint32_t *slot,
+bool LabelMap::ProbeIn(const uint64_t *slots, uint32_t bits, uint32_t rva, uint32_t *slot,
                        bool *found) const
 {
     const uint32_t mask = (1u << bits) - 1;
     uint32_t at = Hash(rva) >> (32 - bits);
     for (uint32_t probes = 0; probes < kMaxProbes; ++probes, at = (at + 1) & mask) {
-        const uint32_t held = slots[at];
-        if (held == 0 || m_entries[held - 1].first == rva) {
+        const uint64_t held = slots[at];
+        if (held == 0 || static_cast<uint32_t>(held >> 32) == rva) {
             *slot = at;
             *found = held != 0;
             return true;
@@ -70,8 +70,27 @@ bool LabelMap::ProbeIn(const uint32_t *slots, uint32_t bits, uint32_t rva, uint3
 
 bool LabelMap::GrowIndex()
 {
-    const uint32_t bits = m_slotBits ? m_slotBits + 1 : kFirstSlotBits;
-    std::unique_ptr<uint32_t[]> slots(new (std::nothrow) uint32_t[size_t{1} << bits]());
+    return GrowIndexTo(m_slotBits ? m_slotBits + 1 : kFirstSlotBits);
+}
+
+void LabelMap::Reserve(size_t labels)
+{
+    labels = std::min(labels, kMaxReserve);
+    uint32_t bits = kFirstSlotBits;
+    while ((size_t{1} << bits) < 2 * labels)
+        ++bits;
+    if (!m_ordered && bits > m_slotBits)
+        GrowIndexTo(bits);
+    try {
+        m_order.reserve(labels);
+    } catch (const std::bad_alloc &) {
+        // Only a hint: the list grows as it goes instead.
+    }
+}
+
+bool LabelMap::GrowIndexTo(uint32_t bits)
+{
+    std::unique_ptr<uint64_t[]> slots(new (std::nothrow) uint64_t[size_t{1} << bits]());
     if (!slots)
         return false;
     for (const uint64_t key : m_order) {
@@ -79,7 +98,7 @@ bool LabelMap::GrowIndex()
         bool found;
         if (!ProbeIn(slots.get(), bits, static_cast<uint32_t>(key >> 32), &slot, &found))
             return UseOrderedIndex();
-        slots[slot] = static_cast<uint32_t>(key) + 1;
+        slots[slot] = key + 1;
     }
     m_slots = std::move(slots);
     m_slotBits = bits;
@@ -112,7 +131,7 @@ Label *LabelMap::FindOrMake(uint32_t rva)
             return FindOrMake(rva);
         }
         if (found)
-            return &m_entries[m_slots[slot] - 1].second;
+            return &m_entries[static_cast<uint32_t>(m_slots[slot]) - 1].second;
         // At most half full, so that probes stay short.
         if (uint64_t{m_order.size() + 1} * 2 > uint64_t{1} << m_slotBits) {
             if (!GrowIndex())
@@ -142,7 +161,7 @@ Label *LabelMap::FindOrMake(uint32_t rva)
         return nullptr;
     }
     if (!m_ordered)
-        m_slots[slot] = place + 1;
+        m_slots[slot] = KeyOf(rva, place) + 1;
     if (m_sorted && !m_order.empty() && static_cast<uint32_t>(m_order.back() >> 32) > rva)
         m_sorted = false;
     m_order.push_back(KeyOf(rva, place));
@@ -164,7 +183,7 @@ void LabelMap::Unindex(uint32_t rva)
     const uint32_t mask = (1u << m_slotBits) - 1;
     uint32_t gap = slot;
     for (uint32_t next = (gap + 1) & mask; m_slots[next] != 0; next = (next + 1) & mask) {
-        const uint32_t home = Hash(m_entries[m_slots[next] - 1].first) >> (32 - m_slotBits);
+        const uint32_t home = Hash(static_cast<uint32_t>(m_slots[next] >> 32)) >> (32 - m_slotBits);
         // The entry stays when its home lies cyclically in (gap, next].
         const bool stays =
             gap <= next ? (home > gap && home <= next) : (home > gap || home <= next);

@@ -97,6 +97,17 @@ public:
     // The label of the RVA, made without an index or uses when missing;
     // none when it cannot be allocated.
     Label *FindOrMake(uint32_t rva);
+    // Makes room for about this many labels at once, so that the map does
+    // not grow by steps while they are made. Only a hint: nothing changes
+    // when memory is short, and a map of more labels still grows.
+    void Reserve(size_t labels);
+    // Asks for the memory that FindOrMake(rva) reads first, for a caller
+    // that knows its next RVAs ahead.
+    void Prefetch(uint32_t rva) const
+    {
+        if (m_slotBits != 0)
+            __builtin_prefetch(&m_slots[Hash(rva) >> (32 - m_slotBits)]);
+    }
     // Removes the labels for which drop(label) holds. They stay readable,
     // at their places, as long as the map lives.
     template <typename Drop> void RemoveIf(Drop drop);
@@ -120,6 +131,9 @@ public:
 
 private:
     static constexpr uint32_t kMaxProbes = 64;
+    // Reserve makes room for no more labels than this; a hostile file may
+    // ask for many more than it ever makes.
+    static constexpr size_t kMaxReserve = size_t{1} << 20;
 
     LabelMapEntry &EntryAt(size_t position) const
     {
@@ -130,9 +144,11 @@ private:
     size_t Ordered() const;
     // Looks rva up in a hash index of 1 << bits slots; *slot is its slot,
     // or the free slot where it belongs. False when the probes grow long.
-    bool ProbeIn(const uint32_t *slots, uint32_t bits, uint32_t rva, uint32_t *slot,
+    bool ProbeIn(const uint64_t *slots, uint32_t bits, uint32_t rva, uint32_t *slot,
                  bool *found) const;
     bool GrowIndex();
+    // Replaces the index by one of 1 << bits slots.
+    bool GrowIndexTo(uint32_t bits);
     bool UseOrderedIndex();
     // Takes rva out of the index, without allocating.
     void Unindex(uint32_t rva);
@@ -144,8 +160,9 @@ private:
     mutable std::vector<uint64_t> m_order;
     mutable bool m_sorted = true;
     // Open addressing with linear probing, at most half full: each slot
-    // holds a place in m_entries plus one, or 0 when free.
-    std::unique_ptr<uint32_t[]> m_slots;
+    // holds (RVA << 32) | (its place in m_entries plus one), or 0 when free,
+    // so that a probe reads no label.
+    std::unique_ptr<uint64_t[]> m_slots;
     uint32_t m_slotBits = 0;
     // Replaces m_slots for good once probes grow long.
     std::unique_ptr<std::map<uint32_t, uint32_t>> m_ordered;

@@ -74,6 +74,14 @@ bool RangeIndex::Build()
                 k = nextUnclaimed(k + 1);
             }
         }
+        for (size_t k = 0; k < pieces; ++k) {
+            if (m_first[k] == kNone)
+                continue;
+            if (!m_covered.empty() && m_covered.back().end == m_bounds[k])
+                m_covered.back().end = m_bounds[k + 1];
+            else
+                m_covered.push_back(Range{m_bounds[k], m_bounds[k + 1]});
+        }
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -82,20 +90,31 @@ bool RangeIndex::Build()
 
 bool RangeIndex::FindFirst(uint32_t value, uint32_t *position) const
 {
+    uint64_t low, high;
+    return FindFirst(value, position, &low, &high);
+}
+
+bool RangeIndex::FindFirst(uint32_t value, uint32_t *position, uint64_t *low, uint64_t *high) const
+{
     const auto above = std::upper_bound(m_bounds.begin(), m_bounds.end(), uint64_t{value});
     if (above == m_bounds.begin() || above == m_bounds.end())
         return false;
-    const uint32_t first = m_first[static_cast<size_t>(above - m_bounds.begin()) - 1];
+    const size_t piece = static_cast<size_t>(above - m_bounds.begin()) - 1;
+    const uint32_t first = m_first[piece];
     if (first == kNone)
         return false;
     *position = first;
+    *low = m_bounds[piece];
+    *high = m_bounds[piece + 1];
     return true;
 }
 
 bool RangeIndex::Holds(uint32_t value) const
 {
-    uint32_t position;
-    return FindFirst(value, &position);
+    const auto above =
+        std::upper_bound(m_covered.begin(), m_covered.end(), uint64_t{value},
+                         [](uint64_t v, const Range &span) { return v < span.begin; });
+    return above != m_covered.begin() && value < (above - 1)->end;
 }
 
 } // namespace patchengine

@@ -29,6 +29,10 @@ public:
     bool Build();
     // The table position of the first range that holds value.
     bool FindFirst(uint32_t value, uint32_t *position) const;
+    // The same, with [*low, *high): the values around value that have the
+    // same answer, so that a caller asking about values close together can
+    // keep it for all of them.
+    bool FindFirst(uint32_t value, uint32_t *position, uint64_t *low, uint64_t *high) const;
     bool Holds(uint32_t value) const;
 
 private:
@@ -43,6 +47,9 @@ private:
     std::vector<uint64_t> m_bounds;
     // For each piece, the first range that covers it, or kNone.
     std::vector<uint32_t> m_first;
+    // The union of the ranges as disjoint spans, ascending: a few spans
+    // where m_bounds may hold many pieces, for Holds.
+    std::vector<Range> m_covered;
 };
 
 } // namespace patchengine

@@ -6,6 +6,9 @@
 #include "patchengine/regionreader.h"
 
 #include <cstdint>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace patchengine {
 
@@ -52,14 +55,46 @@ inline bool FindRel32Operand(const RegionReader &code, uint32_t p, Rel32Operand 
     return false;
 }
 
-// The first position at or after p at which one of these forms could start
-// (its first byte is E8, E9, FF, 0F, 48 or 49), or the end of code. At every
-// position before it FindRel32Operand finds nothing.
+// The first position at or after p at which FindRel32Operand finds a form,
+// or the end of code.
 inline uint32_t NextRel32OperandStart(const RegionReader &code, uint32_t p)
 {
-    static constexpr ByteMatch kFirstBytes[] = {
-        {0xFE, 0xE8}, {0xFF, 0xFF}, {0xFF, 0x0F}, {0xFE, 0x48}};
-    return static_cast<uint32_t>(code.FindByte(p, kFirstBytes));
+    const uint32_t size = code.Size();
+#ifdef __SSE2__
+    // Sixteen positions at a time while each of them is followed by room for
+    // the longest form (7 bytes), so that no form needs its room checked.
+    constexpr uint32_t kBlock = 16, kLongest = 7;
+    if (size >= kBlock + kLongest - 1) {
+        const uint8_t *bytes = code.PointerTo(0, size);
+        const auto all = [](int value) { return _mm_set1_epi8(static_cast<char>(value)); };
+        const auto is = [](__m128i a, __m128i b) { return _mm_cmpeq_epi8(a, b); };
+        const auto masked = [&all](__m128i a, int mask) { return _mm_and_si128(a, all(mask)); };
+        for (; p <= size - (kBlock + kLongest - 1); p += kBlock) {
+            const auto load = [bytes](uint32_t at) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
+            };
+            const __m128i b0 = load(p), b1 = load(p + 1), b2 = load(p + 2);
+            const __m128i branch = is(masked(b0, 0xFE), all(0xE8));
+            const __m128i pointer = _mm_and_si128(
+                is(b0, all(0xFF)), _mm_or_si128(is(b1, all(0x15)), is(b1, all(0x25))));
+            const __m128i jcc =
+                _mm_andnot_si128(is(masked(b1, 0xFE), all(0x8A)),
+                                 _mm_and_si128(is(b0, all(0x0F)), is(masked(b1, 0xF0), all(0x80))));
+            const __m128i ripRelative =
+                _mm_and_si128(_mm_and_si128(is(masked(b0, 0xFE), all(0x48)),
+                                            _mm_or_si128(is(b1, all(0x8B)), is(b1, all(0x8D)))),
+                              is(masked(b2, 0xC7), all(0x05)));
+            const int found = _mm_movemask_epi8(
+                _mm_or_si128(_mm_or_si128(branch, pointer), _mm_or_si128(jcc, ripRelative)));
+            if (found != 0)
+                return p + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(found)));
+        }
+    }
+#endif
+    Rel32Operand operand;
+    while (p < size && !FindRel32Operand(code, p, &operand))
+        ++p;
+    return p < size ? p : size;
 }
 
 } // namespace patchengine

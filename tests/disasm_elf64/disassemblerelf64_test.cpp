@@ -6,7 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace patchengine;
 using disasmtest::describe;
@@ -515,6 +523,157 @@ TEST(DisassemblerElf64X64, SectionsCoveringTheFileManyTimesAreRefused)
     std::fill(bytes.begin() + kCodeAt, bytes.begin() + kShoff, 0xE8);
 
     disasmtest::expectDetectedButNotDisassembled(bytes);
+}
+
+// The region's program with every code section scanned in the given number
+// of shares (0: as many as its size is worth), or none when it fails.
+std::unique_ptr<DisassembledProgram> disassembleInShares(const Bytes &region, int shares)
+{
+    DisassemblerElf64X64 disassembler(region.data(), static_cast<uint32_t>(region.size()));
+    if (!disassembler.ReadHeader())
+        return nullptr;
+    disassembler.SetScanShares(shares);
+    auto program = std::make_unique<DisassembledProgram>(ELF_64_X64);
+    if (!disassembler.DisassembleInto(*program))
+        return nullptr;
+    return program;
+}
+
+bool sameLabel(const Label *a, const Label *b)
+{
+    return a == b || (a && b && a->rva == b->rva && a->index == b->index && a->count == b->count);
+}
+
+// The first place where the two programs differ (instructions with their
+// labels' RVAs, indexes and counts, then both label maps), or "" when none.
+std::string firstDifference(const DisassembledProgram &a, const DisassembledProgram &b)
+{
+    if (a.InstructionCount() != b.InstructionCount())
+        return "instruction counts " + std::to_string(a.InstructionCount()) + " and " +
+               std::to_string(b.InstructionCount());
+    for (uint32_t i = 0; i < a.InstructionCount(); ++i) {
+        const Instruction &x = a.InstructionAt(i);
+        const Instruction &y = b.InstructionAt(i);
+        if (x.op != y.op || x.value != y.value || x.bytes != y.bytes ||
+            !sameLabel(x.label, y.label))
+            return "instruction " + std::to_string(i);
+    }
+    const std::pair<const LabelMap *, const LabelMap *> maps[] = {
+        {&a.Rel32Labels(), &b.Rel32Labels()}, {&a.Abs32Labels(), &b.Abs32Labels()}};
+    for (const auto &pair : maps) {
+        if (pair.first->size() != pair.second->size())
+            return "label counts";
+        auto y = pair.second->begin();
+        for (auto x = pair.first->begin(); x != pair.first->end(); ++x, ++y)
+            if (x->first != y->first || !sameLabel(&x->second, &y->second))
+                return "label at " + std::to_string(x->first);
+    }
+    return "";
+}
+
+// The one scan on this thread gives the program; every split into shares
+// must give the same.
+void expectSameProgramInShares(const Bytes &region, std::initializer_list<int> shares)
+{
+    const std::unique_ptr<DisassembledProgram> one = disassembleInShares(region, 1);
+    for (const int count : shares) {
+        const std::unique_ptr<DisassembledProgram> split = disassembleInShares(region, count);
+        ASSERT_EQ(split != nullptr, one != nullptr) << count << " shares";
+        if (one) {
+            EXPECT_EQ(firstDifference(*one, *split), "") << count << " shares";
+        }
+    }
+}
+
+// Up to three of the largest x86-64 executables in /usr/bin, whose code
+// sections are large enough to be split by size; one of each size, since
+// packages install copies under several names.
+std::vector<std::string> largeSystemExecutables()
+{
+    namespace fs = std::filesystem;
+    std::vector<std::pair<uintmax_t, std::string>> found;
+    std::error_code error;
+    for (fs::directory_iterator it("/usr/bin", error), end; !error && it != end;
+         it.increment(error)) {
+        const uintmax_t size =
+            fs::is_regular_file(it->path(), error) && !error ? fs::file_size(it->path(), error) : 0;
+        // Large enough to be split, small enough to keep the suite quick.
+        if (error || size < (1u << 20) || size > (64u << 20))
+            continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        uint8_t ident[20] = {};
+        if (in.read(reinterpret_cast<char *>(ident), sizeof ident) && ident[0] == 0x7F &&
+            ident[1] == 'E' && ident[2] == 'L' && ident[3] == 'F' && ident[4] == 2 &&
+            ident[18] == 62 && ident[19] == 0)
+            found.emplace_back(size, it->path().string());
+    }
+    std::sort(found.rbegin(), found.rend());
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < found.size() && paths.size() < 3; ++i)
+        if (i == 0 || found[i].first != found[i - 1].first)
+            paths.push_back(found[i].second);
+    return paths;
+}
+
+TEST(DisassemblerElf64X64, ScanInSharesGivesTheSameProgramOnSystemExecutables)
+{
+    const std::vector<std::string> paths = largeSystemExecutables();
+    if (paths.empty())
+        GTEST_SKIP() << "no large x86-64 executable in /usr/bin";
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        expectSameProgramInShares(enginetest::readBytes(path), {0, 3});
+    }
+}
+
+// An executable whose one code section, at file 0x100, holds code; one
+// segment maps the whole file at RVA 0, and its memory reaches to 4 GiB
+// when everyTarget is set (every operand then counts), else to 64 KiB. With
+// brokenTail a last section of plain bytes starts past the end of the file,
+// so that the disassembly fails after the scan.
+Bytes codeImage(const Bytes &code, bool everyTarget, bool brokenTail)
+{
+    constexpr uint32_t kCodeAt = 0x100;
+    const uint32_t shoff = kCodeAt + static_cast<uint32_t>(code.size());
+    const uint32_t size = shoff + 3 * 64;
+    Bytes bytes = elf64File(size, 1, shoff, 3);
+    putSegment(&bytes, 0, 1, 0, size);
+    disasmtest::putLittleEndian(&bytes, 64 + 40, everyTarget ? uint64_t{1} << 32 : 0x10000, 8);
+    putSection(&bytes, shoff, 1, 1, kCodeAt, kCodeAt, code.size());
+    putSection(&bytes, shoff, 2, 3, 0, brokenTail ? size + 16 : shoff, 0);
+    std::copy(code.begin(), code.end(), bytes.begin() + kCodeAt);
+    return bytes;
+}
+
+// Code in which the one scan and the scans of the shares keep falling out
+// of step: share borders inside operands, runs where every position starts
+// a form, and operands that reach over the next border.
+TEST(DisassemblerElf64X64, ScanInSharesGivesTheSameProgramOnHostileCode)
+{
+    const uint8_t alphabet[] = {0xE8, 0xE9, 0xFF, 0x15, 0x25, 0x0F, 0x84, 0x8A,
+                                0x48, 0x49, 0x8B, 0x8D, 0x05, 0x00, 0x90};
+    std::mt19937 random(31);
+    for (int round = 0; round < 48; ++round) {
+        Bytes code(4000 + random() % 200);
+        switch (round % 4) {
+        case 0: // calls only
+            std::fill(code.begin(), code.end(), 0xE8);
+            break;
+        case 1: // calls of the next instruction, from a shifted start
+            for (size_t i = round % 5; i < code.size(); i += 5)
+                code[i] = 0xE8;
+            break;
+        case 2: // the bytes of the forms
+            for (uint8_t &byte : code)
+                byte = alphabet[random() % sizeof alphabet];
+            break;
+        default:
+            for (uint8_t &byte : code)
+                byte = static_cast<uint8_t>(random());
+        }
+        SCOPED_TRACE(round);
+        expectSameProgramInShares(codeImage(code, round % 8 < 4, round % 6 == 5), {2, 3, 5, 8});
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "patchengine/disassembler.h"
 #include "patchengine/rangeindex.h"
 #include "patchengine/regionreader.h"
+#include "patchengine/rel32operand.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,31 @@ TEST_P(RegionReaderFindByteTest, FindsTheFirstByteOfAKind)
 INSTANTIATE_TEST_SUITE_P(Regions, RegionReaderFindByteTest, ::testing::ValuesIn(kFindByte),
                          enginetest::caseName<::testing::TestParamInfo<FindByteCase>>);
 
+// The bulk skip stops exactly where the form test first finds a form: in
+// regions made of the bytes the forms are built from, of every length up to
+// a few blocks, so that forms straddle blocks and the short tail.
+TEST(Rel32Operand, NextStartIsTheFirstPositionWithAForm)
+{
+    const uint8_t alphabet[] = {0xE8, 0xE9, 0xFF, 0x15, 0x25, 0x0F, 0x80, 0x84, 0x8A,
+                                0x8B, 0x8D, 0x8F, 0x48, 0x49, 0x05, 0x04, 0x35, 0x00};
+    std::mt19937 random(7);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> region(random() % 80);
+        // Sparse rounds leave long stretches without a form.
+        const bool sparse = round % 2 == 0;
+        for (uint8_t &byte : region)
+            byte = sparse && random() % 8 != 0 ? 0x90 : alphabet[random() % sizeof alphabet];
+        const RegionReader reader(region.data(), static_cast<uint32_t>(region.size()));
+        for (uint32_t from = 0; from <= region.size(); ++from) {
+            uint32_t expected = from;
+            Rel32Operand operand;
+            while (expected < region.size() && !FindRel32Operand(reader, expected, &operand))
+                ++expected;
+            ASSERT_EQ(NextRel32OperandStart(reader, from), expected) << round << " " << from;
+        }
+    }
+}
+
 // Accepts a region that starts with "OK" and claims the first four bytes.
 class TestDisassembler : public Disassembler
 {
@@ -311,8 +337,17 @@ TEST(RangeIndex, AgreesWithAWalkOverRandomTables)
             uint32_t expected = 0, found = 0;
             const bool held = firstHolder(table, value, &expected);
             ASSERT_EQ(index.FindFirst(value, &found), held) << round << " " << value;
+            ASSERT_EQ(index.Holds(value), held) << round << " " << value;
             if (held) {
                 ASSERT_EQ(found, expected) << round << " " << value;
+                // Every value of the piece around it has the same answer.
+                uint64_t low = 0, high = 0;
+                ASSERT_TRUE(index.FindFirst(value, &found, &low, &high));
+                ASSERT_TRUE(low <= value && value < high) << round << " " << value;
+                for (const uint64_t edge : {low, high - 1}) {
+                    ASSERT_TRUE(firstHolder(table, static_cast<uint32_t>(edge), &expected));
+                    ASSERT_EQ(found, expected) << round << " " << edge;
+                }
             }
         }
     }
