@@ -17,19 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace patchengine {
-
-// A kind of byte that RegionReader::FindByte looks for: byte b is one when
-// (b & mask) == value.
-struct ByteMatch
-{
-    uint8_t mask;
-    uint8_t value;
-};
 
 class RegionReader
 {
@@ -103,39 +92,6 @@ public:
     const uint8_t *PointerTo(uint64_t offset, uint64_t size) const
     {
         return Contains(offset, size) ? m_data + offset : nullptr;
-    }
-
-    // The first offset at or after from whose byte is of one of the kinds,
-    // or Size() when there is none: for scans that look at few of the
-    // bytes they pass.
-    template <size_t N> uint64_t FindByte(uint64_t from, const ByteMatch (&kinds)[N]) const
-    {
-        uint64_t i = from;
-#ifdef __SSE2__
-        // Sixteen bytes at a time while sixteen remain.
-        __m128i masks[N], values[N];
-        for (size_t k = 0; k < N; ++k) {
-            masks[k] = _mm_set1_epi8(static_cast<char>(kinds[k].mask));
-            values[k] = _mm_set1_epi8(static_cast<char>(kinds[k].value));
-        }
-        for (; i < m_size && m_size - i >= 16; i += 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_data + i));
-            __m128i found = _mm_setzero_si128();
-            for (size_t k = 0; k < N; ++k)
-                found =
-                    _mm_or_si128(found, _mm_cmpeq_epi8(_mm_and_si128(bytes, masks[k]), values[k]));
-            const int bits = _mm_movemask_epi8(found);
-            if (bits != 0)
-                return i + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(bits)));
-        }
-#endif
-        for (; i < m_size; ++i) {
-            for (const ByteMatch &kind : kinds) {
-                if ((m_data[i] & kind.mask) == kind.value)
-                    return i;
-            }
-        }
-        return m_size;
     }
 
 private:

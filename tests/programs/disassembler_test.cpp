@@ -144,46 +144,6 @@ TEST_P(RegionReaderTableTest, ChecksWithoutOverflow)
 INSTANTIATE_TEST_SUITE_P(Tables, RegionReaderTableTest, ::testing::ValuesIn(kTables),
                          enginetest::caseName<::testing::TestParamInfo<TableCase>>);
 
-// A 40-byte region of 0x90 with 0x4A at 1 and the given bytes at the given
-// places. The kinds looked for are 0x91 and 0x48 or 0x49 (mask FE).
-struct FindByteCase : NamedCase
-{
-    std::vector<std::pair<uint64_t, uint8_t>> bytes;
-    uint64_t from;
-    uint64_t found;
-};
-
-const FindByteCase kFindByte[] = {
-    {{"AtTheStart"}, {{0, 0x48}}, 0, 0},
-    {{"LastOfTheFirstSixteen"}, {{15, 0x91}, {20, 0x49}}, 0, 15},
-    {{"FirstOfTheNextSixteen"}, {{16, 0x49}}, 0, 16},
-    {{"InTheShortTail"}, {{39, 0x91}}, 0, 39},
-    {{"FromInsideAMatch"}, {{3, 0x49}, {4, 0x48}, {30, 0x49}}, 4, 4},
-    {{"PastEarlierMatches"}, {{3, 0x49}, {4, 0x48}, {30, 0x91}}, 5, 30},
-    {{"NearMissesOnly"}, {{7, 0x92}, {8, 0x4B}, {9, 0x08}}, 0, 40},
-    {{"NoneAfterFrom"}, {{2, 0x49}}, 3, 40},
-    {{"FromTheEnd"}, {{39, 0x49}}, 40, 40},
-};
-
-class RegionReaderFindByteTest : public ::testing::TestWithParam<FindByteCase>
-{
-};
-
-TEST_P(RegionReaderFindByteTest, FindsTheFirstByteOfAKind)
-{
-    const FindByteCase &c = GetParam();
-    std::vector<uint8_t> region(40, 0x90);
-    region[1] = 0x4A;
-    for (const auto &placed : c.bytes)
-        region[placed.first] = placed.second;
-    const RegionReader reader(region.data(), static_cast<uint32_t>(region.size()));
-    static constexpr ByteMatch kKinds[] = {{0xFF, 0x91}, {0xFE, 0x48}};
-    EXPECT_EQ(reader.FindByte(c.from, kKinds), c.found);
-}
-
-INSTANTIATE_TEST_SUITE_P(Regions, RegionReaderFindByteTest, ::testing::ValuesIn(kFindByte),
-                         enginetest::caseName<::testing::TestParamInfo<FindByteCase>>);
-
 // The bulk skip stops exactly where the form test first finds a form: in
 // regions made of the bytes the forms are built from, of every length up to
 // a few blocks, so that forms straddle blocks and the short tail.
