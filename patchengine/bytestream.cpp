@@ -169,7 +169,7 @@ bool ByteSink::Reallocate(uint32_t capacity)
     return true;
 }
 
-bool ByteSink::PutBytes(const void *data, uint32_t n)
+bool ByteSink::PutBytesGrowing(const void *data, uint32_t n)
 {
     if (IsFailed())
         return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace patchengine {
 
@@ -73,7 +74,16 @@ public:
     ByteSink(const ByteSink &) = delete;
     ByteSink &operator=(const ByteSink &) = delete;
 
-    bool PutBytes(const void *data, uint32_t n);
+    bool PutBytes(const void *data, uint32_t n)
+    {
+        // Most appends fit: those are a copy and no more.
+        if (n != 0 && n <= m_capacity - m_length && !IsFailed()) {
+            std::memcpy(m_data + m_length, data, n);
+            m_length += n;
+            return true;
+        }
+        return PutBytesGrowing(data, n);
+    }
     bool PutVarint(uint32_t value);
     bool PutSignedVarint(int32_t value);
     bool PutLength(uint32_t length) { return PutVarint(length); }
@@ -97,6 +107,7 @@ public:
     bool IsFailed() const { return m_capacity == failed; }
 
 private:
+    bool PutBytesGrowing(const void *data, uint32_t n);
     bool Reallocate(uint32_t capacity);
 
     uint8_t *m_data = nullptr;

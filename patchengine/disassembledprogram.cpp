@@ -1,5 +1,6 @@
 #include "patchengine/disassembledprogram.h"
 
+#include "patchengine/helpers.h"
 #include "patchengine/hugepages.h"
 #include "patchengine/logmessagestream.h"
 #include "vexlog/log.h"
@@ -18,6 +19,8 @@ constexpr int32_t kTrimThreshold = 5;
 constexpr uint32_t kByteValues = 256;
 // Instructions encoded between two hand-backs of their memory.
 constexpr uint32_t kReleaseStride = 1u << 16;
+// Instructions worth a thread of their own when their copied bytes are summed.
+constexpr uint64_t kSumShare = uint64_t{1} << 17;
 
 void logUnreachable(const char *detail = "")
 {
@@ -412,16 +415,71 @@ std::unique_ptr<EncodedProgram> DisassembledProgram::EncodeLabels() const
     if (!encoded)
         return nullptr;
     encoded->SetImageBase(imageBase);
+    // The tables are given their room at once rather than grown, which
+    // would copy them and touch fresh memory again at every step: one
+    // address per label, one index per use of a label, and at most one op
+    // per instruction.
+    EncodedProgram::Sizes sizes;
+    sizes.rel32Labels = static_cast<uint32_t>(m_rel32Labels.size());
+    sizes.abs32Labels = static_cast<uint32_t>(m_abs32Labels.size());
+    if (!encoded->Reserve(sizes))
+        return nullptr;
+    uint64_t abs32Uses = 0, rel32Uses = 0;
     for (const auto &entry : m_abs32Labels) {
         if (!encoded->SetAbs32Address(entry.second.index, entry.first))
             return nullptr;
+        abs32Uses += static_cast<uint32_t>(std::max(entry.second.count, 0));
     }
     for (const auto &entry : m_rel32Labels) {
         if (!encoded->SetRel32Address(entry.second.index, entry.first))
             return nullptr;
+        rel32Uses += static_cast<uint32_t>(std::max(entry.second.count, 0));
     }
     encoded->FillAddressGaps();
+    const uint64_t instructions = m_instructions.Count();
+    sizes.ops = m_instructions.Count();
+    sizes.rel32References = static_cast<uint32_t>(std::min(rel32Uses, instructions));
+    sizes.abs32References = static_cast<uint32_t>(std::min(abs32Uses, instructions));
+    sizes.copyBytes = static_cast<uint32_t>(std::min<uint64_t>(CopiedBytes(), 0xFFFFFFFFu));
+    sizes.copyRuns = static_cast<uint32_t>(
+        instructions -
+        std::min(instructions, uint64_t{sizes.rel32References} + sizes.abs32References));
+    if (!encoded->Reserve(sizes))
+        return nullptr;
     return encoded;
+}
+
+uint64_t DisassembledProgram::CopiedBytes() const
+{
+    // A large list is summed in shares side by side: the sum is a pass over
+    // memory that nothing else needs at this point.
+    const uint32_t count = m_instructions.Count();
+    const int shares = ShareCount(count, kSumShare, Helpers::kMax);
+    uint64_t sums[Helpers::kMax] = {};
+    const auto sum = [&](int share) {
+        const uint32_t end = static_cast<uint32_t>(uint64_t{count} * (share + 1) / shares);
+        uint64_t bytes = 0;
+        for (uint32_t i = static_cast<uint32_t>(uint64_t{count} * share / shares); i < end; ++i) {
+            const PackedInstruction &packed = m_instructions[i];
+            const Instruction *wide = packed.op == kWide ? &m_wide[packed.value] : nullptr;
+            const uint32_t kind = (wide ? wide->op : packed.op) & 0xF;
+            if (kind == KIND_BYTE)
+                bytes += 1;
+            else if (kind == KIND_BYTES)
+                bytes += wide ? wide->value : packed.value;
+        }
+        sums[share] = bytes;
+    };
+    {
+        Helpers helpers;
+        for (int share = 1; share < shares; ++share)
+            helpers.Run([&sum, share] { sum(share); });
+        sum(0);
+    }
+    uint64_t total = 0;
+    for (int share = 0; share < shares; ++share)
+        total += sums[share];
+    return total;
 }
 
 bool DisassembledProgram::EncodeInstruction(const PackedInstruction &packed,
@@ -504,13 +562,12 @@ PatchStatus EncodeAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
     std::unique_ptr<EncodedProgram> result = program->EncodeLabels();
     if (!result)
         return PATCH_FAILED;
+    // What the disassembly freed goes back before the encoded program fills
+    // its room; the list then goes back as it is passed.
+    HandBackFreedMemory();
     using List = PieceTable<DisassembledProgram::PackedInstruction>;
     List &list = program->m_instructions;
     const uint32_t count = list.Count();
-    // The encoded program's tables grow by moving to larger blocks, and the
-    // allocator keeps the blocks they leave below its mapping threshold;
-    // handing those back along with the list keeps them from adding up to
-    // megabytes by the end.
     for (uint32_t k = 0; k < list.PieceCount() && List::PieceStart(k) < count; ++k) {
         const DisassembledProgram::PackedInstruction *piece = list.Piece(k);
         const uint32_t size = std::min(List::PieceSize(k), count - List::PieceStart(k));
@@ -519,14 +576,10 @@ PatchStatus EncodeAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
                 return PATCH_FAILED;
             // The last piece holds half of the list: it is handed back as
             // it is passed rather than at the end.
-            if ((i + 1) % kReleaseStride == 0) {
+            if ((i + 1) % kReleaseStride == 0)
                 list.ReleaseBefore(List::PieceStart(k) + i + 1);
-                HandBackFreedMemory();
-            }
         }
         list.ReleaseFront(k + 1);
-        if (size >= kReleaseStride / 4)
-            HandBackFreedMemory();
     }
     *encoded = std::move(result);
     return PATCH_OK;

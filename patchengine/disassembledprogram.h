@@ -123,6 +123,8 @@ private:
     }
     // A new encoded program holding the label addresses, or none.
     std::unique_ptr<EncodedProgram> EncodeLabels() const;
+    // The bytes that the instructions copy from the region, all together.
+    uint64_t CopiedBytes() const;
     bool EncodeInstruction(const PackedInstruction &packed, EncodedProgram *encoded) const;
     bool EncodeWide(const Instruction &instruction, EncodedProgram *encoded) const;
 

@@ -266,6 +266,16 @@ bool WriteElfRelocEntries(const WordTable &sortedPlaces, uint32_t type, ByteSink
 
 // ---- building ----
 
+bool EncodedProgram::Reserve(const Sizes &sizes)
+{
+    return m_ops.Reserve(sizes.ops) && m_copyCounts.Reserve(sizes.copyRuns) &&
+           m_copyBytes.EnsureCapacity(sizes.copyBytes) &&
+           m_rel32Indexes.Reserve(sizes.rel32References) &&
+           m_abs32Indexes.Reserve(sizes.abs32References) &&
+           m_rel32Addresses.Reserve(sizes.rel32Labels) &&
+           m_abs32Addresses.Reserve(sizes.abs32Labels);
+}
+
 bool EncodedProgram::SetAbs32Address(int32_t index, uint32_t rva)
 {
     return SetLabelAddress(&m_abs32Addresses, index, rva);
@@ -281,47 +291,6 @@ bool EncodedProgram::FillAddressGaps()
     FillLabelAddressGaps(&m_abs32Addresses);
     FillLabelAddressGaps(&m_rel32Addresses);
     return true;
-}
-
-bool EncodedProgram::AppendOrigin(uint32_t rva)
-{
-    return m_ops.Append(OP_SET_ORIGIN) && m_origins.Append(rva);
-}
-
-bool EncodedProgram::AppendCopy(uint32_t count, const uint8_t *bytes)
-{
-    const bool afterCopy =
-        m_ops.Count() != 0 && (m_ops.Back() == OP_COPY_BYTE || m_ops.Back() == OP_COPY_RUN);
-    if (afterCopy) {
-        if (m_ops.Back() == OP_COPY_BYTE) {
-            m_ops.Back() = OP_COPY_RUN;
-            if (!m_copyCounts.Append(1))
-                return false;
-        }
-        if (!m_copyBytes.PutBytes(bytes, count))
-            return false;
-        m_copyCounts.Back() += count;
-        return true;
-    }
-    if (count == 1)
-        return m_ops.Append(OP_COPY_BYTE) && m_copyBytes.PutBytes(bytes, 1);
-    return m_ops.Append(OP_COPY_RUN) && m_copyCounts.Append(count) &&
-           m_copyBytes.PutBytes(bytes, count);
-}
-
-bool EncodedProgram::AppendRel32(uint32_t index)
-{
-    return m_ops.Append(OP_REL32) && m_rel32Indexes.Append(index);
-}
-
-bool EncodedProgram::AppendAbs32(uint32_t index)
-{
-    return m_ops.Append(OP_ABS32) && m_abs32Indexes.Append(index);
-}
-
-bool EncodedProgram::AppendRel32Arm(uint16_t compressedOp, uint32_t index)
-{
-    return m_ops.Append(compressedOp) && m_rel32Indexes.Append(index);
 }
 
 bool EncodedProgram::AppendPeRelocTable(ExecutableKind kind)

@@ -45,16 +45,40 @@ public:
 
     void SetImageBase(uint64_t imageBase) { m_imageBase = imageBase; }
 
+    // Room for a program of about this size, so that building it moves no
+    // table; a program may still grow past it. False when out of memory.
+    struct Sizes
+    {
+        uint32_t ops = 0;
+        uint32_t copyRuns = 0;
+        uint32_t copyBytes = 0;
+        uint32_t rel32References = 0;
+        uint32_t abs32References = 0;
+        uint32_t rel32Labels = 0;
+        uint32_t abs32Labels = 0;
+    };
+    bool Reserve(const Sizes &sizes);
+
     // Building. Every operation returns false when a table cannot grow; the
     // program is then unusable.
     bool SetAbs32Address(int32_t index, uint32_t rva);
     bool SetRel32Address(int32_t index, uint32_t rva);
     bool FillAddressGaps();
-    bool AppendOrigin(uint32_t rva);
+    // The appends that every instruction makes are inline.
+    bool AppendOrigin(uint32_t rva) { return m_ops.Append(OP_SET_ORIGIN) && m_origins.Append(rva); }
     bool AppendCopy(uint32_t count, const uint8_t *bytes);
-    bool AppendRel32(uint32_t index);
-    bool AppendAbs32(uint32_t index);
-    bool AppendRel32Arm(uint16_t compressedOp, uint32_t index);
+    bool AppendRel32(uint32_t index)
+    {
+        return m_ops.Append(OP_REL32) && m_rel32Indexes.Append(index);
+    }
+    bool AppendAbs32(uint32_t index)
+    {
+        return m_ops.Append(OP_ABS32) && m_abs32Indexes.Append(index);
+    }
+    bool AppendRel32Arm(uint16_t compressedOp, uint32_t index)
+    {
+        return m_ops.Append(compressedOp) && m_rel32Indexes.Append(index);
+    }
     bool AppendPeRelocTable(ExecutableKind kind);
     bool AppendElfRelocTable();
     bool AppendElfArmRelocTable();
@@ -80,6 +104,26 @@ private:
     WordTable m_abs32Indexes;
     WordTable m_abs32Places;
 };
+
+inline bool EncodedProgram::AppendCopy(uint32_t count, const uint8_t *bytes)
+{
+    const uint32_t last = m_ops.Count() != 0 ? m_ops.Back() : OP_SET_ORIGIN;
+    if (last == OP_COPY_BYTE || last == OP_COPY_RUN) {
+        if (last == OP_COPY_BYTE) {
+            m_ops.Back() = OP_COPY_RUN;
+            if (!m_copyCounts.Append(1))
+                return false;
+        }
+        if (!m_copyBytes.PutBytes(bytes, count))
+            return false;
+        m_copyCounts.Back() += count;
+        return true;
+    }
+    if (count == 1)
+        return m_ops.Append(OP_COPY_BYTE) && m_copyBytes.PutBytes(bytes, 1);
+    return m_ops.Append(OP_COPY_RUN) && m_copyCounts.Append(count) &&
+           m_copyBytes.PutBytes(bytes, count);
+}
 
 // Sets table[index] = rva, growing the table to index + 1 with unset
 // entries in between.
