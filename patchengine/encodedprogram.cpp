@@ -266,14 +266,27 @@ bool WriteElfRelocEntries(const WordTable &sortedPlaces, uint32_t type, ByteSink
 
 // ---- building ----
 
-bool EncodedProgram::Reserve(const Sizes &sizes)
+bool EncodedProgram::Extend(const Sizes &sizes, Room *room)
 {
-    return m_ops.Reserve(sizes.ops) && m_copyCounts.Reserve(sizes.copyRuns) &&
-           m_copyBytes.EnsureCapacity(sizes.copyBytes) &&
-           m_rel32Indexes.Reserve(sizes.rel32References) &&
-           m_abs32Indexes.Reserve(sizes.abs32References) &&
-           m_rel32Addresses.Reserve(sizes.rel32Labels) &&
-           m_abs32Addresses.Reserve(sizes.abs32Labels);
+    const uint32_t ops = m_ops.Count(), origins = m_origins.Count(),
+                   copyCounts = m_copyCounts.Count(), copyBytes = m_copyBytes.Length(),
+                   rel32Indexes = m_rel32Indexes.Count(), abs32Indexes = m_abs32Indexes.Count();
+    const auto extend = [](WordTable *table, uint64_t n) {
+        return n <= WordTable::kMaxEntries && table->Extend(static_cast<uint32_t>(n));
+    };
+    if (!extend(&m_ops, sizes.ops) || !extend(&m_origins, sizes.origins) ||
+        !extend(&m_copyCounts, sizes.copyRuns) || !extend(&m_rel32Indexes, sizes.rel32Indexes) ||
+        !extend(&m_abs32Indexes, sizes.abs32Indexes) || sizes.copyBytes > 0xFFFFFFFFu ||
+        !m_copyBytes.EnsureRoom(static_cast<uint32_t>(sizes.copyBytes)) ||
+        !m_copyBytes.Commit(static_cast<uint32_t>(sizes.copyBytes)))
+        return false;
+    *room = {m_ops.Data() + ops,
+             m_origins.Data() + origins,
+             m_copyCounts.Data() + copyCounts,
+             m_copyBytes.Data() + copyBytes,
+             m_rel32Indexes.Data() + rel32Indexes,
+             m_abs32Indexes.Data() + abs32Indexes};
+    return true;
 }
 
 bool EncodedProgram::SetAbs32Address(int32_t index, uint32_t rva)
@@ -293,9 +306,50 @@ bool EncodedProgram::FillAddressGaps()
     return true;
 }
 
+bool EncodedProgram::AppendOrigin(uint32_t rva)
+{
+    return m_ops.Append(OP_SET_ORIGIN) && m_origins.Append(rva);
+}
+
+bool EncodedProgram::AppendCopy(uint32_t count, const uint8_t *bytes)
+{
+    const bool afterCopy =
+        m_ops.Count() != 0 && (m_ops.Back() == OP_COPY_BYTE || m_ops.Back() == OP_COPY_RUN);
+    if (afterCopy) {
+        if (m_ops.Back() == OP_COPY_BYTE) {
+            m_ops.Back() = OP_COPY_RUN;
+            if (!m_copyCounts.Append(1))
+                return false;
+        }
+        if (!m_copyBytes.PutBytes(bytes, count))
+            return false;
+        m_copyCounts.Back() += count;
+        return true;
+    }
+    if (count == 1)
+        return m_ops.Append(OP_COPY_BYTE) && m_copyBytes.PutBytes(bytes, 1);
+    return m_ops.Append(OP_COPY_RUN) && m_copyCounts.Append(count) &&
+           m_copyBytes.PutBytes(bytes, count);
+}
+
+bool EncodedProgram::AppendRel32(uint32_t index)
+{
+    return m_ops.Append(OP_REL32) && m_rel32Indexes.Append(index);
+}
+
+bool EncodedProgram::AppendAbs32(uint32_t index)
+{
+    return m_ops.Append(OP_ABS32) && m_abs32Indexes.Append(index);
+}
+
+bool EncodedProgram::AppendRel32Arm(uint16_t compressedOp, uint32_t index)
+{
+    return m_ops.Append(compressedOp) && m_rel32Indexes.Append(index);
+}
+
 bool EncodedProgram::AppendPeRelocTable(ExecutableKind kind)
 {
-    return m_ops.Append(kind == WIN_32_X86 ? OP_PE_RELOC_TABLE : OP_PE64_RELOC_TABLE);
+    return m_ops.Append(PeRelocTableOp(kind));
 }
 
 bool EncodedProgram::AppendElfRelocTable()

@@ -36,6 +36,12 @@ using WordTable = GrowableTable<uint32_t>;
 
 constexpr uint32_t kUnsetAddress = 0xFFFFFFFF;
 
+// The op of a PE base-relocation table of an executable of this kind.
+inline uint32_t PeRelocTableOp(ExecutableKind kind)
+{
+    return kind == WIN_32_X86 ? OP_PE_RELOC_TABLE : OP_PE64_RELOC_TABLE;
+}
+
 class EncodedProgram
 {
 public:
@@ -45,40 +51,42 @@ public:
 
     void SetImageBase(uint64_t imageBase) { m_imageBase = imageBase; }
 
-    // Room for a program of about this size, so that building it moves no
-    // table; a program may still grow past it. False when out of memory.
+    // Building in shares side by side: what a share adds to each table,
+    // and where it writes that.
     struct Sizes
     {
-        uint32_t ops = 0;
-        uint32_t copyRuns = 0;
-        uint32_t copyBytes = 0;
-        uint32_t rel32References = 0;
-        uint32_t abs32References = 0;
-        uint32_t rel32Labels = 0;
-        uint32_t abs32Labels = 0;
+        uint64_t ops = 0;
+        uint64_t origins = 0;
+        uint64_t copyRuns = 0;
+        uint64_t copyBytes = 0;
+        uint64_t rel32Indexes = 0;
+        uint64_t abs32Indexes = 0;
     };
-    bool Reserve(const Sizes &sizes);
+    struct Room
+    {
+        uint32_t *ops;
+        uint32_t *origins;
+        uint32_t *copyCounts;
+        uint8_t *copyBytes;
+        uint32_t *rel32Indexes;
+        uint32_t *abs32Indexes;
+    };
+    // Adds that many entries to each table, each table in one allocation,
+    // and points room at the first of them; the caller then writes every
+    // one. False when out of memory or past a table's limit; the program is
+    // then unusable.
+    bool Extend(const Sizes &sizes, Room *room);
 
     // Building. Every operation returns false when a table cannot grow; the
     // program is then unusable.
     bool SetAbs32Address(int32_t index, uint32_t rva);
     bool SetRel32Address(int32_t index, uint32_t rva);
     bool FillAddressGaps();
-    // The appends that every instruction makes are inline.
-    bool AppendOrigin(uint32_t rva) { return m_ops.Append(OP_SET_ORIGIN) && m_origins.Append(rva); }
+    bool AppendOrigin(uint32_t rva);
     bool AppendCopy(uint32_t count, const uint8_t *bytes);
-    bool AppendRel32(uint32_t index)
-    {
-        return m_ops.Append(OP_REL32) && m_rel32Indexes.Append(index);
-    }
-    bool AppendAbs32(uint32_t index)
-    {
-        return m_ops.Append(OP_ABS32) && m_abs32Indexes.Append(index);
-    }
-    bool AppendRel32Arm(uint16_t compressedOp, uint32_t index)
-    {
-        return m_ops.Append(compressedOp) && m_rel32Indexes.Append(index);
-    }
+    bool AppendRel32(uint32_t index);
+    bool AppendAbs32(uint32_t index);
+    bool AppendRel32Arm(uint16_t compressedOp, uint32_t index);
     bool AppendPeRelocTable(ExecutableKind kind);
     bool AppendElfRelocTable();
     bool AppendElfArmRelocTable();
@@ -104,26 +112,6 @@ private:
     WordTable m_abs32Indexes;
     WordTable m_abs32Places;
 };
-
-inline bool EncodedProgram::AppendCopy(uint32_t count, const uint8_t *bytes)
-{
-    const uint32_t last = m_ops.Count() != 0 ? m_ops.Back() : OP_SET_ORIGIN;
-    if (last == OP_COPY_BYTE || last == OP_COPY_RUN) {
-        if (last == OP_COPY_BYTE) {
-            m_ops.Back() = OP_COPY_RUN;
-            if (!m_copyCounts.Append(1))
-                return false;
-        }
-        if (!m_copyBytes.PutBytes(bytes, count))
-            return false;
-        m_copyCounts.Back() += count;
-        return true;
-    }
-    if (count == 1)
-        return m_ops.Append(OP_COPY_BYTE) && m_copyBytes.PutBytes(bytes, 1);
-    return m_ops.Append(OP_COPY_RUN) && m_copyCounts.Append(count) &&
-           m_copyBytes.PutBytes(bytes, count);
-}
 
 // Sets table[index] = rva, growing the table to index + 1 with unset
 // entries in between.
