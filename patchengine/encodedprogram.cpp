@@ -2,10 +2,12 @@
 
 #include "patchengine/armbranch.h"
 #include "patchengine/helpers.h"
+#include "patchengine/hugepages.h"
 #include "patchengine/logmessagestream.h"
 #include "vexlog/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -31,6 +33,8 @@ constexpr int kStreamJobs = 5;
 constexpr uint64_t kSideBySideFrom = uint64_t{1} << 17;
 constexpr uint32_t kCopyBytesPerUnit = 8;
 constexpr uint32_t kStreamBytesPerUnit = 2;
+// From this much room on, assembly has its pages faulted in beside it.
+constexpr uint64_t kPrefaultFrom = uint64_t{2} << 20;
 
 // Runs work(0) to work(kStreamJobs - 1), side by side when the units of
 // work are worth the threads; every job is done when this returns.
@@ -525,6 +529,20 @@ bool EncodedProgram::Assemble(ByteSink *sink)
     };
     if (!makeRoom())
         return false;
+    // Fresh room is faulted in from its far end beside the writing, which
+    // then finds its pages ready.
+    std::atomic<bool> written{false};
+    HelperThreads<1> prefault;
+    if (static_cast<uint64_t>(limit - out) >= kPrefaultFrom) {
+        uint8_t *const from = out;
+        const size_t length = static_cast<size_t>(limit - out);
+        prefault.Run([from, length, &written] { PrefaultFromTheEnd(from, length, written); });
+    }
+    const struct StopPrefault
+    {
+        std::atomic<bool> &written;
+        ~StopPrefault() { written = true; }
+    } stopPrefault{written};
 
     for (uint32_t k = 0; k < opCount; ++k) {
         const uint32_t op = ops[k];
@@ -607,6 +625,8 @@ bool EncodedProgram::Assemble(ByteSink *sink)
             break;
         }
     }
+    written = true;
+    prefault.Join();
     if (!commit())
         return false;
 
