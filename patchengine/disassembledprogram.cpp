@@ -19,7 +19,7 @@ namespace {
 constexpr int32_t kTrimThreshold = 5;
 constexpr uint32_t kByteValues = 256;
 // Instructions encoded between two hand-backs of their memory.
-constexpr uint32_t kReleaseStride = 1u << 16;
+constexpr uint32_t kReleaseStride = 1u << 14;
 
 void logUnreachable(const char *detail = "")
 {
@@ -609,8 +609,10 @@ void DisassembledProgram::EncodeShare(uint32_t first, uint32_t end, EncodedProgr
         // The list goes back as it is passed, so that it and the encoded
         // program never take their whole memory at once.
         if (release && (i + 1 - first) % kReleaseStride == 0)
-            release->ReleaseBetween(first, i + 1);
+            release->ReleaseBetween(i + 1 - kReleaseStride, i + 1);
     }
+    if (release)
+        release->ReleaseBetween(first, end);
 }
 
 bool DisassembledProgram::EncodeInstructions(EncodedProgram *encoded,

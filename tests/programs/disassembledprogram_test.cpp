@@ -287,14 +287,21 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramRoundTripTest, ::testing::ValuesIn(kRo
 
 namespace {
 
+// Region bytes that follow a simple pattern.
+Bytes steppedBytes(size_t size, unsigned step)
+{
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(i * step);
+    return bytes;
+}
+
 // A program of a few thousand instructions of every packed kind, long
 // enough to fill several pieces of the instruction list.
 HandBuilt longProgram()
 {
     HandBuilt built;
-    built.region.resize(4096);
-    for (size_t i = 0; i < built.region.size(); ++i)
-        built.region[i] = static_cast<uint8_t>(i * 7);
+    built.region = steppedBytes(4096, 7);
     built.program = std::make_unique<DisassembledProgram>(WIN_32_X86);
     DisassembledProgram &p = *built.program;
     bool ok = p.AddOrigin(0x1000);
@@ -324,9 +331,7 @@ HandBuilt largeProgram()
 HandBuilt allCopiesProgram()
 {
     HandBuilt built;
-    built.region.resize(300000);
-    for (size_t i = 0; i < built.region.size(); ++i)
-        built.region[i] = static_cast<uint8_t>(i * 13);
+    built.region = steppedBytes(300000, 13);
     built.program = std::make_unique<DisassembledProgram>(EXE_ELF_32_X86);
     bool ok = true;
     for (size_t i = 0; ok && i < built.region.size(); i += 2)
