@@ -538,8 +538,11 @@ TEST(PieceTable, ReleasingARangeKeepsWhatLiesAroundIt)
             ASSERT_EQ(table[i], i ^ 0x5A5A5A5A) << i;
         }
     }
+#ifndef HV3_UNDER_ASAN
     // The whole pages inside the range went back: they read as fresh ones.
+    // (Under AddressSanitizer the pieces are not mappings and stay whole.)
     EXPECT_EQ(table[PieceTable<uint32_t>::PieceStart(11)], 0u);
+#endif
     ASSERT_TRUE(table.Append(7));
     EXPECT_EQ(table[100000], 7u);
 }
