@@ -2,6 +2,7 @@
 
 #include "patchengine/hugepages.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,13 +18,7 @@ constexpr unsigned kMaxVarintBytes = 5;
 // Encodes value shortest-first into scratch; returns the number of bytes.
 uint32_t EncodeVarint(uint32_t value, uint8_t *scratch)
 {
-    uint32_t n = 0;
-    while (value >= 0x80) {
-        scratch[n++] = static_cast<uint8_t>((value & 0x7F) | 0x80);
-        value >>= 7;
-    }
-    scratch[n++] = static_cast<uint8_t>(value);
-    return n;
+    return static_cast<uint32_t>(WriteVarint(scratch, value) - scratch);
 }
 
 } // namespace
@@ -76,6 +71,44 @@ bool ByteSource::TakeVarint(uint32_t *value)
     if (!next)
         return false;
     m_current = next;
+    return true;
+}
+
+bool ByteSource::TakeVarints(uint32_t *values, uint32_t count)
+{
+    const uint8_t *p = m_current;
+    for (uint32_t i = 0; i < count; ++i) {
+        // With five bytes left no check of the end is needed inside the
+        // varint; the decoding is ParseVarint's.
+        if (m_end - p < static_cast<ptrdiff_t>(kMaxVarintBytes)) {
+            p = ParseVarint(p, m_end, &values[i]);
+            if (!p)
+                return false;
+            continue;
+        }
+        uint32_t byte = *p++;
+        uint32_t value = byte & 0x7F;
+        if (byte & 0x80) {
+            byte = *p++;
+            value |= (byte & 0x7F) << 7;
+            if (byte & 0x80) {
+                byte = *p++;
+                value |= (byte & 0x7F) << 14;
+                if (byte & 0x80) {
+                    byte = *p++;
+                    value |= (byte & 0x7F) << 21;
+                    if (byte & 0x80) {
+                        byte = *p++;
+                        if (byte & 0x80)
+                            return false;
+                        value |= (byte & 0x0F) << 28;
+                    }
+                }
+            }
+        }
+        values[i] = value;
+    }
+    m_current = p;
     return true;
 }
 
@@ -136,7 +169,7 @@ bool ByteSink::Reallocate(uint32_t capacity)
     return true;
 }
 
-bool ByteSink::PutBytes(const void *data, uint32_t n)
+bool ByteSink::PutBytesGrowing(const void *data, uint32_t n)
 {
     if (IsFailed())
         return false;

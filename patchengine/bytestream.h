@@ -3,12 +3,33 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace patchengine {
 
 // Decodes one varint in [data, limit); returns the position after it, or
 // null when the range ends inside it or a fifth byte has its high bit set.
 const uint8_t *ParseVarint(const uint8_t *data, const uint8_t *limit, uint32_t *out);
+
+// Bytes in the shortest varint of value: 1 to 5.
+inline uint32_t VarintLength(uint32_t value)
+{
+    // Comparisons rather than a bit scan, so that loops over many values
+    // can be vectorised.
+    return 1 + (value >= 1u << 7) + (value >= 1u << 14) + (value >= 1u << 21) + (value >= 1u << 28);
+}
+
+// Writes the shortest varint of value at out, which must have room for
+// VarintLength(value) bytes; returns the position after it.
+inline uint8_t *WriteVarint(uint8_t *out, uint32_t value)
+{
+    while (value >= 0x80) {
+        *out++ = static_cast<uint8_t>(value | 0x80);
+        value >>= 7;
+    }
+    *out++ = static_cast<uint8_t>(value);
+    return out;
+}
 
 // A read cursor over memory owned by someone else. Every operation either
 // succeeds completely or changes nothing.
@@ -23,6 +44,9 @@ public:
 
     bool TakeBytes(void *destination, uint32_t n);
     bool TakeVarint(uint32_t *value);
+    // count varints one after another, as count calls of TakeVarint would
+    // read them. On false the cursor stays put; values may be partly written.
+    bool TakeVarints(uint32_t *values, uint32_t count);
     bool TakeSignedVarint(int32_t *value);
     bool Advance(uint32_t n);
     bool SplitOff(uint32_t length, ByteSource *out);
@@ -50,7 +74,16 @@ public:
     ByteSink(const ByteSink &) = delete;
     ByteSink &operator=(const ByteSink &) = delete;
 
-    bool PutBytes(const void *data, uint32_t n);
+    bool PutBytes(const void *data, uint32_t n)
+    {
+        // Most appends fit: those are a copy and no more.
+        if (n != 0 && n <= m_capacity - m_length && !IsFailed()) {
+            std::memcpy(m_data + m_length, data, n);
+            m_length += n;
+            return true;
+        }
+        return PutBytesGrowing(data, n);
+    }
     bool PutVarint(uint32_t value);
     bool PutSignedVarint(int32_t value);
     bool PutLength(uint32_t length) { return PutVarint(length); }
@@ -74,6 +107,7 @@ public:
     bool IsFailed() const { return m_capacity == failed; }
 
 private:
+    bool PutBytesGrowing(const void *data, uint32_t n);
     bool Reallocate(uint32_t capacity);
 
     uint8_t *m_data = nullptr;

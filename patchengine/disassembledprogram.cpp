@@ -1,5 +1,6 @@
 #include "patchengine/disassembledprogram.h"
 
+#include "patchengine/helpers.h"
 #include "patchengine/hugepages.h"
 #include "patchengine/logmessagestream.h"
 #include "vexlog/log.h"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -17,7 +19,7 @@ namespace {
 constexpr int32_t kTrimThreshold = 5;
 constexpr uint32_t kByteValues = 256;
 // Instructions encoded between two hand-backs of their memory.
-constexpr uint32_t kReleaseStride = 1u << 16;
+constexpr uint32_t kReleaseStride = 1u << 14;
 
 void logUnreachable(const char *detail = "")
 {
@@ -424,68 +426,232 @@ std::unique_ptr<EncodedProgram> DisassembledProgram::EncodeLabels() const
     return encoded;
 }
 
-bool DisassembledProgram::EncodeInstruction(const PackedInstruction &packed,
-                                            EncodedProgram *encoded) const
+namespace {
+
+// A large list is encoded in at most kMaxShares shares of at least
+// kEncodeShare instructions, side by side.
+constexpr int kMaxShares = Helpers::kMax + 1;
+constexpr uint64_t kEncodeShare = uint64_t{1} << 16;
+// The kind of a kept-whole instruction that encoding does not know.
+constexpr uint32_t kUnknownKind = 0xFF;
+
+void AddSizes(EncodedProgram::Sizes *total, const EncodedProgram::Sizes &part)
 {
-    if (packed.op == kWide)
-        return EncodeWide(m_wide[packed.value], encoded);
-    switch (packed.op & 0xF) {
-    case KIND_ORIGIN:
-        return encoded->AppendOrigin(packed.value);
-    case KIND_PE_RELOCS:
-        return encoded->AppendPeRelocTable(m_kind);
-    case KIND_ELF_RELOCS:
-        return encoded->AppendElfRelocTable();
-    case KIND_BYTE: {
-        const uint8_t value = static_cast<uint8_t>(packed.op >> 4);
-        return encoded->AppendCopy(1, &value);
-    }
-    case KIND_REL32:
-        return encoded->AppendRel32(static_cast<uint32_t>(LabelIn(packed)->index));
-    case KIND_ABS32:
-        return encoded->AppendAbs32(static_cast<uint32_t>(LabelIn(packed)->index));
-    case KIND_ELF_ARM_RELOCS:
-        return encoded->AppendElfArmRelocTable();
-    default: // KIND_BYTES: nothing else is packed
-        return encoded->AppendCopy(packed.value, static_cast<const uint8_t *>(packed.pointer));
-    }
+    total->ops += part.ops;
+    total->origins += part.origins;
+    total->copyRuns += part.copyRuns;
+    total->copyBytes += part.copyBytes;
+    total->rel32Indexes += part.rel32Indexes;
+    total->abs32Indexes += part.abs32Indexes;
 }
 
-bool DisassembledProgram::EncodeWide(const Instruction &instruction, EncodedProgram *encoded) const
+EncodedProgram::Room RoomAfter(const EncodedProgram::Room &room, const EncodedProgram::Sizes &used)
 {
-    switch (instruction.Kind()) {
-    case KIND_ORIGIN:
-        return encoded->AppendOrigin(instruction.value);
-    case KIND_PE_RELOCS:
-        return encoded->AppendPeRelocTable(m_kind);
-    case KIND_ELF_RELOCS:
-        return encoded->AppendElfRelocTable();
-    case KIND_REL32:
-        return encoded->AppendRel32(static_cast<uint32_t>(instruction.label->index));
-    case KIND_ABS32:
-        return encoded->AppendAbs32(static_cast<uint32_t>(instruction.label->index));
-    case KIND_REL32_ARM:
-        return encoded->AppendRel32Arm(instruction.compressedOp,
-                                       static_cast<uint32_t>(instruction.label->index));
-    case KIND_ELF_ARM_RELOCS:
-        return encoded->AppendElfArmRelocTable();
-    case KIND_BYTES:
-        return encoded->AppendCopy(instruction.value, instruction.bytes);
-    default:
-        logUnreachable("Unknown Insn OP kind");
-        return true;
+    return {room.ops + used.ops,
+            room.origins + used.origins,
+            room.copyCounts + used.copyRuns,
+            room.copyBytes + used.copyBytes,
+            room.rel32Indexes + used.rel32Indexes,
+            room.abs32Indexes + used.abs32Indexes};
+}
+
+template <typename Work> void RunShares(int shares, const Work &work)
+{
+    Helpers helpers;
+    for (int k = 1; k < shares; ++k)
+        helpers.Run([&work, k] { work(k); });
+    work(0);
+}
+
+} // namespace
+
+// One instruction as encoding reads it, packed or kept whole.
+struct DisassembledProgram::EncodingView
+{
+    uint32_t kind;       // an InstructionKind, or kUnknownKind
+    uint32_t value;      // the RVA, the byte count, or the byte of KIND_BYTE
+    const void *pointer; // the label, or the bytes of KIND_BYTES
+    uint32_t op;         // the op appended for anything but a copy
+};
+
+DisassembledProgram::EncodingView DisassembledProgram::ViewForEncoding(uint32_t i) const
+{
+    const PackedInstruction &packed = m_instructions[i];
+    const Instruction *wide = packed.op == kWide ? &m_wide[packed.value] : nullptr;
+    EncodingView view{packed.op & 0xF, packed.value, packed.pointer, 0};
+    if (wide) {
+        view = {wide->Kind(), wide->value, wide->label, 0};
+        // Single bytes are never kept whole.
+        if (view.kind == KIND_BYTE || view.kind > KIND_BYTES)
+            view.kind = kUnknownKind;
+        if (view.kind == KIND_BYTES)
+            view.pointer = wide->bytes;
     }
+    switch (view.kind) {
+    case KIND_BYTE:
+        view.value = (packed.op >> 4) & 0xFF;
+        break;
+    case KIND_PE_RELOCS:
+        view.op = PeRelocTableOp(m_kind);
+        break;
+    case KIND_ELF_RELOCS:
+        view.op = OP_ELF_RELOC_TABLE;
+        break;
+    case KIND_ELF_ARM_RELOCS:
+        view.op = OP_ELF_ARM_RELOC_TABLE;
+        break;
+    case KIND_REL32:
+        view.op = OP_REL32;
+        break;
+    case KIND_ABS32:
+        view.op = OP_ABS32;
+        break;
+    case KIND_REL32_ARM:
+        view.op = wide->compressedOp;
+        break;
+    default: // KIND_ORIGIN: OP_SET_ORIGIN
+        break;
+    }
+    return view;
+}
+
+// Consecutive copies join one run: a single byte after anything but a copy
+// is an op of its own, which becomes a run (with a count of 1) when more
+// bytes follow. lastOp is the op appended last, whatever it was.
+EncodedProgram::Sizes DisassembledProgram::CountEncoding(uint32_t first, uint32_t end) const
+{
+    EncodedProgram::Sizes sizes;
+    uint32_t lastOp = OP_SET_ORIGIN;
+    for (uint32_t i = first; i < end; ++i) {
+        const EncodingView view = ViewForEncoding(i);
+        switch (view.kind) {
+        case KIND_BYTE:
+        case KIND_BYTES: {
+            const uint32_t count = view.kind == KIND_BYTE ? 1 : view.value;
+            sizes.copyBytes += count;
+            if (lastOp == OP_COPY_BYTE) {
+                ++sizes.copyRuns;
+                lastOp = OP_COPY_RUN;
+            } else if (lastOp != OP_COPY_RUN) {
+                ++sizes.ops;
+                lastOp = count == 1 ? OP_COPY_BYTE : OP_COPY_RUN;
+                sizes.copyRuns += count != 1;
+            }
+            continue;
+        }
+        case kUnknownKind:
+            continue;
+        case KIND_ORIGIN:
+            ++sizes.origins;
+            break;
+        case KIND_REL32:
+        case KIND_REL32_ARM:
+            ++sizes.rel32Indexes;
+            break;
+        case KIND_ABS32:
+            ++sizes.abs32Indexes;
+            break;
+        default: // relocation tables
+            break;
+        }
+        ++sizes.ops;
+        lastOp = view.op;
+    }
+    return sizes;
+}
+
+void DisassembledProgram::EncodeShare(uint32_t first, uint32_t end, EncodedProgram::Room room,
+                                      InstructionList *release) const
+{
+    uint32_t lastOp = OP_SET_ORIGIN;
+    for (uint32_t i = first; i < end; ++i) {
+        const EncodingView view = ViewForEncoding(i);
+        const auto index = [&view] {
+            return static_cast<uint32_t>(static_cast<const Label *>(view.pointer)->index);
+        };
+        switch (view.kind) {
+        case KIND_BYTE:
+        case KIND_BYTES: {
+            const uint8_t byte = static_cast<uint8_t>(view.value);
+            const uint32_t count = view.kind == KIND_BYTE ? 1 : view.value;
+            if (lastOp == OP_COPY_BYTE) {
+                room.ops[-1] = lastOp = OP_COPY_RUN;
+                *room.copyCounts++ = 1;
+            }
+            if (lastOp == OP_COPY_RUN) {
+                room.copyCounts[-1] += count;
+            } else {
+                *room.ops++ = lastOp = count == 1 ? OP_COPY_BYTE : OP_COPY_RUN;
+                if (count != 1)
+                    *room.copyCounts++ = count;
+            }
+            if (count != 0)
+                std::memcpy(room.copyBytes,
+                            view.kind == KIND_BYTE ? &byte
+                                                   : static_cast<const uint8_t *>(view.pointer),
+                            count);
+            room.copyBytes += count;
+            break;
+        }
+        case kUnknownKind:
+            logUnreachable("Unknown Insn OP kind");
+            break;
+        default:
+            if (view.kind == KIND_ORIGIN)
+                *room.origins++ = view.value;
+            else if (view.kind == KIND_REL32 || view.kind == KIND_REL32_ARM)
+                *room.rel32Indexes++ = index();
+            else if (view.kind == KIND_ABS32)
+                *room.abs32Indexes++ = index();
+            *room.ops++ = lastOp = view.op;
+            break;
+        }
+        // The list goes back as it is passed, so that it and the encoded
+        // program never take their whole memory at once.
+        if (release && (i + 1 - first) % kReleaseStride == 0)
+            release->ReleaseBetween(i + 1 - kReleaseStride, i + 1);
+    }
+    if (release)
+        release->ReleaseBetween(first, end);
+}
+
+bool DisassembledProgram::EncodeInstructions(EncodedProgram *encoded,
+                                             InstructionList *release) const
+{
+    // Shares begin at an instruction that is not a copy, so that no run of
+    // copies spans two of them. Kept-whole instructions are rare, and their
+    // programs are encoded in one share, which keeps any messages in order.
+    const uint32_t count = m_instructions.Count();
+    const int shares = m_wide.Count() != 0 ? 1 : ShareCount(count, kEncodeShare, kMaxShares);
+    uint32_t bounds[kMaxShares + 1] = {};
+    bounds[shares] = count;
+    for (int k = 1; k < shares; ++k) {
+        uint32_t at = std::max(static_cast<uint32_t>(uint64_t{count} * k / shares), bounds[k - 1]);
+        while (at < count && ((m_instructions[at].op & 0xF) == KIND_BYTE ||
+                              (m_instructions[at].op & 0xF) == KIND_BYTES))
+            ++at;
+        bounds[k] = at;
+    }
+    EncodedProgram::Sizes sizes[kMaxShares];
+    RunShares(shares, [&](int k) { sizes[k] = CountEncoding(bounds[k], bounds[k + 1]); });
+    // The room is made here, so that it comes from this thread's heap.
+    EncodedProgram::Sizes total;
+    for (int k = 0; k < shares; ++k)
+        AddSizes(&total, sizes[k]);
+    EncodedProgram::Room room[kMaxShares];
+    if (!encoded->Extend(total, &room[0]))
+        return false;
+    for (int k = 1; k < shares; ++k)
+        room[k] = RoomAfter(room[k - 1], sizes[k - 1]);
+    RunShares(shares, [&](int k) { EncodeShare(bounds[k], bounds[k + 1], room[k], release); });
+    return true;
 }
 
 std::unique_ptr<EncodedProgram> DisassembledProgram::ToEncodedProgram() const
 {
     std::unique_ptr<EncodedProgram> encoded = EncodeLabels();
-    if (!encoded)
+    if (!encoded || !EncodeInstructions(encoded.get(), nullptr))
         return nullptr;
-    for (uint32_t i = 0; i < m_instructions.Count(); ++i) {
-        if (!EncodeInstruction(m_instructions[i], encoded.get()))
-            return nullptr;
-    }
     return encoded;
 }
 
@@ -504,30 +670,11 @@ PatchStatus EncodeAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
     std::unique_ptr<EncodedProgram> result = program->EncodeLabels();
     if (!result)
         return PATCH_FAILED;
-    using List = PieceTable<DisassembledProgram::PackedInstruction>;
-    List &list = program->m_instructions;
-    const uint32_t count = list.Count();
-    // The encoded program's tables grow by moving to larger blocks, and the
-    // allocator keeps the blocks they leave below its mapping threshold;
-    // handing those back along with the list keeps them from adding up to
-    // megabytes by the end.
-    for (uint32_t k = 0; k < list.PieceCount() && List::PieceStart(k) < count; ++k) {
-        const DisassembledProgram::PackedInstruction *piece = list.Piece(k);
-        const uint32_t size = std::min(List::PieceSize(k), count - List::PieceStart(k));
-        for (uint32_t i = 0; i < size; ++i) {
-            if (!program->EncodeInstruction(piece[i], result.get()))
-                return PATCH_FAILED;
-            // The last piece holds half of the list: it is handed back as
-            // it is passed rather than at the end.
-            if ((i + 1) % kReleaseStride == 0) {
-                list.ReleaseBefore(List::PieceStart(k) + i + 1);
-                HandBackFreedMemory();
-            }
-        }
-        list.ReleaseFront(k + 1);
-        if (size >= kReleaseStride / 4)
-            HandBackFreedMemory();
-    }
+    // What the disassembly freed goes back before the encoded program takes
+    // its room.
+    HandBackFreedMemory();
+    if (!program->EncodeInstructions(result.get(), &program->m_instructions))
+        return PATCH_FAILED;
     *encoded = std::move(result);
     return PATCH_OK;
 }

@@ -128,8 +128,19 @@ private:
     }
     // A new encoded program holding the label addresses, or none.
     std::unique_ptr<EncodedProgram> EncodeLabels() const;
-    bool EncodeInstruction(const PackedInstruction &packed, EncodedProgram *encoded) const;
-    bool EncodeWide(const Instruction &instruction, EncodedProgram *encoded) const;
+    // Encodes the instructions into a program that holds the labels, in
+    // shares side by side when there are many. With release set, that list
+    // (this program's own) gets its memory back as it is passed.
+    using InstructionList = PieceTable<PackedInstruction>;
+    bool EncodeInstructions(EncodedProgram *encoded, InstructionList *release) const;
+    // What encoding the instructions [first, end) adds to each table, and
+    // the writing of it. The first of them must not be a copy, which would
+    // join the run of the instruction before it.
+    EncodedProgram::Sizes CountEncoding(uint32_t first, uint32_t end) const;
+    struct EncodingView;
+    EncodingView ViewForEncoding(uint32_t i) const;
+    void EncodeShare(uint32_t first, uint32_t end, EncodedProgram::Room room,
+                     InstructionList *release) const;
 
     ExecutableKind m_kind;
     std::unique_ptr<Instruction[]> m_byteInstructions;

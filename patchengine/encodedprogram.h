@@ -36,6 +36,12 @@ using WordTable = GrowableTable<uint32_t>;
 
 constexpr uint32_t kUnsetAddress = 0xFFFFFFFF;
 
+// The op of a PE base-relocation table of an executable of this kind.
+inline uint32_t PeRelocTableOp(ExecutableKind kind)
+{
+    return kind == WIN_32_X86 ? OP_PE_RELOC_TABLE : OP_PE64_RELOC_TABLE;
+}
+
 class EncodedProgram
 {
 public:
@@ -44,6 +50,32 @@ public:
     EncodedProgram &operator=(const EncodedProgram &) = delete;
 
     void SetImageBase(uint64_t imageBase) { m_imageBase = imageBase; }
+
+    // Building in shares side by side: what a share adds to each table,
+    // and where it writes that.
+    struct Sizes
+    {
+        uint64_t ops = 0;
+        uint64_t origins = 0;
+        uint64_t copyRuns = 0;
+        uint64_t copyBytes = 0;
+        uint64_t rel32Indexes = 0;
+        uint64_t abs32Indexes = 0;
+    };
+    struct Room
+    {
+        uint32_t *ops;
+        uint32_t *origins;
+        uint32_t *copyCounts;
+        uint8_t *copyBytes;
+        uint32_t *rel32Indexes;
+        uint32_t *abs32Indexes;
+    };
+    // Adds that many entries to each table, each table in one allocation,
+    // and points room at the first of them; the caller then writes every
+    // one. False when out of memory or past a table's limit; the program is
+    // then unusable.
+    bool Extend(const Sizes &sizes, Room *room);
 
     // Building. Every operation returns false when a table cannot grow; the
     // program is then unusable.

@@ -5,11 +5,28 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
 namespace patchengine {
+
+// Leaves new entries of plain types uninitialised, so that a table made
+// room for with Extend is written once, by its producer, not zeroed first.
+template <typename T> struct DefaultInitAllocator : std::allocator<T>
+{
+    template <typename U> struct rebind
+    {
+        using other = DefaultInitAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <typename U> void construct(U *place) { ::new (static_cast<void *>(place)) U; }
+    template <typename U, typename... Args> void construct(U *place, Args &&...args)
+    {
+        ::new (static_cast<void *>(place)) U(std::forward<Args>(args)...);
+    }
+};
 
 template <typename T> class GrowableTable
 {
@@ -36,15 +53,38 @@ public:
         return Allocate(capacity);
     }
 
+    // Adds n entries under the growth rule; entries of plain types are left
+    // for the caller to fill, from Data() + the earlier count on.
+    bool Extend(uint32_t n)
+    {
+        const uint64_t count = uint64_t{Count()} + n;
+        if (!GrowFor(count))
+            return false;
+        // GrowFor doubled at most once; a larger n takes exactly what it needs.
+        if (count > m_entries.capacity() && !Allocate(static_cast<uint32_t>(count)))
+            return false;
+        m_entries.resize(count);
+        return true;
+    }
+
+    // Drops the entries from count on; a larger count changes nothing.
+    void Truncate(uint32_t count)
+    {
+        if (count < m_entries.size())
+            m_entries.resize(count);
+    }
+
     uint32_t Count() const { return static_cast<uint32_t>(m_entries.size()); }
     bool IsFailed() const { return m_failed; }
     T &operator[](uint32_t i) { return m_entries[i]; }
     const T &operator[](uint32_t i) const { return m_entries[i]; }
     T &Back() { return m_entries.back(); }
-    typename std::vector<T>::iterator begin() { return m_entries.begin(); }
-    typename std::vector<T>::iterator end() { return m_entries.end(); }
-    typename std::vector<T>::const_iterator begin() const { return m_entries.begin(); }
-    typename std::vector<T>::const_iterator end() const { return m_entries.end(); }
+    T *Data() { return m_entries.data(); }
+    const T *Data() const { return m_entries.data(); }
+    T *begin() { return m_entries.data(); }
+    T *end() { return m_entries.data() + m_entries.size(); }
+    const T *begin() const { return m_entries.data(); }
+    const T *end() const { return m_entries.data() + m_entries.size(); }
 
 private:
     bool GrowFor(uint64_t needed)
@@ -68,13 +108,14 @@ private:
             m_entries.reserve(capacity);
             return true;
         } catch (const std::bad_alloc &) {
-            std::vector<T>().swap(m_entries);
+            Entries().swap(m_entries);
             m_failed = true;
             return false;
         }
     }
 
-    std::vector<T> m_entries;
+    using Entries = std::vector<T, DefaultInitAllocator<T>>;
+    Entries m_entries;
     bool m_failed = false;
 };
 

@@ -3,8 +3,8 @@
 // cannot be satisfied empties the table for good) whose entries never move:
 // each growth adds a piece as large as all earlier pieces together, so
 // nothing is copied and a table of many megabytes never needs twice its
-// size while it grows. A reader that has passed the front pieces for good
-// can hand them back early (ReleaseFront, ReleaseBefore). For plain
+// size while it grows. A reader that has passed entries for good can hand
+// them back early (ReleaseFront, ReleaseBefore, ReleaseBetween). For plain
 // entries only (they are copied in and never destroyed): a new piece is
 // left uninitialised, so its memory is untouched until an entry is
 // appended there. Large pieces are mappings of their own, so that freeing
@@ -82,6 +82,31 @@ public:
         const size_t passed = sizeof(T) * size_t{OffsetIn(i)} / page * page;
         if (passed != 0)
             ::madvise(piece.get(), passed, MADV_DONTNEED);
+    }
+
+    // Hands back the whole pages of entries [first, end), which must not be
+    // read again, in the pieces that are mappings of their own; the pieces
+    // stay. Readers of other entries may go on beside it.
+    void ReleaseBetween(uint32_t first, uint32_t end)
+    {
+        const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        end = end < m_count ? end : m_count;
+        while (first < end) {
+            const uint32_t k = PieceOf(first);
+            const uint32_t last =
+                end - PieceStart(k) < PieceSize(k) ? end : PieceStart(k) + PieceSize(k);
+            const Storage &piece = m_pieces[k];
+            if (piece && piece.get_deleter().mapped) {
+                const uintptr_t from =
+                    (reinterpret_cast<uintptr_t>(piece.get() + OffsetIn(first)) + page - 1) &
+                    ~(page - 1);
+                const uintptr_t to =
+                    reinterpret_cast<uintptr_t>(piece.get() + (last - PieceStart(k))) & ~(page - 1);
+                if (to > from)
+                    ::madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+            }
+            first = last;
+        }
     }
 
     // Empties the table for good, as a failed growth does.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,27 @@ TEST_P(VarintTest, ReadsAndWrites)
         EXPECT_EQ(contents(sink), c.bytes);
         ASSERT_TRUE(signedSink.PutSignedVarint(c.signedValue));
         EXPECT_EQ(contents(signedSink), c.bytes);
+        uint8_t raw[8] = {};
+        EXPECT_EQ(VarintLength(c.value), c.bytes.size());
+        EXPECT_EQ(Bytes(raw, WriteVarint(raw, c.value)), c.bytes);
+    }
+}
+
+// The bulk reader decodes as TakeVarint does, whether the varint ends the
+// range (checked byte by byte) or bytes follow it (read without checks).
+TEST_P(VarintTest, BulkReaderAgrees)
+{
+    for (const Bytes &bytes :
+         {GetParam().bytes, enginetest::concat({GetParam().bytes, Bytes(5)})}) {
+        const auto size = static_cast<uint32_t>(bytes.size());
+        ByteSource one(bytes.data(), size), bulk(bytes.data(), size);
+        uint32_t expected = 12345, value = 12345;
+        const bool ok = one.TakeVarint(&expected);
+        ASSERT_EQ(bulk.TakeVarints(&value, 1), ok);
+        EXPECT_EQ(bulk.Current(), ok ? one.Current() : bytes.data());
+        if (ok) {
+            EXPECT_EQ(value, expected);
+        }
     }
 }
 
@@ -115,6 +137,40 @@ TEST(ByteSource, EmptySourceAndBoundaries)
     EXPECT_EQ(s.Remaining(), 1u);
     ASSERT_TRUE(s.TakeBytes(out, 1));
     EXPECT_EQ(out[0], 4);
+}
+
+// Random bytes, many of them with the high bit set, read as runs of
+// varints: the bulk reader gives what TakeVarint one at a time gives, and
+// fails, leaving the cursor, exactly where one of those calls would fail.
+TEST(ByteSource, TakeVarintsReadsAsOneAtATime)
+{
+    std::mt19937 random(7);
+    for (int round = 0; round < 2000; ++round) {
+        Bytes bytes(random() % 40);
+        for (uint8_t &byte : bytes)
+            byte = static_cast<uint8_t>(random() % 3 ? random() | 0x80 : random() & 0x7F);
+        const auto size = static_cast<uint32_t>(bytes.size());
+        for (uint32_t count = 0; count <= 12; ++count) {
+            ByteSource one(bytes.data(), size);
+            std::vector<uint32_t> expected;
+            bool ok = true;
+            for (uint32_t i = 0; i < count && ok; ++i) {
+                uint32_t value;
+                ok = one.TakeVarint(&value);
+                expected.push_back(value);
+            }
+            ByteSource bulk(bytes.data(), size);
+            std::vector<uint32_t> values(count + 1, 0xDEADBEEF);
+            ASSERT_EQ(bulk.TakeVarints(values.data(), count), ok) << round << " " << count;
+            EXPECT_EQ(values[count], 0xDEADBEEF) << "wrote past the values";
+            if (!ok) {
+                EXPECT_EQ(bulk.Current(), bytes.data());
+                continue;
+            }
+            EXPECT_EQ(bulk.Current(), one.Current());
+            EXPECT_EQ(std::vector<uint32_t>(values.begin(), values.begin() + count), expected);
+        }
+    }
 }
 
 TEST(ByteSink, GrowsFrom256ByDoubling)

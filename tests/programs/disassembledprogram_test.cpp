@@ -287,14 +287,21 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramRoundTripTest, ::testing::ValuesIn(kRo
 
 namespace {
 
+// Region bytes that follow a simple pattern.
+Bytes steppedBytes(size_t size, unsigned step)
+{
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(i * step);
+    return bytes;
+}
+
 // A program of a few thousand instructions of every packed kind, long
 // enough to fill several pieces of the instruction list.
 HandBuilt longProgram()
 {
     HandBuilt built;
-    built.region.resize(4096);
-    for (size_t i = 0; i < built.region.size(); ++i)
-        built.region[i] = static_cast<uint8_t>(i * 7);
+    built.region = steppedBytes(4096, 7);
     built.program = std::make_unique<DisassembledProgram>(WIN_32_X86);
     DisassembledProgram &p = *built.program;
     bool ok = p.AddOrigin(0x1000);
@@ -314,16 +321,99 @@ struct EncodeCase : NamedCase
     HandBuilt (*build)();
 };
 
+// Large enough to be encoded in shares side by side.
+HandBuilt largeProgram()
+{
+    return largeElfProgram(200000);
+}
+
+// One run of copies from end to end: no share can start inside it.
+HandBuilt allCopiesProgram()
+{
+    HandBuilt built;
+    built.region = steppedBytes(300000, 13);
+    built.program = std::make_unique<DisassembledProgram>(EXE_ELF_32_X86);
+    bool ok = true;
+    for (size_t i = 0; ok && i < built.region.size(); i += 2)
+        ok = built.program->AddByte(built.region[i]) &&
+             built.program->AddBytes(built.region.data() + i + 1, 1);
+    EXPECT_TRUE(ok);
+    return built;
+}
+
 const EncodeCase kEncodeCases[] = {
-    {{"PeX86"}, peX86Program},
-    {{"ElfX86"}, elfX86Program},
-    {{"ElfArm"}, elfArmProgram},
-    {{"Long"}, longProgram},
+    {{"PeX86"}, peX86Program}, {{"ElfX86"}, elfX86Program}, {{"ElfArm"}, elfArmProgram},
+    {{"Long"}, longProgram},   {{"Large"}, largeProgram},   {{"AllCopies"}, allCopiesProgram},
 };
+
+// Encoding as the appends of the encoded program describe it, one
+// instruction at a time.
+std::unique_ptr<EncodedProgram> encodeOneByOne(const DisassembledProgram &program)
+{
+    auto encoded = std::make_unique<EncodedProgram>();
+    encoded->SetImageBase(program.imageBase);
+    bool ok = true;
+    for (const auto &entry : program.Abs32Labels())
+        ok = ok && encoded->SetAbs32Address(entry.second.index, entry.first);
+    for (const auto &entry : program.Rel32Labels())
+        ok = ok && encoded->SetRel32Address(entry.second.index, entry.first);
+    ok = ok && encoded->FillAddressGaps();
+    for (uint32_t i = 0; ok && i < program.InstructionCount(); ++i) {
+        const Instruction &instruction = program.InstructionAt(i);
+        const uint8_t byte = static_cast<uint8_t>(instruction.op >> 4);
+        switch (instruction.Kind()) {
+        case KIND_ORIGIN:
+            ok = encoded->AppendOrigin(instruction.value);
+            break;
+        case KIND_PE_RELOCS:
+            ok = encoded->AppendPeRelocTable(program.Kind());
+            break;
+        case KIND_ELF_RELOCS:
+            ok = encoded->AppendElfRelocTable();
+            break;
+        case KIND_BYTE:
+            ok = encoded->AppendCopy(1, &byte);
+            break;
+        case KIND_REL32:
+            ok = encoded->AppendRel32(static_cast<uint32_t>(instruction.label->index));
+            break;
+        case KIND_ABS32:
+            ok = encoded->AppendAbs32(static_cast<uint32_t>(instruction.label->index));
+            break;
+        case KIND_REL32_ARM:
+            ok = encoded->AppendRel32Arm(instruction.compressedOp,
+                                         static_cast<uint32_t>(instruction.label->index));
+            break;
+        case KIND_ELF_ARM_RELOCS:
+            ok = encoded->AppendElfArmRelocTable();
+            break;
+        case KIND_BYTES:
+            ok = encoded->AppendCopy(instruction.value, instruction.bytes);
+            break;
+        default:
+            break;
+        }
+    }
+    EXPECT_TRUE(ok);
+    return encoded;
+}
 
 class EncodeAndDeleteTest : public ::testing::TestWithParam<EncodeCase>
 {
 };
+
+// Encoding in shares, with or without freeing the instructions, gives the
+// program that appending one instruction at a time gives.
+TEST_P(EncodeAndDeleteTest, GivesWhatAppendingOneByOneGives)
+{
+    HandBuilt built = GetParam().build();
+    ASSERT_EQ(TrimLabelsStatus(built.program.get()), PATCH_OK);
+    const Streams expected = serialize(*encodeOneByOne(*built.program));
+    EXPECT_EQ(serialize(*built.program->ToEncodedProgram()), expected);
+    std::unique_ptr<EncodedProgram> released;
+    ASSERT_EQ(EncodeAndDeleteProgram(std::move(built.program), &released), PATCH_OK);
+    EXPECT_EQ(serialize(*released), expected);
+}
 
 // Freeing the instructions while encoding them changes nothing in the
 // encoded program.
@@ -432,6 +522,29 @@ TEST(PieceTable, ReleasingThePassedEntriesKeepsTheRest)
     EXPECT_EQ(table[100000], 7u);
     table.ReleaseBefore(PieceTable<uint32_t>::PieceStart(12));
     EXPECT_EQ(table.Piece(11), nullptr);
+}
+
+TEST(PieceTable, ReleasingARangeKeepsWhatLiesAroundIt)
+{
+    PieceTable<uint32_t> table;
+    for (uint32_t i = 0; i < 100000; ++i)
+        ASSERT_TRUE(table.Append(i ^ 0x5A5A5A5A));
+    // From the middle of a page of piece 10 to the middle of one of piece 11.
+    const uint32_t first = PieceTable<uint32_t>::PieceStart(10) + 5000;
+    const uint32_t end = PieceTable<uint32_t>::PieceStart(11) + 5000;
+    table.ReleaseBetween(first, end);
+    for (uint32_t i = 0; i < 100000; ++i) {
+        if (i < first || i >= end) {
+            ASSERT_EQ(table[i], i ^ 0x5A5A5A5A) << i;
+        }
+    }
+#ifndef HV3_UNDER_ASAN
+    // The whole pages inside the range went back: they read as fresh ones.
+    // (Under AddressSanitizer the pieces are not mappings and stay whole.)
+    EXPECT_EQ(table[PieceTable<uint32_t>::PieceStart(11)], 0u);
+#endif
+    ASSERT_TRUE(table.Append(7));
+    EXPECT_EQ(table[100000], 7u);
 }
 
 } // namespace

@@ -3,9 +3,11 @@
 #include "programfixtures.h"
 
 #include "patchengine/encodedprogram.h"
+#include "patchengine/executabledetection.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -512,6 +514,131 @@ TEST(EncodedProgramMutation, DamagedStreamsNeverCrash)
     // The damage must reach the assembler, not only the reader.
     EXPECT_GT(assembled, 100);
     EXPECT_GT(rejected, 100);
+}
+
+// ---- large programs: the streams are written and read side by side ----
+
+// The streams as a plain writer gives them: each one read a varint at a
+// time in the layout and written again with PutVarint. Equal streams are
+// whole, in the shortest form, and hold the counts they claim.
+Streams rewrittenPlainly(const Streams &streams)
+{
+    Streams plain(streams.size());
+    for (size_t i = 0; i < streams.size() && i < 8; ++i) {
+        ByteSource source(streams[i].data(), static_cast<uint32_t>(streams[i].size()));
+        ByteSink sink;
+        uint32_t value = 0, count = 0;
+        if (i == 0 && source.TakeVarint(&value))
+            sink.PutVarint(value);
+        if (!source.TakeVarint(&count))
+            return {};
+        sink.PutVarint(count);
+        if (i == 2) {
+            sink.PutBytes(source.Current(), count);
+            source.Advance(count);
+        }
+        for (uint32_t k = 0; i != 2 && k < count; ++k) {
+            if (!source.TakeVarint(&value))
+                return {};
+            sink.PutVarint(value);
+        }
+        if (source.Remaining() != 0)
+            return {};
+        plain[i] = contents(sink);
+    }
+    return plain;
+}
+
+TEST(EncodedProgramLarge, RegionComesBackThroughPlainStreams)
+{
+    HandBuilt built = largeElfProgram(200000);
+    std::unique_ptr<EncodedProgram> encoded;
+    ASSERT_EQ(EncodeProgram(built.program.get(), &encoded), PATCH_OK);
+    const Streams streams = serialize(*encoded);
+    EXPECT_EQ(rewrittenPlainly(streams), streams);
+    EXPECT_EQ(throughStreams(*encoded), built.region);
+}
+
+struct LargeDamageCase : NamedCase
+{
+    std::function<void(Streams *)> change;
+    PatchStatus read;
+};
+
+const LargeDamageCase kLargeDamage[] = {
+    {"OpsEndEarly", [](Streams *s) { (*s)[1].pop_back(); }, PATCH_PROGRAM_UNREADABLE},
+    {"LastRel32IndexRunsPastTheEnd", [](Streams *s) { (*s)[4].back() |= 0x80; },
+     PATCH_PROGRAM_UNREADABLE},
+    {"CopyBytesEndEarly", [](Streams *s) { (*s)[2].pop_back(); }, PATCH_PROGRAM_UNREADABLE},
+    {"AddressTableEndsEarly", [](Streams *s) { (*s)[6].pop_back(); }, PATCH_PROGRAM_UNREADABLE},
+    {"TrailingByteInCopyCounts", [](Streams *s) { (*s)[7].push_back(0); },
+     PATCH_PROGRAM_UNREADABLE},
+    {"LastRel32IndexOutOfRange",
+     [](Streams *s) {
+         Bytes &stream = (*s)[4];
+         ByteSource source(stream.data(), static_cast<uint32_t>(stream.size()));
+         uint32_t count;
+         ASSERT_TRUE(source.TakeVarint(&count));
+         std::vector<uint32_t> indexes(count);
+         ASSERT_TRUE(source.TakeVarints(indexes.data(), count));
+         indexes.back() = 0xFFFFFFFF;
+         ByteSink sink;
+         sink.PutVarint(count);
+         for (uint32_t index : indexes)
+             sink.PutVarint(index);
+         stream = contents(sink);
+     },
+     PATCH_OK},
+};
+
+class EncodedProgramLargeDamageTest : public ::testing::TestWithParam<LargeDamageCase>
+{
+};
+
+// Damage near the ends of the streams of a large program, where the reader
+// leaves its unchecked fast path: the read or the assembly fails cleanly.
+TEST_P(EncodedProgramLargeDamageTest, FailsCleanly)
+{
+    static const Streams original = [] {
+        HandBuilt built = largeElfProgram(200000);
+        return serialize(*built.program->ToEncodedProgram());
+    }();
+    Streams streams = original;
+    GetParam().change(&streams);
+    const Bytes set = streamSet(streams);
+    std::unique_ptr<EncodedProgram> program;
+    ASSERT_EQ(readProgram(set, &program), GetParam().read);
+    if (program) {
+        ByteSink sink;
+        EXPECT_EQ(AssembleProgramStatus(program.get(), &sink), PATCH_ASSEMBLY_FAILED);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, EncodedProgramLargeDamageTest, ::testing::ValuesIn(kLargeDamage),
+                         caseName<::testing::TestParamInfo<LargeDamageCase>>);
+
+// A large real executable of this machine, when there is one: encoded as
+// the ensemble does it, its streams are plain and it assembles back to the
+// file.
+TEST(EncodedProgramLarge, RealExecutableRoundTrips)
+{
+    for (const char *path : {"/usr/bin/git", "/usr/bin/perl", "/usr/bin/gdb", "/usr/bin/cmake"}) {
+        const Bytes file = enginetest::readBytes(path);
+        std::unique_ptr<DisassembledProgram> program;
+        if (file.empty() ||
+            ParseExecutable(file.data(), static_cast<uint32_t>(file.size()), &program) != PATCH_OK)
+            continue;
+        std::unique_ptr<EncodedProgram> plain;
+        ASSERT_EQ(EncodeProgram(program.get(), &plain), PATCH_OK);
+        std::unique_ptr<EncodedProgram> encoded;
+        ASSERT_EQ(EncodeAndDeleteProgram(std::move(program), &encoded), PATCH_OK);
+        const Streams streams = serialize(*encoded);
+        EXPECT_EQ(serialize(*plain), streams);
+        EXPECT_EQ(rewrittenPlainly(streams), streams);
+        EXPECT_TRUE(throughStreams(*encoded) == file) << path;
+        return;
+    }
+    GTEST_SKIP() << "no large executable here";
 }
 
 } // namespace

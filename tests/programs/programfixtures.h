@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,95 @@ inline HandBuilt elfArmProgram()
              addArmBranch(&p, built.region, branch.offset, 0x8000 + branch.offset, branch.kind);
     ok = ok && p.AddAbs32(p.Abs32LabelAt(0x8100)) && p.AddElfArmRelocationTable() &&
          p.AddBytes(built.region.data() + 0x38, 2);
+    EXPECT_TRUE(ok);
+    p.AssignLabelIndexes();
+    return built;
+}
+
+inline void putU32(Bytes *bytes, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes->push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// An ELF32 x86 region of random code: byte runs, single bytes, calls to
+// random targets and absolute addresses, with the relative relocations of
+// those addresses in the middle, as the disassembler would find them.
+inline HandBuilt largeElfProgram(uint32_t pieces)
+{
+    using namespace patchengine;
+    constexpr uint32_t kBase = 0x1000, kImageBase = 0x400000;
+    std::mt19937 random(pieces);
+    struct Piece
+    {
+        InstructionKind kind;
+        uint32_t at;    // offset in the code
+        uint32_t value; // run length or target RVA
+    };
+    std::vector<Piece> list;
+    Bytes code;
+    std::vector<uint32_t> places;
+    for (uint32_t i = 0; i < pieces; ++i) {
+        const uint32_t at = static_cast<uint32_t>(code.size());
+        const uint32_t target = kBase + random() % (pieces * 8);
+        switch (random() % 4) {
+        case 0:
+            list.push_back({KIND_BYTE, at, 1});
+            code.push_back(static_cast<uint8_t>(random()));
+            break;
+        case 1: {
+            const uint32_t n = random() % 300;
+            list.push_back({KIND_BYTES, at, n});
+            for (uint32_t k = 0; k < n; ++k)
+                code.push_back(static_cast<uint8_t>(random()));
+            break;
+        }
+        case 2:
+            list.push_back({KIND_REL32, at, target});
+            putU32(&code, target - (kBase + at + 4));
+            break;
+        default:
+            list.push_back({KIND_ABS32, at, target});
+            putU32(&code, target + kImageBase);
+            places.push_back(kBase + at);
+            break;
+        }
+    }
+    std::sort(places.begin(), places.end());
+    const uint32_t middle = list[list.size() / 2].at;
+    HandBuilt built;
+    built.region.assign(code.begin(), code.begin() + middle);
+    for (uint32_t place : places) {
+        putU32(&built.region, place);
+        putU32(&built.region, 8);
+    }
+    const uint32_t tableSize = 8 * static_cast<uint32_t>(places.size());
+    built.region.insert(built.region.end(), code.begin() + middle, code.end());
+
+    built.program = std::make_unique<DisassembledProgram>(EXE_ELF_32_X86);
+    DisassembledProgram &p = *built.program;
+    p.imageBase = kImageBase;
+    bool ok = p.AddOrigin(kBase);
+    for (const Piece &piece : list) {
+        if (piece.at == middle && &piece == &list[list.size() / 2])
+            ok = ok && p.AddElfRelocationTable();
+        const uint8_t *bytes =
+            built.region.data() + piece.at + (piece.at >= middle ? tableSize : 0);
+        switch (piece.kind) {
+        case KIND_BYTE:
+            ok = ok && p.AddByte(*bytes);
+            break;
+        case KIND_BYTES:
+            ok = ok && p.AddBytes(bytes, piece.value);
+            break;
+        case KIND_REL32:
+            ok = ok && p.AddRel32(p.Rel32LabelAt(piece.value));
+            break;
+        default:
+            ok = ok && p.AddAbs32(p.Abs32LabelAt(piece.value));
+            break;
+        }
+    }
     EXPECT_TRUE(ok);
     p.AssignLabelIndexes();
     return built;
