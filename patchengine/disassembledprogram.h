@@ -72,6 +72,13 @@ public:
     // The label of the RVA, made on first use, with one more use counted;
     // none when it cannot be allocated.
     Label *Rel32LabelAt(uint32_t rva);
+    // The rel32 label of rva with uses counted at once, for a caller that
+    // knows every target ahead and makes their labels in ascending order;
+    // see LabelMap::MakeAbove.
+    Label *MakeRel32LabelAbove(uint32_t rva, int32_t uses)
+    {
+        return m_rel32Labels.MakeAbove(rva, uses);
+    }
     // A hint that about this many rel32 labels will be made.
     void ReserveRel32Labels(size_t labels) { m_rel32Labels.Reserve(labels); }
     // A hint that Rel32LabelAt(rva) follows soon, so that its memory can be

@@ -333,9 +333,15 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
         }))
         return false;
 
-    // Code calls and jumps to the same targets many times over; three
-    // operands a label is typical.
-    program.ReserveRel32Labels(rel32Locations.Count() / 4);
+    std::vector<uint64_t> labelsAhead;
+    if (m_labelsAhead && abs32Offsets.Count() == 0 && program.Rel32Labels().empty()) {
+        if (!MakeRel32LabelsAhead(program, &labelsAhead))
+            return false;
+    } else {
+        // Code calls and jumps to the same targets many times over; three
+        // operands a label is typical.
+        program.ReserveRel32Labels(rel32Locations.Count() / 4);
+    }
 
     uint64_t position = 0;
     Cursors cursors;
@@ -346,7 +352,7 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
             return false;
         switch (section.sh_type) {
         case SHT_PROGBITS:
-            if (!EmitProgbitsSection(section, abs32Offsets, &cursors, program))
+            if (!EmitProgbitsSection(section, abs32Offsets, labelsAhead, &cursors, program))
                 return false;
             position = SectionEnd(section);
             break;
@@ -380,8 +386,75 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
     return cursors.abs32 == abs32Count;
 }
 
+// Labels made in ascending RVA order lie in the map in the order that its
+// walk needs, and an operand then finds its label by its place in the list
+// instead of by a lookup. This follows the emit's walk over the code
+// sections, which without absolute locations sees only the operands: an
+// operand is emitted when it starts at or behind the position reached and
+// ends inside its section; one that ends past the section's end stops the
+// walk there. labels[k] is operand k's label, none for one passed over.
+bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
+                                             std::vector<uint64_t> *labels) const
+{
+    const uint32_t count = rel32Locations.Count();
+    try {
+        // Each the target in the high half, the operand in the low one.
+        std::vector<uint64_t> keys;
+        keys.reserve(count);
+        uint32_t lowest = UINT32_MAX, highest = 0;
+        uint32_t cursor = 0;
+        SectionHeader section;
+        for (uint32_t i = 0; i < sectionCount && ReadSectionHeader(i, &section); ++i) {
+            if (section.sh_type != SHT_PROGBITS)
+                continue;
+            const uint32_t offsetToRva = Low32(section.sh_addr) - Low32(section.sh_offset);
+            uint64_t pos = SectionStart(section);
+            const uint64_t end = SectionEnd(section);
+            while (pos < end) {
+                while (cursor < count && rel32Locations[cursor].fileOffset < pos)
+                    ++cursor;
+                if (cursor == count || uint64_t{rel32Locations[cursor].fileOffset} + 3 >= end)
+                    break;
+                const TypedRVA &typed = rel32Locations[cursor];
+                const uint32_t target = typed.fileOffset + offsetToRva + typed.relativeTarget;
+                lowest = std::min(lowest, target);
+                highest = std::max(highest, target);
+                keys.push_back(uint64_t{target} << 32 | cursor);
+                pos = uint64_t{typed.fileOffset} + OperandSize(typed);
+                ++cursor;
+            }
+        }
+        const size_t n = keys.size();
+        std::vector<uint64_t> other(count);
+        const uint32_t bits = n == 0 ? 0 : 32 - __builtin_clz((highest - lowest) | 1);
+        if (SortByHighHalf(keys.data(), other.data(), n, lowest, bits) != keys.data())
+            keys.swap(other);
+        // The buffer left over takes the labels; an operand passed over
+        // keeps none.
+        other.resize(count);
+        if (n < count)
+            std::fill(other.begin(), other.end(), 0);
+        for (size_t k = 0; k < n;) {
+            const auto target = static_cast<uint32_t>(keys[k] >> 32);
+            size_t next = k + 1;
+            while (next < n && static_cast<uint32_t>(keys[next] >> 32) == target)
+                ++next;
+            Label *label = program.MakeRel32LabelAbove(target, static_cast<int32_t>(next - k));
+            if (!label)
+                return false;
+            for (; k < next; ++k)
+                other[static_cast<uint32_t>(keys[k])] = reinterpret_cast<uintptr_t>(label);
+        }
+        labels->swap(other);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
 bool DisassemblerElf64::EmitProgbitsSection(const SectionHeader &section,
                                             const GrowableTable<uint32_t> &abs32Offsets,
+                                            const std::vector<uint64_t> &labelsAhead,
                                             Cursors *cursors, DisassembledProgram &program)
 {
     if (!program.AddOrigin(Low32(section.sh_addr)))
@@ -421,13 +494,21 @@ bool DisassemblerElf64::EmitProgbitsSection(const SectionHeader &section,
             pos += 4;
             ++cursors->abs32;
         } else if (typed && typed->fileOffset == pos) {
-            // The labels are looked up all over memory; the one a few
-            // operands ahead is asked for now.
-            if (cursors->rel32 + kLookAhead < rel32Count) {
-                const TypedRVA &ahead = rel32Locations[cursors->rel32 + kLookAhead];
-                program.PrefetchRel32Label(ahead.fileOffset + offsetToRva + ahead.relativeTarget);
+            Label *label;
+            if (!labelsAhead.empty()) {
+                label =
+                    reinterpret_cast<Label *>(static_cast<uintptr_t>(labelsAhead[cursors->rel32]));
+            } else {
+                // The labels are looked up all over memory; the one a few
+                // operands ahead is asked for now.
+                if (cursors->rel32 + kLookAhead < rel32Count) {
+                    const TypedRVA &ahead = rel32Locations[cursors->rel32 + kLookAhead];
+                    program.PrefetchRel32Label(ahead.fileOffset + offsetToRva +
+                                               ahead.relativeTarget);
+                }
+                label = program.Rel32LabelAt(Low32(pos) + offsetToRva + typed->relativeTarget);
             }
-            if (!EmitRel32(*typed, Low32(pos) + offsetToRva + typed->relativeTarget, program))
+            if (!EmitRel32(*typed, label, program))
                 return false;
             pos += OperandSize(*typed);
             ++cursors->rel32;

@@ -59,6 +59,12 @@ public:
     bool ReadHeader() override;
     bool DisassembleInto(DisassembledProgram &program) override;
 
+    // The labels of relative operands are made all at once before the
+    // instructions, where the program allows it; false makes each as its
+    // operand is emitted. Both give the same program; for tests that
+    // compare them.
+    void SetLabelsAhead(bool ahead) { m_labelsAhead = ahead; }
+
 protected:
     static constexpr uint32_t SHT_PROGBITS = 1;
     static constexpr uint32_t SHT_NOBITS = 8;
@@ -76,9 +82,9 @@ protected:
                                        DisassembledProgram &program) = 0;
     // Appends the relative operands of the section to rel32Runs.
     virtual bool ScanRel32InSection(const SectionHeader &section) = 0;
-    // Appends the instruction of a relative operand whose target is target.
-    virtual bool EmitRel32(const TypedRVA &operand, uint32_t target,
-                           DisassembledProgram &program) = 0;
+    // Appends the instruction of a relative operand whose label is label,
+    // with this use counted already.
+    virtual bool EmitRel32(const TypedRVA &operand, Label *label, DisassembledProgram &program) = 0;
     virtual uint16_t OperandSize(const TypedRVA &operand) const = 0;
 
     // The file range that is walked or emitted for a section: the low halves
@@ -179,14 +185,20 @@ private:
     bool CollectAbs32Locations();
     bool CollectRel32Locations();
     bool EmitFile(DisassembledProgram &program);
+    // (*labels)[k] is operand k's label as an integer (none: 0).
+    bool MakeRel32LabelsAhead(DisassembledProgram &program, std::vector<uint64_t> *labels) const;
+    // With labelsAhead empty each operand's label is looked up as it is
+    // emitted.
     bool EmitProgbitsSection(const SectionHeader &section,
-                             const GrowableTable<uint32_t> &abs32Offsets, Cursors *cursors,
+                             const GrowableTable<uint32_t> &abs32Offsets,
+                             const std::vector<uint64_t> &labelsAhead, Cursors *cursors,
                              DisassembledProgram &program);
 
     // The lookups behind RVAToFileOffset and IsInLoadSegment, built once
     // the headers are known good.
     RangeIndex fileBackedSegments;
     RangeIndex loadSegments;
+    bool m_labelsAhead = true;
 };
 
 } // namespace patchengine

@@ -43,10 +43,9 @@ bool DisassemblerElf64X64::TypedRVAX64::ResolveTarget(const RegionReader &region
     return true;
 }
 
-bool DisassemblerElf64X64::TypedRVAX64::EmitInto(DisassembledProgram &program,
-                                                 uint32_t target) const
+bool DisassemblerElf64X64::TypedRVAX64::EmitInto(DisassembledProgram &program, Label *label) const
 {
-    return program.AddRel32(program.Rel32LabelAt(target));
+    return program.AddRel32(label);
 }
 
 bool DisassemblerElf64X64::EmitRelocationSection(const SectionHeader &section,

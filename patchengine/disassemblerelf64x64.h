@@ -19,7 +19,7 @@ public:
         // relativeTarget = the 32-bit value at offset, plus 4: the target is
         // measured from the end of the operand.
         bool ResolveTarget(const RegionReader &region, uint32_t offset);
-        bool EmitInto(DisassembledProgram &program, uint32_t target) const;
+        bool EmitInto(DisassembledProgram &program, Label *label) const;
         static uint16_t OperandSize() { return 4; }
     };
 
@@ -40,9 +40,9 @@ protected:
     bool RelocationEntryRVA(uint64_t, uint64_t, uint32_t *) const override { return false; }
     bool EmitRelocationSection(const SectionHeader &section, DisassembledProgram &program) override;
     bool ScanRel32InSection(const SectionHeader &section) override;
-    bool EmitRel32(const TypedRVA &operand, uint32_t target, DisassembledProgram &program) override
+    bool EmitRel32(const TypedRVA &operand, Label *label, DisassembledProgram &program) override
     {
-        return TypedRVAX64(operand).EmitInto(program, target);
+        return TypedRVAX64(operand).EmitInto(program, label);
     }
     uint16_t OperandSize(const TypedRVA &) const override { return TypedRVAX64::OperandSize(); }
 

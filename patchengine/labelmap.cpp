@@ -1,6 +1,7 @@
 #include "patchengine/labelmap.h"
 
 #include <algorithm>
+#include <climits>
 #include <new>
 
 namespace patchengine {
@@ -14,39 +15,51 @@ uint64_t KeyOf(uint32_t rva, uint32_t place)
     return uint64_t{rva} << 32 | place;
 }
 
-// Ascending by RVA, in three passes of 11 bits over the RVA half of the
-// keys; std::sort in place when there is no room for the second buffer.
-void SortKeys(std::vector<uint64_t> *keys)
+// std::sort in place when there is no room for the second buffer.
+void SortOrder(std::vector<uint64_t> *keys)
 {
-    constexpr uint32_t kDigitBits = 11;
-    constexpr uint32_t kDigits = 1u << kDigitBits;
     std::unique_ptr<uint64_t[]> other(new (std::nothrow) uint64_t[keys->size()]);
     if (!other) {
         std::sort(keys->begin(), keys->end());
         return;
     }
-    uint64_t *from = keys->data();
-    uint64_t *to = other.get();
-    for (uint32_t shift = 32; shift < 64; shift += kDigitBits) {
-        size_t start[kDigits + 1] = {};
-        for (size_t i = 0; i < keys->size(); ++i)
-            ++start[((from[i] >> shift) & (kDigits - 1)) + 1];
-        for (uint32_t d = 0; d < kDigits; ++d)
-            start[d + 1] += start[d];
-        for (size_t i = 0; i < keys->size(); ++i)
-            to[start[(from[i] >> shift) & (kDigits - 1)]++] = from[i];
-        std::swap(from, to);
-    }
-    // Three passes leave the result in the second buffer.
-    std::copy(from, from + keys->size(), keys->data());
+    const uint64_t *sorted = SortByHighHalf(keys->data(), other.get(), keys->size(), 0, 32);
+    if (sorted != keys->data())
+        std::copy(sorted, sorted + keys->size(), keys->data());
 }
 
 } // namespace
 
+uint64_t *SortByHighHalf(uint64_t *keys, uint64_t *other, size_t n, uint32_t low, uint32_t bits)
+{
+    constexpr uint32_t kMaxDigitBits = 12;
+    const uint32_t passes = (std::min(bits, 32u) + kMaxDigitBits - 1) / kMaxDigitBits;
+    if (passes == 0)
+        return keys;
+    const uint32_t digitBits = (std::min(bits, 32u) + passes - 1) / passes;
+    const uint32_t mask = (1u << digitBits) - 1;
+    uint64_t *from = keys;
+    uint64_t *to = other;
+    for (uint32_t shift = 0; shift < passes * digitBits; shift += digitBits) {
+        const auto digit = [low, shift, mask](uint64_t key) {
+            return ((static_cast<uint32_t>(key >> 32) - low) >> shift) & mask;
+        };
+        size_t start[(1u << kMaxDigitBits) + 1] = {};
+        for (size_t i = 0; i < n; ++i)
+            ++start[digit(from[i]) + 1];
+        for (uint32_t d = 0; d < mask + 1; ++d)
+            start[d + 1] += start[d];
+        for (size_t i = 0; i < n; ++i)
+            to[start[digit(from[i])]++] = from[i];
+        std::swap(from, to);
+    }
+    return from;
+}
+
 size_t LabelMap::Ordered() const
 {
     if (!m_sorted) {
-        SortKeys(&m_order);
+        SortOrder(&m_order);
         m_sorted = true;
     }
     return 0;
@@ -79,7 +92,7 @@ void LabelMap::Reserve(size_t labels)
     uint32_t bits = kFirstSlotBits;
     while ((size_t{1} << bits) < 2 * labels)
         ++bits;
-    if (!m_ordered && bits > m_slotBits)
+    if (!m_ordered && !m_unindexed && bits > m_slotBits)
         GrowIndexTo(bits);
     try {
         m_order.reserve(labels);
@@ -120,8 +133,46 @@ bool LabelMap::UseOrderedIndex()
     return true;
 }
 
+bool LabelMap::Reindex()
+{
+    uint32_t bits = kFirstSlotBits;
+    while ((uint64_t{1} << bits) < 2 * (uint64_t{m_order.size()} + 1))
+        ++bits;
+    if (!GrowIndexTo(bits))
+        return false;
+    m_unindexed = false;
+    return true;
+}
+
+Label *LabelMap::MakeAbove(uint32_t rva, int32_t count)
+{
+    if (m_ordered || !m_sorted ||
+        (!m_order.empty() && static_cast<uint32_t>(m_order.back() >> 32) >= rva)) {
+        Label *label = FindOrMake(rva);
+        if (label)
+            label->count = label->count > INT32_MAX - count ? INT32_MAX : label->count + count;
+        return label;
+    }
+    const uint32_t place = m_entries.Count();
+    try {
+        if (m_order.size() == m_order.capacity())
+            m_order.reserve(std::max<size_t>(64, m_order.size() * 2));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    Label label{rva};
+    label.count = count;
+    if (!m_entries.Append(LabelMapEntry{rva, label}))
+        return nullptr;
+    m_order.push_back(KeyOf(rva, place));
+    m_unindexed = true;
+    return &m_entries[place].second;
+}
+
 Label *LabelMap::FindOrMake(uint32_t rva)
 {
+    if (m_unindexed && !Reindex())
+        return nullptr;
     uint32_t slot = 0;
     if (!m_ordered) {
         bool found;
@@ -170,6 +221,9 @@ Label *LabelMap::FindOrMake(uint32_t rva)
 
 void LabelMap::Unindex(uint32_t rva)
 {
+    // The index is rebuilt from the labels that stay.
+    if (m_unindexed)
+        return;
     if (m_ordered) {
         m_ordered->erase(rva);
         return;

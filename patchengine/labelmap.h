@@ -32,6 +32,12 @@ struct Label
     int32_t count = 0;  // uses
 };
 
+// Sorts the n keys ascending by their high halves, which all lie in
+// [low, low + 2^bits), keys of equal halves in their order, with other
+// (room for n keys) as the second buffer, in as few passes as the bits
+// take. Returns the buffer that holds the result.
+uint64_t *SortByHighHalf(uint64_t *keys, uint64_t *other, size_t n, uint32_t low, uint32_t bits);
+
 // One label with its RVA, laid out as an ordered map's entry.
 struct LabelMapEntry
 {
@@ -97,6 +103,12 @@ public:
     // The label of the RVA, made without an index or uses when missing;
     // none when it cannot be allocated.
     Label *FindOrMake(uint32_t rva);
+    // The label of rva, made with count uses (count >= 0), for a caller
+    // that makes many labels at once in ascending RVA order: they are
+    // indexed only when a lookup next needs them. When rva does not lie
+    // above every label in the map, FindOrMake(rva) with count more uses.
+    // None when it cannot be allocated.
+    Label *MakeAbove(uint32_t rva, int32_t count);
     // Makes room for about this many labels at once, so that the map does
     // not grow by steps while they are made. Only a hint: nothing changes
     // when memory is short, and a map of more labels still grows.
@@ -105,7 +117,7 @@ public:
     // that knows its next RVAs ahead.
     void Prefetch(uint32_t rva) const
     {
-        if (m_slotBits != 0)
+        if (m_slotBits != 0 && !m_unindexed)
             __builtin_prefetch(&m_slots[Hash(rva) >> (32 - m_slotBits)]);
     }
     // Removes the labels for which drop(label) holds. They stay readable,
@@ -147,6 +159,8 @@ private:
     bool ProbeIn(const uint64_t *slots, uint32_t bits, uint32_t rva, uint32_t *slot,
                  bool *found) const;
     bool GrowIndex();
+    // Indexes the labels that MakeAbove left unindexed.
+    bool Reindex();
     // Replaces the index by one of 1 << bits slots.
     bool GrowIndexTo(uint32_t bits);
     bool UseOrderedIndex();
@@ -164,6 +178,8 @@ private:
     // so that a probe reads no label.
     std::unique_ptr<uint64_t[]> m_slots;
     uint32_t m_slotBits = 0;
+    // Labels made by MakeAbove are in m_order but not yet in the index.
+    bool m_unindexed = false;
     // Replaces m_slots for good once probes grow long.
     std::unique_ptr<std::map<uint32_t, uint32_t>> m_ordered;
 };

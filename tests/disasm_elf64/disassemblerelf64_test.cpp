@@ -526,13 +526,17 @@ TEST(DisassemblerElf64X64, SectionsCoveringTheFileManyTimesAreRefused)
 }
 
 // The region's program with every code section scanned in the given number
-// of shares (0: as many as its size is worth), or none when it fails.
-std::unique_ptr<DisassembledProgram> disassembleInShares(const Bytes &region, int shares)
+// of shares (0: as many as its size is worth) and the labels made ahead or
+// one by one, or none when it fails.
+template <typename Machine = DisassemblerElf64X64>
+std::unique_ptr<DisassembledProgram> disassembleInShares(const Bytes &region, int shares,
+                                                         bool labelsAhead = true)
 {
-    DisassemblerElf64X64 disassembler(region.data(), static_cast<uint32_t>(region.size()));
+    Machine disassembler(region.data(), static_cast<uint32_t>(region.size()));
     if (!disassembler.ReadHeader())
         return nullptr;
     disassembler.SetScanShares(shares);
+    disassembler.SetLabelsAhead(labelsAhead);
     auto program = std::make_unique<DisassembledProgram>(ELF_64_X64);
     if (!disassembler.DisassembleInto(*program))
         return nullptr;
@@ -571,13 +575,16 @@ std::string firstDifference(const DisassembledProgram &a, const DisassembledProg
     return "";
 }
 
-// The one scan on this thread gives the program; every split into shares
+// The one scan on this thread, with each label made as its operand is
+// emitted, gives the program; labels made ahead and every split into shares
 // must give the same.
+template <typename Machine = DisassemblerElf64X64>
 void expectSameProgramInShares(const Bytes &region, std::initializer_list<int> shares)
 {
-    const std::unique_ptr<DisassembledProgram> one = disassembleInShares(region, 1);
+    const std::unique_ptr<DisassembledProgram> one = disassembleInShares<Machine>(region, 1, false);
     for (const int count : shares) {
-        const std::unique_ptr<DisassembledProgram> split = disassembleInShares(region, count);
+        const std::unique_ptr<DisassembledProgram> split =
+            disassembleInShares<Machine>(region, count);
         ASSERT_EQ(split != nullptr, one != nullptr) << count << " shares";
         if (one) {
             EXPECT_EQ(firstDifference(*one, *split), "") << count << " shares";
@@ -622,7 +629,7 @@ TEST(DisassemblerElf64X64, ScanInSharesGivesTheSameProgramOnSystemExecutables)
         GTEST_SKIP() << "no large x86-64 executable in /usr/bin";
     for (const std::string &path : paths) {
         SCOPED_TRACE(path);
-        expectSameProgramInShares(enginetest::readBytes(path), {0, 3});
+        expectSameProgramInShares(enginetest::readBytes(path), {0, 1, 3});
     }
 }
 
@@ -672,8 +679,144 @@ TEST(DisassemblerElf64X64, ScanInSharesGivesTheSameProgramOnHostileCode)
                 byte = static_cast<uint8_t>(random());
         }
         SCOPED_TRACE(round);
-        expectSameProgramInShares(codeImage(code, round % 8 < 4, round % 6 == 5), {2, 3, 5, 8});
+        expectSameProgramInShares(codeImage(code, round % 8 < 4, round % 6 == 5), {1, 2, 3, 5, 8});
     }
+}
+
+// Code sections that the walk over the file meets out of address order,
+// lying over each other, empty, ending inside an operand or past the end of
+// the file, between sections of other kinds; calls all over a few targets.
+// Labels made ahead must be those that the emit makes one by one.
+TEST(DisassemblerElf64X64, LabelsAheadGiveTheSameProgramOnShuffledSections)
+{
+    constexpr uint32_t kCodeAt = 0x100;
+    constexpr uint32_t kCodeSize = 0x2000;
+    constexpr uint32_t kSections = 12;
+    constexpr uint32_t kShoff = kCodeAt + kCodeSize;
+    constexpr uint32_t kSize = kShoff + 64 * kSections;
+    const uint32_t kinds[] = {1, 1, 1, 1, 8, 9, 3, 14};
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        Bytes bytes = elf64File(kSize, 1, kShoff, kSections);
+        putSegment(&bytes, 0, 1, 0, kSize);
+        // Every target counts.
+        disasmtest::putLittleEndian(&bytes, 64 + 40, uint64_t{1} << 32, 8);
+        const uint8_t alphabet[] = {0xE8, 0xE8, 0x00, 0xFF, 0x10};
+        for (uint32_t at = kCodeAt; at < kShoff; ++at)
+            bytes[at] = alphabet[random() % sizeof alphabet];
+        for (uint32_t i = 1; i < kSections; ++i) {
+            const uint64_t offset = kCodeAt + random() % kCodeSize;
+            // Inside the code, but in some rounds one past the end of the file.
+            uint64_t size = std::min<uint64_t>(random() % 0x300, kShoff - offset);
+            if (round % 8 == 7 && i == 5)
+                size = kSize;
+            else if (random() % 6 == 0)
+                size = 0;
+            // Mostly where the segment maps the offset, sometimes elsewhere.
+            const uint64_t addr = random() % 4 ? offset : offset + random() % 64;
+            putSection(&bytes, kShoff, i, kinds[random() % (sizeof kinds / sizeof kinds[0])], addr,
+                       offset, size);
+            disasmtest::putLittleEndian(&bytes, kShoff + 64 * i + 56, 16, 8); // sh_entsize
+        }
+        SCOPED_TRACE(round);
+        expectSameProgramInShares(bytes, {1});
+    }
+}
+
+struct SectionLayoutCase : NamedCase
+{
+    struct Section
+    {
+        uint32_t type;
+        uint32_t offset;
+        uint32_t size;
+    };
+    std::vector<Section> sections;
+};
+
+// Calls every five bytes over the file from 0x100 to 0x200, each to one of
+// four targets, in code sections laid out as given.
+const SectionLayoutCase kSectionLayouts[] = {
+    {{"InAddressOrder"}, {{1, 0x100, 0x80}, {1, 0x180, 0x80}}},
+    {{"OutOfAddressOrder"}, {{1, 0x180, 0x80}, {1, 0x100, 0x80}}},
+    {{"EmptySectionAhead"}, {{1, 0x100, 0x40}, {1, 0x1C0, 0}, {1, 0x140, 0xC0}}},
+    {{"EndInsideAnOperand"}, {{1, 0x100, 0x43}, {1, 0x143, 0xBD}}},
+    {{"Overlapping"}, {{1, 0x100, 0xA0}, {1, 0x120, 0x30}, {1, 0x160, 0xA0}}},
+    {{"OneInsideAnother"}, {{1, 0x100, 0x100}, {1, 0x104, 0x20}}},
+    {{"OtherKindsBetween"},
+     {{1, 0x100, 0x40}, {8, 0x110, 0x100}, {3, 0x140, 0x20}, {1, 0x150, 0xB0}}},
+};
+
+class DisassemblerElf64X64LayoutTest : public ::testing::TestWithParam<SectionLayoutCase>
+{
+};
+
+TEST_P(DisassemblerElf64X64LayoutTest, LabelsAheadGiveTheSameProgram)
+{
+    constexpr uint32_t kShoff = 0x200;
+    const auto count = static_cast<uint16_t>(GetParam().sections.size() + 1);
+    Bytes bytes = elf64File(kShoff + 64 * count, 1, kShoff, count);
+    putSegment(&bytes, 0, 1, 0, bytes.size());
+    for (uint32_t at = 0x100; at + 5 <= kShoff; at += 5) {
+        bytes[at] = 0xE8;
+        disasmtest::putLittleEndian(&bytes, at + 1, 0x100 + 0x20 * (at % 4) - (at + 5), 4);
+    }
+    for (uint32_t i = 0; i < GetParam().sections.size(); ++i) {
+        const SectionLayoutCase::Section &section = GetParam().sections[i];
+        putSection(&bytes, kShoff, i + 1, section.type, section.offset, section.offset,
+                   section.size);
+    }
+    expectSameProgramInShares(bytes, {1});
+    ASSERT_NE(disassembleInShares(bytes, 1), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DisassemblerElf64X64LayoutTest,
+                         ::testing::ValuesIn(kSectionLayouts),
+                         enginetest::caseName<::testing::TestParamInfo<SectionLayoutCase>>);
+
+// Calls whose targets all fall into the same slot of the label map's hash
+// index, so that the one-by-one labels go to its ordered index.
+TEST(DisassemblerElf64X64, LabelsAheadGiveTheSameProgramForCollidingTargets)
+{
+    // The inverse of the hash's multiplier modulo 2^32, by Newton's steps.
+    uint32_t inverse = 1;
+    for (int step = 0; step < 5; ++step)
+        inverse *= 2 - LabelMap::Hash(1) * inverse;
+    ASSERT_EQ(LabelMap::Hash(inverse), 1u);
+    Bytes code(5 * 400);
+    for (uint32_t i = 0; i < 400; ++i) {
+        const uint32_t operandRva = 0x100 + 5 * i + 1;
+        // A handful of targets used many times, the rest once each.
+        const uint32_t target = inverse * (i % 3 == 0 ? i % 7 : i);
+        code[5 * i] = 0xE8;
+        for (uint32_t b = 0; b < 4; ++b)
+            code[5 * i + 1 + b] = static_cast<uint8_t>((target - operandRva - 4) >> (8 * b));
+    }
+    const Bytes image = codeImage(code, true, false);
+    expectSameProgramInShares(image, {1});
+    const std::unique_ptr<DisassembledProgram> program = disassembleInShares(image, 1, false);
+    ASSERT_NE(program, nullptr);
+    EXPECT_TRUE(program->Rel32Labels().UsesOrderedIndex());
+}
+
+// Absolute locations between the relative operands: the labels of both
+// kinds come out as the emit makes them one by one.
+TEST(DisassemblerElf64, LabelsAheadGiveTheSameProgramBesideAbsoluteLocations)
+{
+    Elf64Image image;
+    image.section(3, 9, 0, 0x120, 0x20, 16);
+    image.put(0x120, 0x1106, 8); // counted, right behind a call's opcode
+    image.put(0x128, 8, 8);
+    image.put(0x130, 0x1111, 8); // counted, over the end of a call
+    image.put(0x138, 8, 8);
+    image.code({0xE8, 0xFB, 0x00, 0x00, 0x00, 0xE8, 0x10, 0x00, 0x00, 0x00, 0xE8, 0xF1, 0xFF,
+                0xFF, 0xFF, 0xE8, 0x00, 0x00, 0x00, 0x00, 0xE8, 0xFB, 0x00, 0x00, 0x00});
+    expectSameProgramInShares<CountingRelocations>(image.bytes, {1});
+    const std::unique_ptr<DisassembledProgram> program =
+        disassembleInShares<CountingRelocations>(image.bytes, 1);
+    ASSERT_NE(program, nullptr);
+    EXPECT_FALSE(program->Abs32Labels().empty());
+    EXPECT_FALSE(program->Rel32Labels().empty());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -93,6 +94,73 @@ TEST(LabelMap, CollidingRvasMoveToTheOrderedIndexAndKeepTheirLabels)
         EXPECT_EQ(labels.FindOrMake(entry.first), entry.second);
     EXPECT_EQ(labels.size(), 300u);
     EXPECT_EQ(walk(labels), keys(reference));
+}
+
+// Labels made in ascending order are indexed only when a lookup needs them:
+// on both indexes, lookups, removals and labels not above the others must
+// behave as with labels made one by one.
+TEST(LabelMap, LabelsMadeAboveAreFoundRemovedAndWalked)
+{
+    for (const bool colliding : {false, true}) {
+        SCOPED_TRACE(colliding);
+        std::vector<uint32_t> rvas;
+        for (uint32_t k = 0; k < 300; ++k)
+            rvas.push_back(colliding ? rvaWithHash(0x12345000u | k) : 0x1000 + 4 * k);
+        std::sort(rvas.begin(), rvas.end());
+        LabelMap labels;
+        std::map<uint32_t, Label *> reference;
+        // One label made by a lookup first, below the others.
+        reference.emplace(rvas[0], labels.FindOrMake(rvas[0]));
+        for (uint32_t k = 1; k < rvas.size(); ++k) {
+            Label *label = labels.MakeAbove(rvas[k], static_cast<int32_t>(k % 3));
+            ASSERT_NE(label, nullptr);
+            EXPECT_EQ(label->rva, rvas[k]);
+            reference.emplace(rvas[k], label);
+        }
+        // Not above the others: counted on the label there is.
+        EXPECT_EQ(labels.MakeAbove(rvas[4], 5), reference[rvas[4]]);
+        EXPECT_EQ(reference[rvas[4]]->count, 6);
+        labels.RemoveIf([](const Label &label) { return label.count == 2; });
+        for (uint32_t k = 1; k < rvas.size(); ++k) {
+            if (k % 3 == 2)
+                reference.erase(rvas[k]);
+        }
+        EXPECT_EQ(walk(labels), keys(reference));
+        for (const auto &entry : reference)
+            EXPECT_EQ(labels.FindOrMake(entry.first), entry.second);
+        EXPECT_EQ(labels.UsesOrderedIndex(), colliding);
+        Label *again = labels.FindOrMake(rvas[2]);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->count, 0);
+        EXPECT_EQ(labels.size(), reference.size() + 1);
+    }
+}
+
+TEST(SortByHighHalf, AgreesWithAStableSort)
+{
+    struct Range
+    {
+        uint32_t low;
+        uint32_t bits;
+    };
+    const Range ranges[] = {{0, 32}, {0x400000, 24}, {0x1000, 11}, {0xFFFFF000u, 12}, {7, 1}};
+    std::mt19937 random(11);
+    for (const Range &range : ranges) {
+        SCOPED_TRACE(range.bits);
+        std::vector<uint64_t> keys(5000);
+        for (uint32_t i = 0; i < keys.size(); ++i) {
+            // Few distinct high halves at the small widths, so that ties are kept in order.
+            const uint64_t span = range.bits == 32 ? uint64_t{1} << 32 : uint64_t{1} << range.bits;
+            keys[i] = uint64_t{static_cast<uint32_t>(range.low + random() % span)} << 32 | i;
+        }
+        std::vector<uint64_t> expected = keys;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](uint64_t a, uint64_t b) { return (a >> 32) < (b >> 32); });
+        std::vector<uint64_t> other(keys.size());
+        const uint64_t *sorted =
+            SortByHighHalf(keys.data(), other.data(), keys.size(), range.low, range.bits);
+        EXPECT_EQ(std::vector<uint64_t>(sorted, sorted + keys.size()), expected);
+    }
 }
 
 // Each case runs on both indexes: the hash index, and the ordered one that
