@@ -446,14 +446,21 @@ bool ReadStretches(AreasAhead *kept, const std::atomic<bool> &stop)
 bool ReadControl(ByteSource block, ByteSink *control)
 {
     Lzma2BlockHeader header;
-    std::string error;
     uint32_t length = 0;
     uint32_t consumed = 0;
-    if (!ReadLzma2BlockHeader(&block, &header, &error) || header.size > kForecastControlBytes ||
-        !MeasureLzma2Stream(header, block, &length, &error) || !control->EnsureRoom(header.size))
+    try {
+        // A failure's message is made even though it goes unused.
+        std::string error;
+        if (!ReadLzma2BlockHeader(&block, &header, &error) || header.size > kForecastControlBytes ||
+            !MeasureLzma2Stream(header, block, &length, &error) ||
+            !control->EnsureRoom(header.size))
+            return false;
+        return DecodeLzma2Stream(header, block, control->Tail(), &consumed, &error) &&
+               control->Commit(header.size);
+    } catch (const std::bad_alloc &) {
+        // Without memory for it the control area is read as usual.
         return false;
-    return DecodeLzma2Stream(header, block, control->Tail(), &consumed, &error) &&
-           control->Commit(header.size);
+    }
 }
 
 void ReadAhead(AreasAhead *kept, ByteSource controlBlock, const std::atomic<bool> &stop)

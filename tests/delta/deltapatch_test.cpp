@@ -1,3 +1,4 @@
+#include "allocationprobe.h"
 #include "deltatest.h"
 #include "enginetest.h"
 #include "patchengine/checksum.h"
@@ -1298,5 +1299,30 @@ INSTANTIATE_TEST_SUITE_P(
                          *patch = bad;
                      }}),
     caseName<::testing::TestParamInfo<ForecastCase>>);
+
+// A forecast whose thread finds no memory gives its reading up, whatever it
+// was reading: the apply reads the areas itself, with the result it has
+// without a forecast.
+TEST(DeltaForecastWithoutMemory, LeavesTheAreasToTheApply)
+{
+    const Bytes old = randomData(kForecastSize, 45);
+    const Bytes good = delta(kForecastSize, control({{int32_t(kForecastSize), 0, 0}}),
+                             Bytes(kForecastSize, 0), {}, 1);
+    // Behind the method, the new size and the control block's property and
+    // size: its one chunk, stored. A first chunk that keeps the dictionary
+    // is sound to the chunk walk and fails to decode.
+    ASSERT_EQ(good[6], 1);
+    Bytes spoiled = good;
+    spoiled[6] = 2;
+    const Bytes *const patches[] = {&good, &spoiled};
+    for (const Bytes *patch : patches) {
+        const Applied expected = applyStepByStep(old, *patch);
+        uint32_t left = 0;
+        allocationprobe::FailOnOtherThreads(true);
+        const Applied applied = applyWithForecast(old, *patch, *patch, &left);
+        allocationprobe::FailOnOtherThreads(false);
+        EXPECT_EQ(applied, expected) << (patch == &good ? "good" : "spoiled");
+    }
+}
 
 } // namespace

@@ -7,6 +7,8 @@
 namespace {
 
 std::atomic<size_t> g_largest{0};
+std::atomic<bool> g_failOthers{false};
+thread_local bool t_spared = false;
 
 void record(size_t size)
 {
@@ -35,6 +37,12 @@ size_t Largest()
     return g_largest.load(std::memory_order_relaxed);
 }
 
+void FailOnOtherThreads(bool fail)
+{
+    t_spared = fail;
+    g_failOthers.store(fail);
+}
+
 } // namespace allocationprobe
 
 extern "C" void *__real_realloc(void *pointer, size_t size);
@@ -47,6 +55,8 @@ extern "C" void *__wrap_realloc(void *pointer, size_t size)
 
 void *operator new(size_t size)
 {
+    if (g_failOthers.load(std::memory_order_relaxed) && !t_spared)
+        throw std::bad_alloc();
     if (void *p = allocate(size))
         return p;
     throw std::bad_alloc();

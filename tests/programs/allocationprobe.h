@@ -1,6 +1,8 @@
 // Records the largest single allocation request made while a test runs:
 // operator new (tables, programs) and realloc (byte buffers; the suite is
-// linked with realloc wrapped).
+// linked with realloc wrapped). Can also make operator new fail on the
+// threads that a step starts, to see that their work never lets an
+// exception out.
 #pragma once
 
 #include <cstddef>
@@ -9,5 +11,8 @@ namespace allocationprobe {
 
 void Reset();
 size_t Largest();
+// While set, operator new throws std::bad_alloc on every thread but the one
+// that set it.
+void FailOnOtherThreads(bool fail);
 
 } // namespace allocationprobe
