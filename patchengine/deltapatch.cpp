@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -384,8 +385,12 @@ constexpr uint32_t kForecastMinBytes = 1u << 20;
 // The largest control area read ahead: held from the start of the steps on.
 constexpr uint32_t kForecastControlBytes = 1u << 20;
 // What a forecast may hold: its decoder's dictionary, and stretch bytes. A
-// diff area that needs more is read as usual.
+// diff area that needs more is read as usual. Up to kForecastWholeArea the
+// dictionary holds the whole area, so that matches from anywhere in it can
+// be followed: the diff area of corrected program streams repeats itself
+// megabytes apart.
 constexpr uint32_t kForecastDictionary = 64u << 10;
+constexpr uint32_t kForecastWholeArea = 4u << 20;
 constexpr uint32_t kForecastBytes = 128u << 10;
 constexpr uint32_t kForecastPiece = 64u << 10;
 // Zeros between two bytes that are not are kept in one stretch up to this
@@ -463,9 +468,11 @@ bool ReadControl(ByteSource block, ByteSink *control)
     }
 }
 
-void ReadAhead(AreasAhead *kept, ByteSource controlBlock, const std::atomic<bool> &stop)
+void ReadAhead(AreasAhead *kept, ByteSource controlBlock, const std::atomic<bool> &stop,
+               const std::function<void()> &waitForGo)
 {
     kept->controlWhole = ReadControl(controlBlock, &kept->control);
+    waitForGo();
     kept->whole = ReadStretches(kept, stop);
     kept->decoder.reset();
     kept->piece.reset();
@@ -786,7 +793,7 @@ bool ApplyDeltaPatchOverPieces(const ByteSource *pieces, uint32_t count, ByteSou
     return ApplyDeltaPatchOver(OldBytes(pieces, count), patch, output, false, forecast);
 }
 
-DeltaForecast::DeltaForecast(const ByteSource &delta)
+DeltaForecast::DeltaForecast(const ByteSource &delta, bool waitForGo) : m_go(!waitForGo)
 {
     // Only a method-1 delta keeps its areas in blocks of their own.
     ByteSource rest = delta;
@@ -812,24 +819,42 @@ DeltaForecast::DeltaForecast(const ByteSource &delta)
     kept->stream = streams[1].Current();
     kept->size = headers[1].size;
     if (readDiff) {
+        const uint32_t dictionary =
+            headers[1].size <= kForecastWholeArea ? headers[1].size : kForecastDictionary;
         kept->decoder.reset(new (std::nothrow)
-                                Lzma2PieceDecoder(headers[1], streams[1], kForecastDictionary));
+                                Lzma2PieceDecoder(headers[1], streams[1], dictionary));
         kept->piece.reset(new (std::nothrow) uint8_t[kForecastPiece]);
         if (!kept->piece)
             kept->decoder.reset();
     }
     m_ahead = std::move(kept);
-    m_helper.Run([this, controlBlock] { ReadAhead(m_ahead.get(), controlBlock, m_stop); });
+    m_helper.Run([this, controlBlock] {
+        ReadAhead(m_ahead.get(), controlBlock, m_stop, [this] {
+            std::unique_lock<std::mutex> lock(m_goMutex);
+            m_goSignal.wait(lock, [this] { return m_go; });
+        });
+    });
 }
 
 DeltaForecast::~DeltaForecast()
 {
     m_stop = true;
+    Go();
     m_helper.Join();
+}
+
+void DeltaForecast::Go()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_goMutex);
+        m_go = true;
+    }
+    m_goSignal.notify_all();
 }
 
 const ByteSink *DeltaForecast::TakeControl(const uint8_t *block)
 {
+    Go();
     m_helper.Join();
     if (!m_ahead || !m_ahead->controlWhole || m_ahead->controlBlock != block)
         return nullptr;
@@ -838,6 +863,7 @@ const ByteSink *DeltaForecast::TakeControl(const uint8_t *block)
 
 const AreasAhead *DeltaForecast::TakeDiff(const uint8_t *stream)
 {
+    Go();
     m_helper.Join();
     if (!m_ahead || !m_ahead->whole || m_ahead->stream != stream)
         return nullptr;

@@ -8,7 +8,9 @@
 #include "patchengine/helpers.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace patchengine {
 
@@ -23,12 +25,17 @@ struct AreasAhead;
 class DeltaForecast
 {
 public:
-    explicit DeltaForecast(const ByteSource &delta);
+    // With waitForGo the diff area is read only once Go() is called (the
+    // control area at once), so that its memory is not held beside that of
+    // the steps before.
+    explicit DeltaForecast(const ByteSource &delta, bool waitForGo = false);
     ~DeltaForecast();
     DeltaForecast(const DeltaForecast &) = delete;
     DeltaForecast &operator=(const DeltaForecast &) = delete;
 
-    // Both wait for the reading to end. The control area decoded from the
+    void Go();
+    // Both let the reading go on and wait for it to end. The control area
+    // decoded from the
     // LZMA2 block at block, or none.
     const ByteSink *TakeControl(const uint8_t *block);
     // The stretches of the diff area whose LZMA2 stream starts at stream,
@@ -38,6 +45,9 @@ public:
 private:
     std::unique_ptr<AreasAhead> m_ahead;
     std::atomic<bool> m_stop{false};
+    std::mutex m_goMutex;
+    std::condition_variable m_goSignal;
+    bool m_go = true;
     HelperThreads<1> m_helper;
 };
 

@@ -1164,7 +1164,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, LargeOutput, ::testing::Values(1, 2));
 // The delta applied with a forecast of forecastOf; also reports how much of
 // the patch is left behind it.
 Applied applyWithForecast(const Bytes &oldBytes, const Bytes &patchBytes, const Bytes &forecastOf,
-                          uint32_t *left)
+                          uint32_t *left, bool waitForGo = false)
 {
     Applied a;
     LogCapture log;
@@ -1172,7 +1172,8 @@ Applied applyWithForecast(const Bytes &oldBytes, const Bytes &patchBytes, const 
     ByteSource patch(patchBytes.data(), uint32_t(patchBytes.size()));
     ByteSink out;
     {
-        DeltaForecast forecast(ByteSource(forecastOf.data(), uint32_t(forecastOf.size())));
+        DeltaForecast forecast(ByteSource(forecastOf.data(), uint32_t(forecastOf.size())),
+                               waitForGo);
         a.ok = ApplyDeltaPatchOverPieces(&old, 1, &patch, &out, &forecast);
     }
     if (a.ok)
@@ -1224,6 +1225,9 @@ TEST_P(DeltaForecastTest, AppliesAsTheFormatSays)
     if (expected.ok) {
         EXPECT_EQ(left, trailing.size());
     }
+    // Told to wait for its go, a forecast that never gets one reads when
+    // the apply asks for what it read.
+    EXPECT_EQ(applyWithForecast(old, patch, patch, &left, true), expected);
     // A forecast of another delta is not taken for this one's.
     const Bytes other = delta(size, control({{int32_t(size), 0, 0}}), Bytes(size, 0), {}, 1);
     EXPECT_EQ(applyWithForecast(old, patch, other, &left), expected);
@@ -1239,9 +1243,9 @@ Bytes zerosWith(uint32_t size, std::initializer_list<std::pair<uint32_t, uint8_t
 
 // Random bytes at both ends of a long stretch of zeros: the end repeats the
 // start from far back.
-Bytes farRepeat(uint32_t size)
+Bytes farRepeat(uint32_t size, uint32_t repeated = 100000)
 {
-    const Bytes start = randomData(100000, 43);
+    const Bytes start = randomData(repeated, 43);
     Bytes diff(size, 0);
     std::copy(start.begin(), start.end(), diff.begin());
     std::copy(start.begin(), start.end(), diff.end() - long(start.size()));
@@ -1249,6 +1253,8 @@ Bytes farRepeat(uint32_t size)
 }
 
 constexpr uint32_t kForecastSize = (1u << 20) + 4321;
+// Larger than a diff area whose whole is held in the forecast's dictionary.
+constexpr uint32_t kBeyondWholeArea = (4u << 20) + 4321;
 // Where the first run's diff bytes end.
 constexpr uint32_t kRunEnd = kForecastSize / 2 + 3;
 
@@ -1267,7 +1273,9 @@ INSTANTIATE_TEST_SUITE_P(
                                                {kForecastSize - 1, 6}}),
                      nullptr},
         ForecastCase{"too busy to hold", randomData(kForecastSize, 42), nullptr},
-        ForecastCase{"reaching back beyond the dictionary", farRepeat(kForecastSize), nullptr},
+        ForecastCase{"reaching back beyond the dictionary", farRepeat(kBeyondWholeArea, 30000),
+                     nullptr},
+        ForecastCase{"reaching back inside the area", farRepeat(kForecastSize, 30000), nullptr},
         ForecastCase{"spoiled diff block", farRepeat(kForecastSize),
                      [](Bytes *patch) { (*patch)[patch->size() / 2] ^= 0x55; }},
         // The diff block fills the middle of the patch.
@@ -1299,6 +1307,62 @@ INSTANTIATE_TEST_SUITE_P(
                          *patch = bad;
                      }}),
     caseName<::testing::TestParamInfo<ForecastCase>>);
+
+// The diff stream of a method-1 delta: behind its method, its new size and
+// its control block.
+const uint8_t *diffStreamOf(const Bytes &patch)
+{
+    ByteSource rest(patch.data(), uint32_t(patch.size()));
+    uint8_t method = 0;
+    uint32_t value = 0, length = 0;
+    Lzma2BlockHeader header;
+    std::string error;
+    if (!rest.TakeBytes(&method, 1) || !rest.TakeVarint(&value) ||
+        !ReadLzma2BlockHeader(&rest, &header, &error) ||
+        !MeasureLzma2Stream(header, rest, &length, &error) || !rest.Advance(length) ||
+        !ReadLzma2BlockHeader(&rest, &header, &error))
+        return nullptr;
+    return rest.Current();
+}
+
+// A diff area that repeats itself from far back is held when the forecast's
+// dictionary can hold all of it, and given up beyond that; a busy one never.
+TEST(DeltaForecast, HoldsAreasThatRepeatFromFarBackWhenTheyFit)
+{
+    const struct
+    {
+        Bytes diff;
+        bool held;
+    } cases[] = {{farRepeat(kForecastSize, 30000), true},
+                 {Bytes(kBeyondWholeArea, 0), true},
+                 {farRepeat(kBeyondWholeArea, 30000), false},
+                 {randomData(kForecastSize, 42), false}};
+    for (const auto &c : cases) {
+        const uint32_t size = uint32_t(c.diff.size());
+        const Bytes patch = delta(size, control({{int32_t(size), 0, 0}}), c.diff, {}, 1);
+        const uint8_t *stream = diffStreamOf(patch);
+        ASSERT_NE(stream, nullptr);
+        DeltaForecast forecast(ByteSource(patch.data(), uint32_t(patch.size())));
+        EXPECT_EQ(forecast.TakeDiff(stream) != nullptr, c.held) << size;
+    }
+}
+
+// A forecast that waits for its go ends with its owner, whether it got
+// the go or not, and without being asked for what it read.
+TEST(DeltaForecast, WaitingForecastEndsWithItsOwner)
+{
+    const Bytes patch = delta(kForecastSize, control({{int32_t(kForecastSize), 0, 0}}),
+                              farRepeat(kForecastSize, 30000), {}, 1);
+    for (const bool go : {false, true}) {
+        DeltaForecast forecast(ByteSource(patch.data(), uint32_t(patch.size())), true);
+        if (go)
+            forecast.Go();
+    }
+    DeltaForecast forecast(ByteSource(patch.data(), uint32_t(patch.size())), true);
+    forecast.Go();
+    forecast.Go();
+    EXPECT_NE(forecast.TakeDiff(diffStreamOf(patch)), nullptr);
+}
 
 // A forecast whose thread finds no memory gives its reading up, whatever it
 // was reading: the apply reads the areas itself, with the result it has
