@@ -6,6 +6,7 @@
 #include "vexlog/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -434,6 +435,8 @@ constexpr int kMaxShares = Helpers::kMax + 1;
 constexpr uint64_t kEncodeShare = uint64_t{1} << 16;
 // The kind of a kept-whole instruction that encoding does not know.
 constexpr uint32_t kUnknownKind = 0xFF;
+// Labels are put in place by shares of at least this many instructions.
+constexpr uint64_t kPlaceShare = uint64_t{1} << 16;
 
 void AddSizes(EncodedProgram::Sizes *total, const EncodedProgram::Sizes &part)
 {
@@ -645,6 +648,32 @@ bool DisassembledProgram::EncodeInstructions(EncodedProgram *encoded,
         room[k] = RoomAfter(room[k - 1], sizes[k - 1]);
     RunShares(shares, [&](int k) { EncodeShare(bounds[k], bounds[k + 1], room[k], release); });
     return true;
+}
+
+bool DisassembledProgram::PutRel32LabelsInPlace(const std::vector<uint64_t> &labels)
+{
+    const uint32_t count = m_instructions.Count();
+    const int shares = ShareCount(count, kPlaceShare, kMaxShares);
+    std::atomic<bool> failed{false};
+    RunShares(shares, [&](int k) {
+        const uint32_t end = static_cast<uint32_t>(uint64_t{count} * (k + 1) / shares);
+        for (uint32_t i = static_cast<uint32_t>(uint64_t{count} * k / shares); i < end; ++i) {
+            PackedInstruction &packed = m_instructions[i];
+            const auto place = reinterpret_cast<uintptr_t>(packed.pointer);
+            if (packed.op != KIND_REL32 || (place & 1) == 0)
+                continue;
+            if ((place >> 1) >= labels.size() || labels[place >> 1] == 0) {
+                failed = true;
+                return;
+            }
+            packed.pointer = reinterpret_cast<const void *>(
+                static_cast<uintptr_t>(labels[place >> 1]));
+        }
+    });
+    m_unpackedValid = false;
+    if (failed)
+        m_instructions.Fail();
+    return !failed;
 }
 
 std::unique_ptr<EncodedProgram> DisassembledProgram::ToEncodedProgram() const

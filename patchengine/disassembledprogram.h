@@ -79,6 +79,17 @@ public:
     {
         return m_rel32Labels.MakeAbove(rva, uses);
     }
+    // For a caller that emits rel32 instructions before their labels exist:
+    // the stand-in for a label that is to be labels[place] (see
+    // PutRel32LabelsInPlace), never a label's address.
+    static Label *Rel32LabelPlace(uint32_t place)
+    {
+        return reinterpret_cast<Label *>((static_cast<uintptr_t>(place) << 1) | 1);
+    }
+    // Puts into every rel32 instruction emitted with Rel32LabelPlace(k) the
+    // label labels[k] (an address as an integer). False, with the program
+    // unusable, when a place lies outside labels or has no label there.
+    bool PutRel32LabelsInPlace(const std::vector<uint64_t> &labels);
     // A hint that about this many rel32 labels will be made.
     void ReserveRel32Labels(size_t labels) { m_rel32Labels.Reserve(labels); }
     // A hint that Rel32LabelAt(rva) follows soon, so that its memory can be

@@ -1,5 +1,7 @@
 #include "patchengine/disassemblerelf64.h"
 
+#include "patchengine/helpers.h"
+
 #include "patchengine/logmessagestream.h"
 #include "vexlog/log.h"
 
@@ -307,7 +309,7 @@ bool DisassemblerElf64::Rel32List::SortByRva()
     try {
         all.operands.reserve(m_count);
         for (uint32_t i = 0; i < m_count; ++i)
-            all.operands.push_back(At(i));
+            all.operands.push_back((*this)[i]);
         std::stable_sort(all.operands.begin(), all.operands.end(),
                          [](const TypedRVA &a, const TypedRVA &b) { return a.rva < b.rva; });
         std::vector<Rel32Run> one;
@@ -333,10 +335,23 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
         }))
         return false;
 
+    // Many labels are made on a thread of their own while the instructions
+    // are emitted with their operands' places, which then give way to the
+    // labels. The two touch different parts of the program.
     std::vector<uint64_t> labelsAhead;
+    bool labelsMade = true;
+    HelperThreads<1> labelMaker;
+    LabelSource labels = LabelSource::LookUp;
     if (m_labelsAhead && abs32Offsets.Count() == 0 && program.Rel32Labels().empty()) {
-        if (!MakeRel32LabelsAhead(program, &labelsAhead))
-            return false;
+        if (rel32Locations.Count() >= kLabelsBesideFrom) {
+            labels = LabelSource::Place;
+            labelMaker.Run(
+                [&] { labelsMade = MakeRel32LabelsAhead(program, &labelsAhead); });
+        } else {
+            labels = LabelSource::Ahead;
+            if (!MakeRel32LabelsAhead(program, &labelsAhead))
+                return false;
+        }
     } else {
         // Code calls and jumps to the same targets many times over; three
         // operands a label is typical.
@@ -352,7 +367,8 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
             return false;
         switch (section.sh_type) {
         case SHT_PROGBITS:
-            if (!EmitProgbitsSection(section, abs32Offsets, labelsAhead, &cursors, program))
+            if (!EmitProgbitsSection(section, abs32Offsets, labels, labelsAhead, &cursors,
+                                     program))
                 return false;
             position = SectionEnd(section);
             break;
@@ -381,9 +397,13 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
             break;
         }
     }
-    if (!EmitPlainRegion(position, length, program))
+    if (!EmitPlainRegion(position, length, program) || cursors.abs32 != abs32Count)
         return false;
-    return cursors.abs32 == abs32Count;
+    if (labels == LabelSource::Place) {
+        labelMaker.Join();
+        return labelsMade && program.PutRel32LabelsInPlace(labelsAhead);
+    }
+    return true;
 }
 
 // Labels made in ascending RVA order lie in the map in the order that its
@@ -403,6 +423,8 @@ bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
         keys.reserve(count);
         uint32_t lowest = UINT32_MAX, highest = 0;
         uint32_t cursor = 0;
+        // Its own record of the run read: the emit may read the list beside it.
+        size_t run = 0;
         SectionHeader section;
         for (uint32_t i = 0; i < sectionCount && ReadSectionHeader(i, &section); ++i) {
             if (section.sh_type != SHT_PROGBITS)
@@ -411,11 +433,11 @@ bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
             uint64_t pos = SectionStart(section);
             const uint64_t end = SectionEnd(section);
             while (pos < end) {
-                while (cursor < count && rel32Locations[cursor].fileOffset < pos)
+                while (cursor < count && rel32Locations.At(cursor, &run).fileOffset < pos)
                     ++cursor;
-                if (cursor == count || uint64_t{rel32Locations[cursor].fileOffset} + 3 >= end)
+                if (cursor == count || uint64_t{rel32Locations.At(cursor, &run).fileOffset} + 3 >= end)
                     break;
-                const TypedRVA &typed = rel32Locations[cursor];
+                const TypedRVA &typed = rel32Locations.At(cursor, &run);
                 const uint32_t target = typed.fileOffset + offsetToRva + typed.relativeTarget;
                 lowest = std::min(lowest, target);
                 highest = std::max(highest, target);
@@ -454,6 +476,7 @@ bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
 
 bool DisassemblerElf64::EmitProgbitsSection(const SectionHeader &section,
                                             const GrowableTable<uint32_t> &abs32Offsets,
+                                            LabelSource labels,
                                             const std::vector<uint64_t> &labelsAhead,
                                             Cursors *cursors, DisassembledProgram &program)
 {
@@ -495,7 +518,9 @@ bool DisassemblerElf64::EmitProgbitsSection(const SectionHeader &section,
             ++cursors->abs32;
         } else if (typed && typed->fileOffset == pos) {
             Label *label;
-            if (!labelsAhead.empty()) {
+            if (labels == LabelSource::Place) {
+                label = DisassembledProgram::Rel32LabelPlace(cursors->rel32);
+            } else if (labels == LabelSource::Ahead) {
                 label =
                     reinterpret_cast<Label *>(static_cast<uintptr_t>(labelsAhead[cursors->rel32]));
             } else {

@@ -125,7 +125,17 @@ protected:
         // is short.
         bool Take(std::vector<Rel32Run> *runs);
         uint32_t Count() const { return m_count; }
-        const TypedRVA &operator[](uint32_t i) const { return At(i); }
+        const TypedRVA &operator[](uint32_t i) const { return At(i, &m_last); }
+        // The same with the caller's own record of the last run read, for a
+        // reader on another thread.
+        const TypedRVA &At(uint32_t i, size_t *last) const
+        {
+            if (i < m_starts[*last] || i >= m_starts[*last + 1])
+                *last = static_cast<size_t>(std::upper_bound(m_starts.begin(), m_starts.end(), i) -
+                                            m_starts.begin() - 1);
+            const Rel32Run &run = m_runs[*last];
+            return run.operands[run.from + (i - m_starts[*last])];
+        }
         // Stable, so that overlapping sections give the same program every
         // time; false when memory is short.
         bool SortByRva();
@@ -141,15 +151,6 @@ protected:
         }
 
     private:
-        const TypedRVA &At(uint32_t i) const
-        {
-            if (i < m_starts[m_last] || i >= m_starts[m_last + 1])
-                m_last = static_cast<size_t>(std::upper_bound(m_starts.begin(), m_starts.end(), i) -
-                                             m_starts.begin() - 1);
-            const Rel32Run &run = m_runs[m_last];
-            return run.operands[run.from + (i - m_starts[m_last])];
-        }
-
         std::vector<Rel32Run> m_runs;
         std::vector<uint32_t> m_starts{0}; // run k holds [m_starts[k], m_starts[k + 1])
         uint32_t m_count = 0;
@@ -187,10 +188,19 @@ private:
     bool EmitFile(DisassembledProgram &program);
     // (*labels)[k] is operand k's label as an integer (none: 0).
     bool MakeRel32LabelsAhead(DisassembledProgram &program, std::vector<uint64_t> *labels) const;
-    // With labelsAhead empty each operand's label is looked up as it is
-    // emitted.
+    // Where an emitted operand's label comes from: looked up as it is
+    // emitted, taken from the labels made ahead, or left to be put in its
+    // place once they are made (DisassembledProgram::Rel32LabelPlace).
+    enum class LabelSource
+    {
+        LookUp,
+        Ahead,
+        Place
+    };
+    // From this many operands on, the labels are made beside the emit.
+    static constexpr uint32_t kLabelsBesideFrom = 1u << 14;
     bool EmitProgbitsSection(const SectionHeader &section,
-                             const GrowableTable<uint32_t> &abs32Offsets,
+                             const GrowableTable<uint32_t> &abs32Offsets, LabelSource labels,
                              const std::vector<uint64_t> &labelsAhead, Cursors *cursors,
                              DisassembledProgram &program);
 

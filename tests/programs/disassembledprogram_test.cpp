@@ -154,6 +154,42 @@ TEST(DisassembledProgram, LabelAccessorsFollowTheKind)
     EXPECT_EQ(Rel32LabelOf(program.InstructionAt(3)), nullptr);
 }
 
+// Rel32 instructions emitted with their places get their labels from the
+// list; other instructions, and rel32 ones emitted with a label, stay as
+// they are. A place the list does not hold leaves the program unusable.
+TEST(DisassembledProgram, LabelsArePutInTheirPlaces)
+{
+    for (const uint32_t missing : {0u, 1u, 2u}) {
+        DisassembledProgram program(ELF_64_X64);
+        Label *a = program.Rel32LabelAt(0x10);
+        Label *b = program.Rel32LabelAt(0x20);
+        Label *abs = program.Abs32LabelAt(0x30);
+        const uint8_t bytes[3] = {1, 2, 3};
+        ASSERT_TRUE(program.AddRel32(DisassembledProgram::Rel32LabelPlace(1)) &&
+                    program.AddBytes(bytes, 3) && program.AddRel32(a) &&
+                    program.AddAbs32(abs) &&
+                    program.AddRel32(DisassembledProgram::Rel32LabelPlace(0)) &&
+                    program.AddRel32(DisassembledProgram::Rel32LabelPlace(missing ? 3 : 1)));
+        std::vector<uint64_t> labels = {reinterpret_cast<uintptr_t>(a),
+                                        reinterpret_cast<uintptr_t>(b), 0};
+        if (missing == 1)
+            labels[1] = 0; // the place has no label; with 2, place 3 lies outside the list
+        const bool put = program.PutRel32LabelsInPlace(labels);
+        if (missing) {
+            EXPECT_FALSE(put);
+            EXPECT_FALSE(program.AddOrigin(0)) << "usable after a failed put";
+            continue;
+        }
+        ASSERT_TRUE(put);
+        const Label *expected[] = {b, nullptr, a, nullptr, a, b};
+        ASSERT_EQ(program.InstructionCount(), 6u);
+        for (uint32_t i = 0; i < 6; ++i)
+            EXPECT_EQ(Rel32LabelOf(program.InstructionAt(i)), expected[i]) << i;
+        EXPECT_EQ(Abs32LabelOf(program.InstructionAt(3)), abs);
+        EXPECT_EQ(program.InstructionAt(1).bytes, bytes);
+    }
+}
+
 TEST(DisassembledProgram, TrimLabelsLeavesNonArmProgramsAlone)
 {
     HandBuilt built = elfX86Program();
