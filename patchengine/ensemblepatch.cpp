@@ -5,9 +5,11 @@
 #include "patchengine/disassembledprogram.h"
 #include "patchengine/encodedprogram.h"
 #include "patchengine/executabledetection.h"
+#include "patchengine/helpers.h"
 #include "patchengine/hugepages.h"
 #include "patchengine/lzma2block.h"
 #include "patchengine/mappedfile.h"
+#include "vexlog/log.h"
 
 #include <new>
 
@@ -63,6 +65,8 @@ PatchStatus PatcherX86_32::TransformUp(ByteSourceSet *parameters, ByteSinkSet *e
     status = TrimLabelsStatus(program.get());
     if (status != PATCH_OK)
         return status;
+    if (m_afterDisassembly)
+        m_afterDisassembly();
     std::unique_ptr<EncodedProgram> encoded;
     status = EncodeAndDeleteProgram(std::move(program), &encoded);
     if (status != PATCH_OK)
@@ -165,6 +169,7 @@ PatchStatus EnsemblePatchApplier::ReadTransformations(ByteSource *descriptions)
             if (!patcher)
                 return PATCH_STREAM_ERROR;
             patcher->SetBaseFile(m_baseFile);
+            patcher->SetAfterDisassembly(m_afterDisassembly);
             patchers.push_back(patcher.get());
             m_transformations.push_back(std::move(patcher));
         }
@@ -299,22 +304,34 @@ PatchStatus ApplyEnsemblePatch(ByteSource *old, ByteSource *patch, ByteSink *out
     PatchStatus status = applier.ReadHeader(patch);
     if (status != PATCH_OK)
         return status;
-    // A patch for another file is refused before its body is decompressed.
-    status = applier.CheckBaseChecksum(*old);
+    // The old file's checksum is computed beside the body's decoding, but a
+    // patch for another file is refused by it alone: nothing of the body is
+    // looked at, or said, before the checksum matches.
+    ByteSink body;
+    std::string bodyError;
+    bool bodyRead = false;
+    {
+        HelperThreads<1> checksum;
+        checksum.Run([&] { status = applier.CheckBaseChecksum(*old); });
+        bodyRead = ReadLzma2Block(patch, &body, &bodyError);
+    }
     if (status != PATCH_OK)
         return status;
-
-    ByteSink body;
-    if (!ReadLzma2Block(patch, &body))
+    if (!bodyRead) {
+        logMessage(bodyError, vexlog::LogLevel_ERROR, std::string(), 0);
         return PATCH_STREAM_ERROR;
+    }
     ByteSourceSet streams;
     if (!streams.ParseRest(ByteSource(body.Data(), body.Length())))
         streams = ByteSourceSet(); // every stream reads as empty
     ByteSource empty;
     // Much of the two large deltas depends on nothing the steps make: it is
-    // read beside them.
-    DeltaForecast elementForecast(*StreamAt(&streams, STREAM_ELEMENT_CORRECTION, &empty));
+    // read beside them. The element correction's diff area may need
+    // megabytes to read; that waits until the disassembly, whose memory
+    // peaks, is over.
+    DeltaForecast elementForecast(*StreamAt(&streams, STREAM_ELEMENT_CORRECTION, &empty), true);
     DeltaForecast forecast(*StreamAt(&streams, STREAM_ENSEMBLE_CORRECTION, &empty));
+    applier.SetAfterDisassembly([&elementForecast] { elementForecast.Go(); });
 
     status = applier.ReadTransformations(StreamAt(&streams, STREAM_TRANSFORMATIONS, &empty));
     if (status != PATCH_OK)

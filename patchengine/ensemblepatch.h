@@ -7,6 +7,7 @@
 #include "patchengine/patchstatus.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,11 +74,14 @@ public:
     // The bytes that the element ReformDown reads lie in, when nothing
     // after it reads them: they are freed once its program is read.
     void FreeAfterReading(ByteSink *bytes) { m_elementBytes = bytes; }
+    // Called once the element is disassembled, before it is encoded.
+    void SetAfterDisassembly(std::function<void()> signal) { m_afterDisassembly = signal; }
 
 private:
     const uint8_t *m_base;
     uint32_t m_baseLength;
     const MappedFile *m_baseFile = nullptr;
+    std::function<void()> m_afterDisassembly;
     ByteSink *m_elementBytes = nullptr;
     uint32_t m_elementOffset = 0;
     uint32_t m_elementLength = 0;
@@ -112,10 +116,13 @@ public:
     // set before ReadTransformations. Its pages are handed back whenever the
     // old bytes go unused for a while, so that they do not add to the peak.
     void SetBaseFile(const MappedFile *file) { m_baseFile = file; }
+    // Called as each element is disassembled; set before ReadTransformations.
+    void SetAfterDisassembly(std::function<void()> signal) { m_afterDisassembly = signal; }
 
 private:
     const uint8_t *m_base = nullptr;
     const MappedFile *m_baseFile = nullptr;
+    std::function<void()> m_afterDisassembly;
     uint32_t m_baseLength = 0;
     uint32_t m_sourceChecksum = 0;
     uint32_t m_targetChecksum = 0;

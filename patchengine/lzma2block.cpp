@@ -337,38 +337,40 @@ bool Lzma2PieceDecoder::Finish(uint32_t *consumed, std::string *error)
     return true;
 }
 
-bool ReadLzma2Block(ByteSource *source, ByteSink *sink)
+bool ReadLzma2Block(ByteSource *source, ByteSink *sink, std::string *error)
 {
     const char kNoRoom[] = "unable to allocate sink space";
     Lzma2BlockHeader header;
-    std::string error;
-    if (!ReadLzma2BlockHeader(source, &header, &error)) {
-        logError(error);
+    if (!ReadLzma2BlockHeader(source, &header, error))
         return false;
-    }
     if (sink->IsFailed() || uint64_t{sink->Length()} + header.size > 0xFFFFFFFFu) {
-        logError(kNoRoom);
+        *error = kNoRoom;
         return false;
     }
     uint32_t length = 0;
-    if (!MeasureLzma2Stream(header, *source, &length, &error)) {
-        logError(error);
+    if (!MeasureLzma2Stream(header, *source, &length, error))
         return false;
-    }
     if (!sink->EnsureRoom(header.size)) {
-        logError(kNoRoom);
+        *error = kNoRoom;
         return false;
     }
     uint32_t consumed = 0;
-    if (!DecodeLzma2Stream(header, *source, sink->Tail(), &consumed, &error)) {
-        logError(error);
+    if (!DecodeLzma2Stream(header, *source, sink->Tail(), &consumed, error))
         return false;
-    }
     if (!source->Advance(consumed) || !sink->Commit(header.size)) {
-        logError(uncompressError(LZMA_OK));
+        *error = uncompressError(LZMA_OK);
         return false;
     }
     return true;
+}
+
+bool ReadLzma2Block(ByteSource *source, ByteSink *sink)
+{
+    std::string error;
+    if (ReadLzma2Block(source, sink, &error))
+        return true;
+    logError(error);
+    return false;
 }
 
 } // namespace patchengine

@@ -288,6 +288,30 @@ TEST_P(EnsemblePatchApply, Status)
 INSTANTIATE_TEST_SUITE_P(Cases, EnsemblePatchApply, ::testing::ValuesIn(kApplyCases),
                          enginetest::caseName<::testing::TestParamInfo<ApplyCase>>);
 
+// The old file's checksum is computed while the body decodes, but a patch
+// for another file still says nothing of its body: only a matching
+// checksum lets the body's failure be logged.
+TEST(EnsemblePatch, BodyFailureIsLoggedOnlyForTheRightOldFile)
+{
+    Files files;
+    // Large enough for the checksum to be computed in shares.
+    files.old.resize(3u << 20, 0x5A);
+    EnsemblePatchParts parts = plainPatch(files);
+    for (const bool sameFile : {true, false}) {
+        if (!sameFile)
+            parts.sourceChecksum ^= 1;
+        const Bytes patch = concat({header(parts), {0x01, 0x40, 0xFF, 0xFF}});
+        ByteSource old(files.old.data(), uint32_t(files.old.size()));
+        ByteSource source(patch.data(), uint32_t(patch.size()));
+        ByteSink output;
+        enginetest::LogCapture log;
+        EXPECT_EQ(ApplyEnsemblePatchStreams(&old, &source, &output),
+                  sameFile ? PATCH_STREAM_ERROR : PATCH_CHECKSUM_MISMATCH);
+        EXPECT_EQ(log.messages.size(), sameFile ? 1u : 0u) << sameFile;
+        EXPECT_EQ(output.Length(), 0u);
+    }
+}
+
 TEST(EnsemblePatch, StreamsAppendBehindWhatTheOutputHolds)
 {
     Files files;
