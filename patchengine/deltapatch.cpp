@@ -830,6 +830,10 @@ DeltaForecast::DeltaForecast(const ByteSource &delta, bool waitForGo) : m_go(!wa
     m_ahead = std::move(kept);
     m_helper.Run([this, controlBlock] {
         ReadAhead(m_ahead.get(), controlBlock, m_stop, [this] {
+            // Without a thread of its own the reading is done here at once:
+            // the go could only come from this thread.
+            if (std::this_thread::get_id() == m_owner)
+                return;
             std::unique_lock<std::mutex> lock(m_goMutex);
             m_goSignal.wait(lock, [this] { return m_go; });
         });

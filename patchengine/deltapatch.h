@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace patchengine {
 
@@ -27,7 +28,8 @@ class DeltaForecast
 public:
     // With waitForGo the diff area is read only once Go() is called (the
     // control area at once), so that its memory is not held beside that of
-    // the steps before.
+    // the steps before. Without a thread of its own the forecast reads both
+    // at once.
     explicit DeltaForecast(const ByteSource &delta, bool waitForGo = false);
     ~DeltaForecast();
     DeltaForecast(const DeltaForecast &) = delete;
@@ -48,6 +50,8 @@ private:
     std::mutex m_goMutex;
     std::condition_variable m_goSignal;
     bool m_go = true;
+    // The thread that made the forecast.
+    const std::thread::id m_owner = std::this_thread::get_id();
     HelperThreads<1> m_helper;
 };
 

@@ -10,8 +10,10 @@
 #include <climits>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -1387,6 +1389,37 @@ TEST(DeltaForecastWithoutMemory, LeavesTheAreasToTheApply)
         allocationprobe::FailOnOtherThreads(false);
         EXPECT_EQ(applied, expected) << (patch == &good ? "good" : "spoiled");
     }
+}
+
+// A waiting forecast that gets no thread of its own reads on its owner's at
+// once: there, a wait for the go would never end, since only the owner can
+// give it.
+TEST(DeltaForecastWithoutThread, WaitingForecastDoesNotWaitOnItsOwnersThread)
+{
+    const Bytes old = randomData(kForecastSize, 46);
+    const Bytes patchBytes = delta(kForecastSize, control({{int32_t(kForecastSize), 0, 0}}),
+                                   farRepeat(kForecastSize, 30000), {}, 1);
+    const Applied expected = applyStepByStep(old, patchBytes);
+    std::optional<DeltaForecast> forecast;
+    // Every allocation of the owner fails, the one for the forecast's thread
+    // among them.
+    allocationprobe::FailOnOtherThreads(true);
+    std::thread owner([&] {
+        forecast.emplace(ByteSource(patchBytes.data(), uint32_t(patchBytes.size())), true);
+    });
+    owner.join();
+    allocationprobe::FailOnOtherThreads(false);
+
+    Applied applied;
+    LogCapture log;
+    const ByteSource oldSource(old.data(), uint32_t(old.size()));
+    ByteSource patch(patchBytes.data(), uint32_t(patchBytes.size()));
+    ByteSink out;
+    applied.ok = ApplyDeltaPatchOverPieces(&oldSource, 1, &patch, &out, &*forecast);
+    if (applied.ok)
+        applied.out = contents(out);
+    applied.messages = log.messages;
+    EXPECT_EQ(applied, expected);
 }
 
 } // namespace
