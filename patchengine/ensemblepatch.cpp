@@ -5,11 +5,9 @@
 #include "patchengine/disassembledprogram.h"
 #include "patchengine/encodedprogram.h"
 #include "patchengine/executabledetection.h"
-#include "patchengine/helpers.h"
 #include "patchengine/hugepages.h"
 #include "patchengine/lzma2block.h"
 #include "patchengine/mappedfile.h"
-#include "vexlog/log.h"
 
 #include <new>
 
@@ -304,23 +302,16 @@ PatchStatus ApplyEnsemblePatch(ByteSource *old, ByteSource *patch, ByteSink *out
     PatchStatus status = applier.ReadHeader(patch);
     if (status != PATCH_OK)
         return status;
-    // The old file's checksum is computed beside the body's decoding, but a
-    // patch for another file is refused by it alone: nothing of the body is
-    // looked at, or said, before the checksum matches.
-    ByteSink body;
-    std::string bodyError;
-    bool bodyRead = false;
-    {
-        HelperThreads<1> checksum;
-        checksum.Run([&] { status = applier.CheckBaseChecksum(*old); });
-        bodyRead = ReadLzma2Block(patch, &body, &bodyError);
-    }
+    // A patch for another file is refused before its body is decompressed:
+    // the body may be large, and decoding it beside the checksum would cost
+    // its whole memory and time for a patch that is refused anyway.
+    status = applier.CheckBaseChecksum(*old);
     if (status != PATCH_OK)
         return status;
-    if (!bodyRead) {
-        logMessage(bodyError, vexlog::LogLevel_ERROR, std::string(), 0);
+
+    ByteSink body;
+    if (!ReadLzma2Block(patch, &body))
         return PATCH_STREAM_ERROR;
-    }
     ByteSourceSet streams;
     if (!streams.ParseRest(ByteSource(body.Data(), body.Length())))
         streams = ByteSourceSet(); // every stream reads as empty

@@ -312,6 +312,25 @@ TEST(EnsemblePatch, BodyFailureIsLoggedOnlyForTheRightOldFile)
     }
 }
 
+// A patch for another old file is refused before its body is decompressed:
+// however large the body, nothing is reserved for it.
+TEST(EnsemblePatch, PatchForAnotherOldFileLeavesItsBodyUndecoded)
+{
+    Files files;
+    EnsemblePatchParts parts = plainPatch(files);
+    parts.sourceChecksum ^= 1;
+    const Bytes patch = patchWithBody(parts, Bytes(32u << 20, 0));
+    ByteSource old(files.old.data(), uint32_t(files.old.size()));
+    ByteSource source(patch.data(), uint32_t(patch.size()));
+    ByteSink output;
+    enginetest::LogCapture log;
+    allocationprobe::Reset();
+    EXPECT_EQ(ApplyEnsemblePatchStreams(&old, &source, &output), PATCH_CHECKSUM_MISMATCH);
+    EXPECT_LT(allocationprobe::Largest(), size_t{1} << 20);
+    EXPECT_TRUE(log.messages.empty());
+    EXPECT_EQ(output.Length(), 0u);
+}
+
 TEST(EnsemblePatch, StreamsAppendBehindWhatTheOutputHolds)
 {
     Files files;
