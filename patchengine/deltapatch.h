@@ -35,10 +35,10 @@ public:
     DeltaForecast(const DeltaForecast &) = delete;
     DeltaForecast &operator=(const DeltaForecast &) = delete;
 
+    // Lets a forecast made with waitForGo read the diff area.
     void Go();
     // Both let the reading go on and wait for it to end. The control area
-    // decoded from the
-    // LZMA2 block at block, or none.
+    // decoded from the LZMA2 block at block, or none.
     const ByteSink *TakeControl(const uint8_t *block);
     // The stretches of the diff area whose LZMA2 stream starts at stream,
     // or none.

@@ -666,8 +666,8 @@ bool DisassembledProgram::PutRel32LabelsInPlace(const std::vector<uint64_t> &lab
                 failed = true;
                 return;
             }
-            packed.pointer = reinterpret_cast<const void *>(
-                static_cast<uintptr_t>(labels[place >> 1]));
+            packed.pointer =
+                reinterpret_cast<const void *>(static_cast<uintptr_t>(labels[place >> 1]));
         }
     });
     m_unpackedValid = false;

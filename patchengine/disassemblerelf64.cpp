@@ -1,7 +1,6 @@
 #include "patchengine/disassemblerelf64.h"
 
 #include "patchengine/helpers.h"
-
 #include "patchengine/logmessagestream.h"
 #include "vexlog/log.h"
 
@@ -345,8 +344,7 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
     if (m_labelsAhead && abs32Offsets.Count() == 0 && program.Rel32Labels().empty()) {
         if (rel32Locations.Count() >= kLabelsBesideFrom) {
             labels = LabelSource::Place;
-            labelMaker.Run(
-                [&] { labelsMade = MakeRel32LabelsAhead(program, &labelsAhead); });
+            labelMaker.Run([&] { labelsMade = MakeRel32LabelsAhead(program, &labelsAhead); });
         } else {
             labels = LabelSource::Ahead;
             if (!MakeRel32LabelsAhead(program, &labelsAhead))
@@ -367,8 +365,7 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
             return false;
         switch (section.sh_type) {
         case SHT_PROGBITS:
-            if (!EmitProgbitsSection(section, abs32Offsets, labels, labelsAhead, &cursors,
-                                     program))
+            if (!EmitProgbitsSection(section, abs32Offsets, labels, labelsAhead, &cursors, program))
                 return false;
             position = SectionEnd(section);
             break;
@@ -435,7 +432,8 @@ bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
             while (pos < end) {
                 while (cursor < count && rel32Locations.At(cursor, &run).fileOffset < pos)
                     ++cursor;
-                if (cursor == count || uint64_t{rel32Locations.At(cursor, &run).fileOffset} + 3 >= end)
+                if (cursor == count ||
+                    uint64_t{rel32Locations.At(cursor, &run).fileOffset} + 3 >= end)
                     break;
                 const TypedRVA &typed = rel32Locations.At(cursor, &run);
                 const uint32_t target = typed.fileOffset + offsetToRva + typed.relativeTarget;

@@ -337,40 +337,38 @@ bool Lzma2PieceDecoder::Finish(uint32_t *consumed, std::string *error)
     return true;
 }
 
-bool ReadLzma2Block(ByteSource *source, ByteSink *sink, std::string *error)
+bool ReadLzma2Block(ByteSource *source, ByteSink *sink)
 {
     const char kNoRoom[] = "unable to allocate sink space";
     Lzma2BlockHeader header;
-    if (!ReadLzma2BlockHeader(source, &header, error))
+    std::string error;
+    if (!ReadLzma2BlockHeader(source, &header, &error)) {
+        logError(error);
         return false;
+    }
     if (sink->IsFailed() || uint64_t{sink->Length()} + header.size > 0xFFFFFFFFu) {
-        *error = kNoRoom;
+        logError(kNoRoom);
         return false;
     }
     uint32_t length = 0;
-    if (!MeasureLzma2Stream(header, *source, &length, error))
+    if (!MeasureLzma2Stream(header, *source, &length, &error)) {
+        logError(error);
         return false;
+    }
     if (!sink->EnsureRoom(header.size)) {
-        *error = kNoRoom;
+        logError(kNoRoom);
         return false;
     }
     uint32_t consumed = 0;
-    if (!DecodeLzma2Stream(header, *source, sink->Tail(), &consumed, error))
+    if (!DecodeLzma2Stream(header, *source, sink->Tail(), &consumed, &error)) {
+        logError(error);
         return false;
+    }
     if (!source->Advance(consumed) || !sink->Commit(header.size)) {
-        *error = uncompressError(LZMA_OK);
+        logError(uncompressError(LZMA_OK));
         return false;
     }
     return true;
-}
-
-bool ReadLzma2Block(ByteSource *source, ByteSink *sink)
-{
-    std::string error;
-    if (ReadLzma2Block(source, sink, &error))
-        return true;
-    logError(error);
-    return false;
 }
 
 } // namespace patchengine

@@ -66,8 +66,6 @@ struct Lzma2Encoder
 };
 
 bool ReadLzma2Block(ByteSource *source, ByteSink *sink);
-// The same, setting *error to the message instead of logging it.
-bool ReadLzma2Block(ByteSource *source, ByteSink *sink, std::string *error);
 
 // The steps of ReadLzma2Block, for readers that place or decode several
 // blocks themselves. Each failing step sets *error to the message that

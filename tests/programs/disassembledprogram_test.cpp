@@ -166,8 +166,7 @@ TEST(DisassembledProgram, LabelsArePutInTheirPlaces)
         Label *abs = program.Abs32LabelAt(0x30);
         const uint8_t bytes[3] = {1, 2, 3};
         ASSERT_TRUE(program.AddRel32(DisassembledProgram::Rel32LabelPlace(1)) &&
-                    program.AddBytes(bytes, 3) && program.AddRel32(a) &&
-                    program.AddAbs32(abs) &&
+                    program.AddBytes(bytes, 3) && program.AddRel32(a) && program.AddAbs32(abs) &&
                     program.AddRel32(DisassembledProgram::Rel32LabelPlace(0)) &&
                     program.AddRel32(DisassembledProgram::Rel32LabelPlace(missing ? 3 : 1)));
         std::vector<uint64_t> labels = {reinterpret_cast<uintptr_t>(a),
