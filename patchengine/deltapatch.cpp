@@ -402,7 +402,11 @@ constexpr uint32_t kStretchGap = 16;
 bool KeepStretches(const uint8_t *piece, uint32_t n, uint32_t at, AreasAhead *kept)
 {
     for (uint32_t i = 0; i < n; ++i) {
-        if (piece[i] == 0)
+        // Diff areas are mostly zeros: they are passed a word at a time.
+        uint64_t word;
+        while (n - i >= sizeof word && (std::memcpy(&word, piece + i, sizeof word), word == 0))
+            i += sizeof word;
+        if (i == n || piece[i] == 0)
             continue;
         const uint32_t position = at + i;
         const size_t count = kept->at.size();
