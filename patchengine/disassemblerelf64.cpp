@@ -342,7 +342,7 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
     HelperThreads<1> labelMaker;
     LabelSource labels = LabelSource::LookUp;
     if (m_labelsAhead && abs32Offsets.Count() == 0 && program.Rel32Labels().empty()) {
-        if (rel32Locations.Count() >= kLabelsBesideFrom) {
+        if (rel32Locations.Count() >= m_labelsBesideFrom) {
             labels = LabelSource::Place;
             labelMaker.Run([&] { labelsMade = MakeRel32LabelsAhead(program, &labelsAhead); });
         } else {

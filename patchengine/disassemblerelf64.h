@@ -64,6 +64,9 @@ public:
     // operand is emitted. Both give the same program; for tests that
     // compare them.
     void SetLabelsAhead(bool ahead) { m_labelsAhead = ahead; }
+    // Labels made ahead are made beside the emit from this many operands on;
+    // for tests that compare that with making them before it.
+    void SetLabelsBesideFrom(uint32_t operands) { m_labelsBesideFrom = operands; }
 
 protected:
     static constexpr uint32_t SHT_PROGBITS = 1;
@@ -199,6 +202,7 @@ private:
     };
     // From this many operands on, the labels are made beside the emit.
     static constexpr uint32_t kLabelsBesideFrom = 1u << 14;
+    uint32_t m_labelsBesideFrom = kLabelsBesideFrom;
     bool EmitProgbitsSection(const SectionHeader &section,
                              const GrowableTable<uint32_t> &abs32Offsets, LabelSource labels,
                              const std::vector<uint64_t> &labelsAhead, Cursors *cursors,

@@ -526,17 +526,21 @@ TEST(DisassemblerElf64X64, SectionsCoveringTheFileManyTimesAreRefused)
 }
 
 // The region's program with every code section scanned in the given number
-// of shares (0: as many as its size is worth) and the labels made ahead or
-// one by one, or none when it fails.
+// of shares (0: as many as its size is worth) and the labels made ahead
+// (before the emit, or with beside on a thread of their own beside it
+// however few operands there are) or one by one, or none when it fails.
 template <typename Machine = DisassemblerElf64X64>
 std::unique_ptr<DisassembledProgram> disassembleInShares(const Bytes &region, int shares,
-                                                         bool labelsAhead = true)
+                                                         bool labelsAhead = true,
+                                                         bool beside = false)
 {
     Machine disassembler(region.data(), static_cast<uint32_t>(region.size()));
     if (!disassembler.ReadHeader())
         return nullptr;
     disassembler.SetScanShares(shares);
     disassembler.SetLabelsAhead(labelsAhead);
+    if (beside)
+        disassembler.SetLabelsBesideFrom(0);
     auto program = std::make_unique<DisassembledProgram>(ELF_64_X64);
     if (!disassembler.DisassembleInto(*program))
         return nullptr;
@@ -576,18 +580,21 @@ std::string firstDifference(const DisassembledProgram &a, const DisassembledProg
 }
 
 // The one scan on this thread, with each label made as its operand is
-// emitted, gives the program; labels made ahead and every split into shares
-// must give the same.
+// emitted, gives the program; labels made ahead, before the emit or beside
+// it, and every split into shares must give the same.
 template <typename Machine = DisassemblerElf64X64>
 void expectSameProgramInShares(const Bytes &region, std::initializer_list<int> shares)
 {
     const std::unique_ptr<DisassembledProgram> one = disassembleInShares<Machine>(region, 1, false);
     for (const int count : shares) {
-        const std::unique_ptr<DisassembledProgram> split =
-            disassembleInShares<Machine>(region, count);
-        ASSERT_EQ(split != nullptr, one != nullptr) << count << " shares";
-        if (one) {
-            EXPECT_EQ(firstDifference(*one, *split), "") << count << " shares";
+        for (const bool beside : {false, true}) {
+            const std::unique_ptr<DisassembledProgram> split =
+                disassembleInShares<Machine>(region, count, true, beside);
+            ASSERT_EQ(split != nullptr, one != nullptr) << count << " shares, beside " << beside;
+            if (one) {
+                EXPECT_EQ(firstDifference(*one, *split), "")
+                    << count << " shares, beside " << beside;
+            }
         }
     }
 }
