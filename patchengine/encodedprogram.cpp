@@ -51,19 +51,6 @@ template <typename Work> void RunJobs(uint64_t units, const Work &work)
     work(0);
 }
 
-bool PutU16(ByteSink *sink, uint32_t value)
-{
-    const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-    return sink->PutBytes(bytes, sizeof bytes);
-}
-
-bool PutU32(ByteSink *sink, uint32_t value)
-{
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    return sink->PutBytes(bytes, sizeof bytes);
-}
-
 uint8_t *StoreU16(uint8_t *out, uint32_t value)
 {
     out[0] = static_cast<uint8_t>(value);
@@ -73,11 +60,19 @@ uint8_t *StoreU16(uint8_t *out, uint32_t value)
 
 uint8_t *StoreU32(uint8_t *out, uint32_t value)
 {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value >> 16);
-    out[3] = static_cast<uint8_t>(value >> 24);
-    return out + 4;
+    return StoreU16(StoreU16(out, value), value >> 16);
+}
+
+bool PutU16(ByteSink *sink, uint32_t value)
+{
+    uint8_t bytes[2];
+    return sink->PutBytes(bytes, static_cast<uint32_t>(StoreU16(bytes, value) - bytes));
+}
+
+bool PutU32(ByteSink *sink, uint32_t value)
+{
+    uint8_t bytes[4];
+    return sink->PutBytes(bytes, static_cast<uint32_t>(StoreU32(bytes, value) - bytes));
 }
 
 // A vector of the program in its stream: the count, then one varint per

@@ -4,7 +4,7 @@
 // each growth adds a piece as large as all earlier pieces together, so
 // nothing is copied and a table of many megabytes never needs twice its
 // size while it grows. A reader that has passed entries for good can hand
-// them back early (ReleaseFront, ReleaseBefore, ReleaseBetween). For plain
+// them back early (ReleaseBetween). For plain
 // entries only (they are copied in and never destroyed): a new piece is
 // left uninitialised, so its memory is untouched until an entry is
 // appended there. Large pieces are mappings of their own, so that freeing
@@ -54,35 +54,6 @@ public:
     // one after the other.
     static uint32_t PieceStart(uint32_t k) { return k == 0 ? 0 : kFirstCapacity << (k - 1); }
     static uint32_t PieceSize(uint32_t k) { return k == 0 ? kFirstCapacity : PieceStart(k); }
-    uint32_t PieceCount() const { return m_pieceCount; }
-    const T *Piece(uint32_t k) const { return m_pieces[k].get(); }
-
-    // Frees pieces 0 to k - 1. Their entries must not be read again.
-    void ReleaseFront(uint32_t k)
-    {
-        for (uint32_t i = 0; i < k && i < m_pieceCount; ++i)
-            m_pieces[i].reset();
-    }
-
-    // Hands back what can be of the memory of entries 0 to i - 1, which must
-    // not be read again: the pieces before entry i's, and in a mapped piece
-    // the whole pages that lie before entry i.
-    void ReleaseBefore(uint32_t i)
-    {
-        if (i >= m_capacity) {
-            ReleaseFront(m_pieceCount);
-            return;
-        }
-        const uint32_t k = PieceOf(i);
-        ReleaseFront(k);
-        const Storage &piece = m_pieces[k];
-        if (!piece || !piece.get_deleter().mapped)
-            return;
-        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        const size_t passed = sizeof(T) * size_t{OffsetIn(i)} / page * page;
-        if (passed != 0)
-            ::madvise(piece.get(), passed, MADV_DONTNEED);
-    }
 
     // Hands back the whole pages of entries [first, end), which must not be
     // read again, in the pieces that are mappings of their own; the pieces

@@ -526,37 +526,8 @@ TEST(PieceTable, EntriesStayWhereTheyAreAsTheTableGrows)
     for (uint32_t i = 1; i < 5000; ++i)
         ASSERT_TRUE(table.Append(i));
     EXPECT_EQ(&table[0], first);
-    // 64, 64, 128, ... 4096: the capacity doubles with each piece.
-    EXPECT_EQ(table.PieceCount(), 8u);
-    for (uint32_t k = 0; k < table.PieceCount(); ++k)
-        EXPECT_EQ(table.Piece(k)[0], PieceTable<uint32_t>::PieceStart(k)) << k;
     for (uint32_t i = 0; i < 5000; ++i)
         ASSERT_EQ(table[i], i);
-    table.ReleaseFront(3);
-    EXPECT_EQ(table.Piece(2), nullptr);
-    EXPECT_EQ(table[256], 256u);
-}
-
-TEST(PieceTable, ReleasingThePassedEntriesKeepsTheRest)
-{
-    // Pieces 10 and 11 (32768 and 65536 entries) are mappings of their own.
-    PieceTable<uint32_t> table;
-    for (uint32_t i = 0; i < 100000; ++i)
-        ASSERT_TRUE(table.Append(i ^ 0x5A5A5A5A));
-    ASSERT_EQ(table.PieceCount(), 12u);
-    // Inside piece 11, in the middle of a page.
-    const uint32_t from = PieceTable<uint32_t>::PieceStart(11) + 5000;
-    table.ReleaseBefore(from);
-    EXPECT_EQ(table.Piece(10), nullptr);
-    ASSERT_NE(table.Piece(11), nullptr);
-    for (uint32_t i = from; i < 100000; ++i)
-        ASSERT_EQ(table[i], i ^ 0x5A5A5A5A) << i;
-    // Everything so far released, the table still grows behind it.
-    table.ReleaseBefore(table.Count());
-    ASSERT_TRUE(table.Append(7));
-    EXPECT_EQ(table[100000], 7u);
-    table.ReleaseBefore(PieceTable<uint32_t>::PieceStart(12));
-    EXPECT_EQ(table.Piece(11), nullptr);
 }
 
 TEST(PieceTable, ReleasingARangeKeepsWhatLiesAroundIt)
