@@ -4,9 +4,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <pthread.h>
 #include <thread>
 
 namespace patchengine {
+
+// Starts entry(job) on a thread of its own that begins on another processor
+// than the calling thread's, when the process may use more than one. A
+// scheduler that packs work onto few processors otherwise queues a new
+// thread behind its busy creator until the next balancing, milliseconds
+// later. False when no thread can be had.
+bool StartHelperThread(void *(*entry)(void *), void *job, pthread_t *thread);
 
 // Threads that work beside this one. Each is joined when the object goes, so
 // none outlives the call that made it; work that gets no thread is done at
@@ -24,13 +33,18 @@ public:
     template <typename Work> void Run(Work work)
     {
         if (m_count < kMax) {
+            Job<Work> *job = nullptr;
             try {
-                m_threads[m_count] = std::thread(work);
+                job = new Job<Work>{work};
+            } catch (...) {
+                // Nothing to hand over: the work is done here.
+            }
+            if (job && StartHelperThread(&Job<Work>::Enter, job, &m_threads[m_count])) {
                 ++m_count;
                 return;
-            } catch (...) {
-                // No thread to be had: the work is done here instead.
             }
+            // No thread to be had: the work is done here instead.
+            delete job;
         }
         work();
     }
@@ -39,12 +53,25 @@ public:
     void Join()
     {
         for (int i = 0; i < m_count; ++i)
-            m_threads[i].join();
+            ::pthread_join(m_threads[i], nullptr);
         m_count = 0;
     }
 
 private:
-    std::thread m_threads[kMax];
+    template <typename Work> struct Job
+    {
+        Work work;
+
+        // As with a std::thread, work that throws ends the process.
+        static void *Enter(void *job) noexcept
+        {
+            std::unique_ptr<Job> own(static_cast<Job *>(job));
+            own->work();
+            return nullptr;
+        }
+    };
+
+    pthread_t m_threads[kMax] = {};
     int m_count = 0;
 };
 
