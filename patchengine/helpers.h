@@ -33,19 +33,20 @@ public:
     template <typename Work> void Run(Work work)
     {
         if (m_count < kMax) {
-            Job<Work> *job = nullptr;
+            std::unique_ptr<Job<Work>> job;
             try {
-                job = new Job<Work>{work};
+                job.reset(new Job<Work>{work});
             } catch (...) {
-                // Nothing to hand over: the work is done here.
+                // No copy of the work to hand over: it is done here below.
             }
-            if (job && StartHelperThread(&Job<Work>::Enter, job, &m_threads[m_count])) {
+            if (job && StartHelperThread(&Job<Work>::Enter, job.get(), &m_threads[m_count])) {
+                // The thread owns the job now.
+                job.release();
                 ++m_count;
                 return;
             }
-            // No thread to be had: the work is done here instead.
-            delete job;
         }
+        // No thread to be had: the work is done here instead.
         work();
     }
 
