@@ -6,16 +6,39 @@
 #include <cstdint>
 #include <memory>
 #include <pthread.h>
+#include <sched.h>
 #include <thread>
 
 namespace patchengine {
 
-// Starts entry(job) on a thread of its own that begins on another processor
-// than the calling thread's, when the process may use more than one. A
-// scheduler that packs work onto few processors otherwise queues a new
-// thread behind its busy creator until the next balancing, milliseconds
-// later. False when no thread can be had.
-bool StartHelperThread(void *(*entry)(void *), void *job, pthread_t *thread);
+// Where a helper thread begins: on another processor than the one its
+// creator runs on, when the creator may use more than one. A scheduler that
+// packs work onto few processors otherwise queues a new thread behind its
+// busy creator until the next balancing, milliseconds later. Once running,
+// the helper takes back every processor its creator may use, so that it
+// does not stay off one that its creator leaves idle.
+class HelperStart
+{
+public:
+    // Reads where the calling thread runs and may run.
+    HelperStart();
+
+    // The processors the helper begins on, or none to begin anywhere its
+    // creator may.
+    const cpu_set_t *Beginning() const { return m_away ? &m_beginning : nullptr; }
+    // Called on the helper once it runs.
+    void TakeBackProcessors() const;
+
+private:
+    cpu_set_t m_creators;
+    cpu_set_t m_beginning;
+    bool m_away = false;
+};
+
+// Starts entry(job) on a thread of its own that begins where start says.
+// False when no thread can be had.
+bool StartHelperThread(void *(*entry)(void *), void *job, const HelperStart &start,
+                       pthread_t *thread);
 
 // Threads that work beside this one. Each is joined when the object goes, so
 // none outlives the call that made it; work that gets no thread is done at
@@ -35,11 +58,12 @@ public:
         if (m_count < kMax) {
             std::unique_ptr<Job<Work>> job;
             try {
-                job.reset(new Job<Work>{work});
+                job.reset(new Job<Work>{work, HelperStart()});
             } catch (...) {
                 // No copy of the work to hand over: it is done here below.
             }
-            if (job && StartHelperThread(&Job<Work>::Enter, job.get(), &m_threads[m_count])) {
+            if (job &&
+                StartHelperThread(&Job<Work>::Enter, job.get(), job->start, &m_threads[m_count])) {
                 // The thread owns the job now.
                 job.release();
                 ++m_count;
@@ -62,11 +86,13 @@ private:
     template <typename Work> struct Job
     {
         Work work;
+        HelperStart start;
 
         // As with a std::thread, work that throws ends the process.
         static void *Enter(void *job) noexcept
         {
             std::unique_ptr<Job> own(static_cast<Job *>(job));
+            own->start.TakeBackProcessors();
             own->work();
             return nullptr;
         }

@@ -48,28 +48,51 @@ cpu_set_t FirstAllowed(int count)
 struct Started
 {
     int creatorCpu = -1;
+    int helperCpu = -1;
     cpu_set_t helperCpus;
 };
 
-// Runs one helper and records where its creator ran and what the helper may
-// use; false when the creator moved while starting it.
+// Records where the thread runs and may run before anything else.
+void *Record(void *started)
+{
+    auto *record = static_cast<Started *>(started);
+    record->helperCpu = ::sched_getcpu();
+    ::sched_getaffinity(0, sizeof record->helperCpus, &record->helperCpus);
+    return nullptr;
+}
+
+// Starts one thread as a helper begins and records where its creator ran;
+// false when the creator moved while starting it.
 bool StartOne(Started *started)
 {
-    HelperThreads<1> helpers;
     const int before = ::sched_getcpu();
-    helpers.Run(
-        [started] { ::sched_getaffinity(0, sizeof started->helperCpus, &started->helperCpus); });
+    const HelperStart start;
+    pthread_t thread;
+    if (!StartHelperThread(&Record, started, start, &thread))
+        return false;
     const int after = ::sched_getcpu();
-    helpers.Join();
+    ::pthread_join(thread, nullptr);
     started->creatorCpu = before;
     return before == after;
+}
+
+// What a helper's work may use.
+cpu_set_t WorkCpus()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    HelperThreads<1> helpers;
+    helpers.Run([&cpus] { ::sched_getaffinity(0, sizeof cpus, &cpus); });
+    helpers.Join();
+    return cpus;
 }
 
 } // namespace
 
 // A scheduler that packs threads onto few processors queues a new thread
-// behind its busy creator; a helper must start elsewhere when it can.
-TEST(HelperThreads, StartOnAnotherProcessorThanTheirCreator)
+// behind its busy creator; a helper begins elsewhere when it can, and its
+// work may then use every processor its creator may.
+TEST(HelperThreads, BeginOnAnotherProcessorThanTheirCreator)
 {
     const cpu_set_t two = FirstAllowed(2);
     if (CPU_COUNT(&two) < 2)
@@ -84,6 +107,10 @@ TEST(HelperThreads, StartOnAnotherProcessorThanTheirCreator)
     cpu_set_t expected = two;
     CPU_CLR(started.creatorCpu, &expected);
     EXPECT_TRUE(CPU_EQUAL(&expected, &started.helperCpus));
+    EXPECT_NE(started.creatorCpu, started.helperCpu);
+
+    const cpu_set_t work = WorkCpus();
+    EXPECT_TRUE(CPU_EQUAL(&two, &work));
 }
 
 TEST(HelperThreads, ShareTheOnlyProcessorTheyMayUse)
@@ -93,8 +120,10 @@ TEST(HelperThreads, ShareTheOnlyProcessorTheyMayUse)
     PinnedTo pinned(one);
     ASSERT_TRUE(pinned.Pinned());
     Started started;
-    StartOne(&started);
+    ASSERT_TRUE(StartOne(&started));
     EXPECT_TRUE(CPU_EQUAL(&one, &started.helperCpus));
+    const cpu_set_t work = WorkCpus();
+    EXPECT_TRUE(CPU_EQUAL(&one, &work));
 }
 
 // Every job runs exactly once, on a thread while there are threads to be
