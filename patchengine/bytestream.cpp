@@ -224,6 +224,20 @@ bool ByteSink::Absorb(ByteSink *other)
     return true;
 }
 
+bool ByteSink::TakeRoomOf(ByteSink *other)
+{
+    if (other == this || IsFailed() || other->IsFailed() || m_length != 0 ||
+        other->m_capacity <= m_capacity)
+        return false;
+    std::free(m_data);
+    m_data = other->m_data;
+    m_capacity = other->m_capacity;
+    other->m_data = nullptr;
+    other->m_length = 0;
+    other->m_capacity = 0;
+    return true;
+}
+
 void ByteSink::Discard()
 {
     if (!m_data)

@@ -88,6 +88,11 @@ public:
     bool PutSignedVarint(int32_t value);
     bool PutLength(uint32_t length) { return PutVarint(length); }
     bool Absorb(ByteSink *other);
+    // An empty sink takes over the other's buffer as its room when that is
+    // larger than its own, leaving the other empty, so that memory already
+    // written is used again instead of fresh memory. False, changing
+    // nothing, otherwise.
+    bool TakeRoomOf(ByteSink *other);
     void Discard();
     bool EnsureCapacity(uint32_t needed);
 

@@ -397,8 +397,12 @@ bool EncodedProgram::Serialize(ByteSinkSet *sinks) const
     for (VectorOut &vector : vectors)
         ok = MakeRoom(&vector) && ok;
     const uint64_t copyLength = uint64_t{VarintLength(copyCount)} + copyCount;
+    // Room behind the copy bytes costs no memory until it is written, and
+    // lets the buffer take a corrected program's copy bytes, which a new
+    // version mostly makes a little longer, when it is read in again.
+    const uint64_t room = copyLength + copyLength / 16;
     uint8_t *copyOut = nullptr;
-    if (copyLength <= 0xFFFFFFFFu && stream[2]->EnsureRoom(static_cast<uint32_t>(copyLength)))
+    if (room <= 0xFFFFFFFFu && stream[2]->EnsureRoom(static_cast<uint32_t>(room)))
         copyOut = WriteVarint(stream[2]->Tail(), copyCount);
     else
         ok = false;
@@ -415,7 +419,7 @@ bool EncodedProgram::Serialize(ByteSinkSet *sinks) const
     return copyOut && stream[2]->Commit(static_cast<uint32_t>(copyLength)) && ok;
 }
 
-bool EncodedProgram::Deserialize(ByteSourceSet *sources)
+bool EncodedProgram::Deserialize(ByteSourceSet *sources, ByteSink *room)
 {
     ByteSource *stream[kStreamCount];
     uint64_t units = 0;
@@ -441,8 +445,15 @@ bool EncodedProgram::Deserialize(ByteSourceSet *sources)
             return false;
     }
     uint32_t copyCount;
-    if (!stream[2]->TakeVarint(&copyCount) || copyCount > stream[2]->Remaining() ||
-        !m_copyBytes.EnsureRoom(copyCount))
+    if (!stream[2]->TakeVarint(&copyCount) || copyCount > stream[2]->Remaining())
+        return false;
+    if (room) {
+        if (room->Capacity() >= copyCount)
+            m_copyBytes.TakeRoomOf(room);
+        // Room too small goes before fresh memory is asked for.
+        room->Discard();
+    }
+    if (!m_copyBytes.EnsureRoom(copyCount))
         return false;
     // Each table comes from a stream of its own, so the large ones are read
     // side by side; a failure anywhere fails the whole read.
@@ -658,10 +669,11 @@ PatchStatus WriteProgramStatus(const EncodedProgram *program, ByteSinkSet *sinks
     return program->Serialize(sinks) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
 
-PatchStatus ReadProgramStatus(ByteSourceSet *sources, std::unique_ptr<EncodedProgram> *program)
+PatchStatus ReadProgramStatus(ByteSourceSet *sources, std::unique_ptr<EncodedProgram> *program,
+                              ByteSink *room)
 {
     program->reset(new (std::nothrow) EncodedProgram);
-    if (*program && (*program)->Deserialize(sources))
+    if (*program && (*program)->Deserialize(sources, room))
         return PATCH_OK;
     program->reset();
     return PATCH_PROGRAM_UNREADABLE;

@@ -92,8 +92,10 @@ public:
     bool AppendElfArmRelocTable();
 
     bool Serialize(ByteSinkSet *sinks) const;
-    // Reads into a new program; on failure the program is unusable.
-    bool Deserialize(ByteSourceSet *sources);
+    // Reads into a new program; on failure the program is unusable. A room
+    // given is left empty: its buffer takes the copy bytes when they fit,
+    // and is freed otherwise.
+    bool Deserialize(ByteSourceSet *sources, ByteSink *room = nullptr);
     // Appends the region's bytes; on failure the sink may hold partial output.
     // A program is assembled once: the places of its absolute addresses are
     // recorded as they are written.
@@ -124,7 +126,8 @@ bool WriteElfRelocEntries(const WordTable &sortedPlaces, uint32_t type, ByteSink
 
 PatchStatus WriteProgramStatus(const EncodedProgram *program, ByteSinkSet *sinks);
 // *program is set to a new program on success and to none on failure.
-PatchStatus ReadProgramStatus(ByteSourceSet *sources, std::unique_ptr<EncodedProgram> *program);
+PatchStatus ReadProgramStatus(ByteSourceSet *sources, std::unique_ptr<EncodedProgram> *program,
+                              ByteSink *room = nullptr);
 PatchStatus AssembleProgramStatus(EncodedProgram *program, ByteSink *sink);
 // Accepts none.
 void DeleteEncodedProgram(EncodedProgram *program);

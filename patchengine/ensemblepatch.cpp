@@ -82,13 +82,19 @@ PatchStatus PatcherX86_32::TransformUp(ByteSourceSet *parameters, ByteSinkSet *e
 PatchStatus PatcherX86_32::ReformDown(ByteSourceSet *element, ByteSink *ensemble)
 {
     std::unique_ptr<EncodedProgram> program;
-    const PatchStatus status = ReadProgramStatus(element, &program);
+    const PatchStatus status = ReadProgramStatus(element, &program, m_room);
+    if (m_room) {
+        m_room->Discard();
+        m_room = nullptr;
+    }
     if (status != PATCH_OK)
         return status;
     if (m_elementBytes) {
         // The set still points into the bytes, but is only asked whether
-        // anything is left, which reads none of them.
-        m_elementBytes->Discard();
+        // anything is left, which reads none of them. An ensemble not yet
+        // begun is written into their memory.
+        if (!ensemble->TakeRoomOf(m_elementBytes))
+            m_elementBytes->Discard();
         m_elementBytes = nullptr;
         HandBackFreedMemory();
     }
@@ -98,7 +104,8 @@ PatchStatus PatcherX86_32::ReformDown(ByteSourceSet *element, ByteSink *ensemble
 // ---- the applier's steps ----
 
 PatchStatus CorrectStreamSet(ByteSinkSet *set, ByteSource *delta, ByteSink *bytes,
-                             ByteSourceSet *corrected, DeltaForecast *forecast)
+                             ByteSourceSet *corrected, DeltaForecast *forecast,
+                             ByteSink *spareRoom)
 {
     // The serialised set is its header followed by its streams; the delta
     // reads the streams where they are rather than from a copy of them all.
@@ -116,8 +123,10 @@ PatchStatus CorrectStreamSet(ByteSinkSet *set, ByteSource *delta, ByteSink *byte
     const bool applied =
         ApplyDeltaPatchOverPieces(pieces, set->Count() + 1, delta, bytes, forecast);
     // The set is used up, as serialising it would have left it.
-    for (uint32_t i = 0; i < set->Count(); ++i)
-        set->At(i)->Discard();
+    for (uint32_t i = 0; i < set->Count(); ++i) {
+        if (!applied || !spareRoom || !spareRoom->TakeRoomOf(set->At(i)))
+            set->At(i)->Discard();
+    }
     if (!applied)
         return PATCH_FAILED;
     if (!corrected->Parse(bytes->Data(), bytes->Length()))
@@ -228,7 +237,8 @@ PatchStatus EnsemblePatchApplier::TransformUp(ByteSourceSet *parameters, ByteSin
 PatchStatus EnsemblePatchApplier::CorrectElements(ByteSinkSet *transformed, ByteSource *delta,
                                                   ByteSourceSet *corrected, DeltaForecast *forecast)
 {
-    return CorrectStreamSet(transformed, delta, &m_correctedElements, corrected, forecast);
+    return CorrectStreamSet(transformed, delta, &m_correctedElements, corrected, forecast,
+                            &m_spareRoom);
 }
 
 PatchStatus EnsemblePatchApplier::TransformDown(ByteSourceSet *elements, ByteSink *ensemble)
@@ -258,6 +268,8 @@ PatchStatus EnsemblePatchApplier::TransformDown(ByteSourceSet *elements, ByteSin
         auto *patcher = static_cast<PatcherX86_32 *>(m_transformations[i].get());
         if (i + 1 == m_transformations.size())
             patcher->FreeAfterReading(&m_correctedElements);
+        if (i == 0)
+            patcher->ReuseRoom(&m_spareRoom);
         const PatchStatus status = patcher->ReformDown(&own, ensemble);
         if (status != PATCH_OK)
             return status;
@@ -270,6 +282,7 @@ PatchStatus EnsemblePatchApplier::TransformDown(ByteSourceSet *elements, ByteSin
     if (!elements->AllConsumed())
         return PATCH_STREAM_LEFTOVER;
     m_correctedElements.Discard();
+    m_spareRoom.Discard();
     HandBackFreedMemory();
     return PATCH_OK;
 }

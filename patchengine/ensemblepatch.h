@@ -76,6 +76,9 @@ public:
     void FreeAfterReading(ByteSink *bytes) { m_elementBytes = bytes; }
     // Called once the element is disassembled, before it is encoded.
     void SetAfterDisassembly(std::function<void()> signal) { m_afterDisassembly = signal; }
+    // A buffer that the step before left behind, for ReformDown to read the
+    // program into; whatever it does not take is freed.
+    void ReuseRoom(ByteSink *room) { m_room = room; }
 
 private:
     const uint8_t *m_base;
@@ -83,14 +86,18 @@ private:
     const MappedFile *m_baseFile = nullptr;
     std::function<void()> m_afterDisassembly;
     ByteSink *m_elementBytes = nullptr;
+    ByteSink *m_room = nullptr;
     uint32_t m_elementOffset = 0;
     uint32_t m_elementLength = 0;
 };
 
 // Serialises set, applies delta to those bytes into bytes and parses the
-// result into corrected, whose streams then point into bytes.
+// result into corrected, whose streams then point into bytes. Once the
+// delta applies, the set's largest buffer is left in spareRoom, when one is
+// given, and the others are freed.
 PatchStatus CorrectStreamSet(ByteSinkSet *set, ByteSource *delta, ByteSink *bytes,
-                             ByteSourceSet *corrected, DeltaForecast *forecast = nullptr);
+                             ByteSourceSet *corrected, DeltaForecast *forecast = nullptr,
+                             ByteSink *spareRoom = nullptr);
 
 // The state of one application.
 class EnsemblePatchApplier
@@ -130,6 +137,9 @@ private:
     std::vector<std::unique_ptr<TransformationPatcher>> m_transformations;
     ByteSink m_correctedParameters;
     ByteSink m_correctedElements;
+    // The transformed set's largest buffer, from the correction until the
+    // program is read into it.
+    ByteSink m_spareRoom;
 };
 
 } // namespace patchengine

@@ -277,6 +277,56 @@ TEST(ByteSink, AbsorbIntoAnEmptySink)
     EXPECT_EQ(contents(reserved), (Bytes{'y', 'z'}));
 }
 
+// An empty sink takes a larger buffer over as room, contents forgotten;
+// otherwise both stay as they were.
+TEST(ByteSink, TakeRoomOfALargerBuffer)
+{
+    ByteSink large;
+    ASSERT_TRUE(large.EnsureCapacity(4096));
+    ASSERT_TRUE(large.PutBytes("old", 3));
+    const uint8_t *buffer = large.Data();
+    ByteSink taker;
+    ASSERT_TRUE(taker.EnsureCapacity(300));
+    ASSERT_TRUE(taker.TakeRoomOf(&large));
+    EXPECT_EQ(taker.Data(), buffer);
+    EXPECT_EQ(taker.Length(), 0u);
+    EXPECT_EQ(taker.Capacity(), 4096u);
+    EXPECT_EQ(large.Data(), nullptr);
+    EXPECT_EQ(large.Length(), 0u);
+    EXPECT_EQ(large.Capacity(), 0u);
+    ASSERT_TRUE(taker.PutBytes("new", 3));
+    EXPECT_EQ(contents(taker), (Bytes{'n', 'e', 'w'}));
+
+    ByteSink failed;
+    failed.EnsureCapacity(0xFFFFFFFF);
+    ASSERT_TRUE(failed.IsFailed());
+    struct Refusal
+    {
+        const char *name;
+        ByteSink *sink;
+        ByteSink *other;
+    };
+    ByteSink smaller, equal, roomy;
+    ASSERT_TRUE(smaller.PutBytes("s", 1));
+    ASSERT_TRUE(equal.EnsureCapacity(4096));
+    ASSERT_TRUE(roomy.EnsureCapacity(8192));
+    // taker holds "new" now: a sink with contents keeps its own buffer.
+    const Refusal refusals[] = {
+        {"SinkWithContents", &taker, &roomy}, {"OtherNotLarger", &roomy, &equal},
+        {"OtherFailed", &roomy, &failed},     {"SinkFailed", &failed, &equal},
+        {"Itself", &equal, &equal},
+    };
+    for (const Refusal &refusal : refusals) {
+        const uint8_t *sinkData = refusal.sink->Data(), *otherData = refusal.other->Data();
+        const uint32_t otherLength = refusal.other->Length();
+        EXPECT_FALSE(refusal.sink->TakeRoomOf(refusal.other)) << refusal.name;
+        EXPECT_EQ(refusal.sink->Data(), sinkData) << refusal.name;
+        EXPECT_EQ(refusal.other->Data(), otherData) << refusal.name;
+        EXPECT_EQ(refusal.other->Length(), otherLength) << refusal.name;
+    }
+    EXPECT_TRUE(failed.IsFailed());
+}
+
 // The producer's way in: room behind the contents, a write to the tail, then
 // a commit; each step refuses what does not fit and changes nothing then.
 TEST(ByteSink, RoomTailCommitAndSourceOver)

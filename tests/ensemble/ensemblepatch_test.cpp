@@ -343,6 +343,42 @@ TEST(EnsemblePatch, StreamsAppendBehindWhatTheOutputHolds)
     EXPECT_TRUE(contents(output) == concat({{'a', 'b', 'c'}, files.now}));
 }
 
+// The correction leaves the largest buffer of the set it uses up as spare
+// room for the next step and frees the others; a failed one frees them all.
+TEST(EnsemblePatch, CorrectionLeavesTheLargestBufferAsSpareRoom)
+{
+    const programfixtures::Streams streams = {Bytes(100, 1), Bytes(5000, 2), Bytes(300, 3)};
+    const auto fill = [&](ByteSinkSet *set) {
+        set->SetCount(uint32_t(streams.size()));
+        for (uint32_t i = 0; i < streams.size(); ++i)
+            ASSERT_TRUE(set->At(i)->PutBytes(streams[i].data(), uint32_t(streams[i].size())));
+    };
+    const Bytes target = streamSet({Bytes(100, 1), Bytes(4000, 9), Bytes(300, 3)});
+    const Bytes correction = delta(streamSet(streams), target);
+    for (const bool whole : {true, false}) {
+        ByteSinkSet set;
+        fill(&set);
+        const uint8_t *largest = set.At(1)->Data();
+        const Bytes patch(correction.begin(), whole ? correction.end() : correction.end() - 8);
+        ByteSource source(patch.data(), uint32_t(patch.size()));
+        ByteSink bytes, spare;
+        ByteSourceSet corrected;
+        const PatchStatus status =
+            CorrectStreamSet(&set, &source, &bytes, &corrected, nullptr, &spare);
+        for (uint32_t i = 0; i < set.Count(); ++i)
+            EXPECT_EQ(set.At(i)->Capacity(), 0u) << i;
+        EXPECT_EQ(spare.Length(), 0u);
+        if (whole) {
+            EXPECT_EQ(status, PATCH_OK);
+            EXPECT_EQ(spare.Data(), largest);
+            EXPECT_TRUE(contents(bytes) == target);
+        } else {
+            EXPECT_EQ(status, PATCH_FAILED);
+            EXPECT_EQ(spare.Data(), nullptr);
+        }
+    }
+}
+
 // The prediction is a hint: however large, nothing beyond what the patch
 // can produce is reserved for the ensemble.
 TEST(EnsemblePatch, PredictionReservesNoMoreThanThePatchJustifies)

@@ -559,6 +559,41 @@ TEST(EncodedProgramLarge, RegionComesBackThroughPlainStreams)
     EXPECT_EQ(throughStreams(*encoded), built.region);
 }
 
+// A program read into room that an earlier step left keeps its copy bytes
+// in that buffer when they fit, and frees room too small before taking
+// fresh memory; either way it reads the same.
+TEST(EncodedProgram, CopyBytesAreReadIntoRoomThatFits)
+{
+    Bytes code(100000);
+    for (size_t i = 0; i < code.size(); ++i)
+        code[i] = uint8_t(i * 7 + i / 251);
+    EncodedProgram program;
+    ASSERT_TRUE(program.AppendCopy(uint32_t(code.size()), code.data()));
+    const Streams streams = serialize(program);
+    const Bytes set = streamSet(streams);
+    const struct
+    {
+        const char *name;
+        uint32_t capacity;
+        bool fits;
+    } cases[] = {{"Fits", uint32_t(code.size()), true},
+                 {"TooSmall", uint32_t(code.size()) - 1, false}};
+    for (const auto &c : cases) {
+        ByteSink room;
+        ASSERT_TRUE(room.EnsureCapacity(c.capacity));
+        ByteSourceSet sources;
+        ASSERT_TRUE(sources.Parse(set.data(), uint32_t(set.size())));
+        std::unique_ptr<EncodedProgram> read;
+        allocationprobe::Reset();
+        ASSERT_EQ(ReadProgramStatus(&sources, &read, &room), PATCH_OK) << c.name;
+        EXPECT_EQ(allocationprobe::Largest() >= code.size(), !c.fits) << c.name;
+        EXPECT_EQ(room.Data(), nullptr) << c.name;
+        EXPECT_EQ(room.Capacity(), 0u) << c.name;
+        EXPECT_EQ(serialize(*read), streams) << c.name;
+        EXPECT_TRUE(assemble(read.get()) == code) << c.name;
+    }
+}
+
 struct LargeDamageCase : NamedCase
 {
     std::function<void(Streams *)> change;
