@@ -73,8 +73,7 @@ PatchStatus PatcherX86_32::TransformUp(ByteSourceSet *parameters, ByteSinkSet *e
     // again only when the ensemble is put together.
     if (m_baseFile)
         m_baseFile->DropResidentPages();
-    status = WriteProgramStatus(encoded.get(), element);
-    encoded.reset();
+    status = WriteAndSpendProgramStatus(std::move(encoded), element);
     HandBackFreedMemory();
     return status;
 }
