@@ -92,6 +92,7 @@ public:
     bool PutRel32LabelsInPlace(const std::vector<uint64_t> &labels);
     // A hint that about this many rel32 labels will be made.
     void ReserveRel32Labels(size_t labels) { m_rel32Labels.Reserve(labels); }
+    void ReserveRel32LabelsAbove(size_t labels) { m_rel32Labels.ReserveAbove(labels); }
     // A hint that Rel32LabelAt(rva) follows soon, so that its memory can be
     // on its way meanwhile.
     void PrefetchRel32Label(uint32_t rva) const { m_rel32Labels.Prefetch(rva); }

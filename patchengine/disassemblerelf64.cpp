@@ -454,6 +454,11 @@ bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
         other.resize(count);
         if (n < count)
             std::fill(other.begin(), other.end(), 0);
+        // One label a target, its room made at once rather than by doubling.
+        size_t targets = n == 0 ? 0 : 1;
+        for (size_t k = 1; k < n; ++k)
+            targets += (keys[k] >> 32) != (keys[k - 1] >> 32);
+        program.ReserveRel32LabelsAbove(targets);
         for (size_t k = 0; k < n;) {
             const auto target = static_cast<uint32_t>(keys[k] >> 32);
             size_t next = k + 1;

@@ -101,6 +101,15 @@ void LabelMap::Reserve(size_t labels)
     }
 }
 
+void LabelMap::ReserveAbove(size_t labels)
+{
+    try {
+        m_order.reserve(std::min(labels, kMaxReserve));
+    } catch (const std::bad_alloc &) {
+        // Only a hint: the list grows as it goes instead.
+    }
+}
+
 bool LabelMap::GrowIndexTo(uint32_t bits)
 {
     std::unique_ptr<uint64_t[]> slots(new (std::nothrow) uint64_t[size_t{1} << bits]());
