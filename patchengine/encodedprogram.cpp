@@ -472,9 +472,11 @@ bool EncodedProgram::Deserialize(ByteSourceSet *sources, ByteSink *room)
     if (!stream[2]->TakeVarint(&copyCount) || copyCount > stream[2]->Remaining())
         return false;
     if (room) {
-        if (room->Capacity() >= copyCount)
+        // Room much larger than the copy bytes would keep its old bytes
+        // resident for nothing.
+        if (room->Capacity() >= copyCount && room->Capacity() - copyCount <= copyCount / 8)
             m_copyBytes.TakeRoomOf(room);
-        // Room too small goes before fresh memory is asked for.
+        // Room that does not fit goes before fresh memory is asked for.
         room->Discard();
     }
     if (!m_copyBytes.EnsureRoom(copyCount))

@@ -96,8 +96,8 @@ public:
     // their stream where they lie, so it cannot be assembled afterwards.
     bool SerializeSpending(ByteSinkSet *sinks);
     // Reads into a new program; on failure the program is unusable. A room
-    // given is left empty: its buffer takes the copy bytes when they fit,
-    // and is freed otherwise.
+    // given is left empty: its buffer takes the copy bytes when they fit it
+    // closely, and is freed otherwise.
     bool Deserialize(ByteSourceSet *sources, ByteSink *room = nullptr);
     // Appends the region's bytes; on failure the sink may hold partial output.
     // A program is assembled once: the places of its absolute addresses are

@@ -560,8 +560,8 @@ TEST(EncodedProgramLarge, RegionComesBackThroughPlainStreams)
 }
 
 // A program read into room that an earlier step left keeps its copy bytes
-// in that buffer when they fit, and frees room too small before taking
-// fresh memory; either way it reads the same.
+// in that buffer when they fit it closely, and frees room too small or far
+// too large before taking fresh memory; either way it reads the same.
 TEST(EncodedProgram, CopyBytesAreReadIntoRoomThatFits)
 {
     Bytes code(100000);
@@ -577,7 +577,9 @@ TEST(EncodedProgram, CopyBytesAreReadIntoRoomThatFits)
         uint32_t capacity;
         bool fits;
     } cases[] = {{"Fits", uint32_t(code.size()), true},
-                 {"TooSmall", uint32_t(code.size()) - 1, false}};
+                 {"LargerByAnEighth", uint32_t(code.size() + code.size() / 8), true},
+                 {"TooSmall", uint32_t(code.size()) - 1, false},
+                 {"FarTooLarge", uint32_t(code.size() + code.size() / 8 + 1), false}};
     for (const auto &c : cases) {
         ByteSink room;
         ASSERT_TRUE(room.EnsureCapacity(c.capacity));
