@@ -16,13 +16,24 @@ QPair<QString, QString> versionForChannel(const UpdateVersions &versions, int ch
 
 UpdateChecker::UpdateChecker(QObject *parent) : QObject(parent) {}
 
+UpdateChecker::~UpdateChecker()
+{
+    for (HTTPDownloader *downloader :
+         findChildren<HTTPDownloader *>(QString(), Qt::FindDirectChildrenOnly)) {
+        downloader->quit();
+        downloader->wait();
+    }
+}
+
 void UpdateChecker::check()
 {
     std::string url;
     getVersionCheckUrl(url);
     const QNetworkRequest request(
         QUrl(QString::fromUtf8(url.data(), int(url.size())), QUrl::TolerantMode));
+    // The checker's child, so that it cannot outlive the checker.
     auto *downloader = new HTTPDownloader(request);
+    downloader->setParent(this);
     connect(downloader, &HTTPDownloader::download_available, this,
             &UpdateChecker::on_updateCheckAvailable);
     connect(downloader, &QThread::finished, downloader, &QObject::deleteLater);

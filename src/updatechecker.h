@@ -19,6 +19,9 @@ class UpdateChecker : public QObject
     Q_OBJECT
 public:
     explicit UpdateChecker(QObject *parent);
+    // A query still under way ends with its checker: its thread is stopped
+    // and waited for, not left running behind it.
+    ~UpdateChecker() override;
 
     void check();
 

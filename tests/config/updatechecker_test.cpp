@@ -120,6 +120,24 @@ INSTANTIATE_TEST_SUITE_P(
                    UpdateVersions{{"alpha", {"42", "a"}}}}),
     CaseLabel());
 
+// A checker released while its query waits for the server stops the query's
+// thread and takes it along, instead of leaving it running behind it.
+TEST_F(UpdateCheckerTest, releasedWhileWaitingStopsItsQuery)
+{
+    hv3test::HttpResponse silent;
+    silent.neverAnswer = true;
+    server->route("/hv3-client-2", silent);
+
+    auto *checker = new UpdateChecker(nullptr);
+    checker->check();
+    ASSERT_TRUE(waitUntil([&] { return server->requestCount("/hv3-client-2") == 1; }));
+    QPointer<QThread> query = checker->findChild<QThread *>();
+    ASSERT_FALSE(query.isNull());
+    EXPECT_TRUE(query->isRunning());
+    delete checker;
+    EXPECT_TRUE(query.isNull());
+}
+
 TEST_F(UpdateCheckerTest, waitsForAServerThatNeverAnswers)
 {
     hv3test::HttpResponse silent;
