@@ -82,10 +82,6 @@ PatchStatus PatcherX86_32::ReformDown(ByteSourceSet *element, ByteSink *ensemble
 {
     std::unique_ptr<EncodedProgram> program;
     const PatchStatus status = ReadProgramStatus(element, &program, m_room);
-    if (m_room) {
-        m_room->Discard();
-        m_room = nullptr;
-    }
     if (status != PATCH_OK)
         return status;
     if (m_elementBytes) {
@@ -103,8 +99,7 @@ PatchStatus PatcherX86_32::ReformDown(ByteSourceSet *element, ByteSink *ensemble
 // ---- the applier's steps ----
 
 PatchStatus CorrectStreamSet(ByteSinkSet *set, ByteSource *delta, ByteSink *bytes,
-                             ByteSourceSet *corrected, DeltaForecast *forecast,
-                             ByteSink *spareRoom)
+                             ByteSourceSet *corrected, DeltaForecast *forecast, ByteSink *spareRoom)
 {
     // The serialised set is its header followed by its streams; the delta
     // reads the streams where they are rather than from a copy of them all.

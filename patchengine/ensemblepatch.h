@@ -77,7 +77,7 @@ public:
     // Called once the element is disassembled, before it is encoded.
     void SetAfterDisassembly(std::function<void()> signal) { m_afterDisassembly = signal; }
     // A buffer that the step before left behind, for ReformDown to read the
-    // program into; whatever it does not take is freed.
+    // program into; a program read leaves it empty.
     void ReuseRoom(ByteSink *room) { m_room = room; }
 
 private:

@@ -288,8 +288,7 @@ TEST_P(EnsemblePatchApply, Status)
 INSTANTIATE_TEST_SUITE_P(Cases, EnsemblePatchApply, ::testing::ValuesIn(kApplyCases),
                          enginetest::caseName<::testing::TestParamInfo<ApplyCase>>);
 
-// The old file's checksum is computed while the body decodes, but a patch
-// for another file still says nothing of its body: only a matching
+// A patch for another old file says nothing of its body: only a matching
 // checksum lets the body's failure be logged.
 TEST(EnsemblePatch, BodyFailureIsLoggedOnlyForTheRightOldFile)
 {
