@@ -9,6 +9,8 @@
 #include "patchengine/lzma2block.h"
 #include "patchengine/mappedfile.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 namespace patchengine {
@@ -52,19 +54,35 @@ PatchStatus PatcherX86_32::PredictParameters(ByteSinkSet *)
     return PATCH_OK;
 }
 
+void PatcherX86_32::SetElement(uint32_t offset, uint32_t length)
+{
+    m_elementOffset = offset;
+    m_elementLength = length;
+}
+
 PatchStatus PatcherX86_32::TransformUp(ByteSourceSet *parameters, ByteSinkSet *element)
 {
     if (!parameters->AllConsumed())
         return PATCH_FAILED;
+    return TransformElement(element);
+}
+
+PatchStatus PatcherX86_32::TransformElement(ByteSinkSet *element)
+{
+    const auto stopped = [this] { return m_stop && m_stop->load(); };
     std::unique_ptr<DisassembledProgram> program;
     PatchStatus status = ParseExecutable(m_base + m_elementOffset, m_elementLength, &program);
     if (status != PATCH_OK)
         return status;
+    if (stopped())
+        return PATCH_FAILED;
     status = TrimLabelsStatus(program.get());
     if (status != PATCH_OK)
         return status;
     if (m_afterDisassembly)
         m_afterDisassembly();
+    if (stopped())
+        return PATCH_FAILED;
     std::unique_ptr<EncodedProgram> encoded;
     status = EncodeAndDeleteProgram(std::move(program), &encoded);
     if (status != PATCH_OK)
@@ -73,6 +91,8 @@ PatchStatus PatcherX86_32::TransformUp(ByteSourceSet *parameters, ByteSinkSet *e
     // again only when the ensemble is put together.
     if (m_baseFile)
         m_baseFile->DropResidentPages();
+    if (stopped())
+        return PATCH_FAILED;
     status = WriteAndSpendProgramStatus(std::move(encoded), element);
     HandBackFreedMemory();
     return status;
@@ -125,6 +145,96 @@ PatchStatus CorrectStreamSet(ByteSinkSet *set, ByteSource *delta, ByteSink *byte
         return PATCH_FAILED;
     if (!corrected->Parse(bytes->Data(), bytes->Length()))
         return PATCH_STREAM_ERROR;
+    return PATCH_OK;
+}
+
+// ---- the transformation made ahead ----
+
+struct EnsemblePatchApplier::TransformedAhead
+{
+    TransformedAhead(const uint8_t *base, uint32_t baseLength) : patcher(base, baseLength) {}
+    // Whatever step it is at, the transformation ends with its next one.
+    ~TransformedAhead()
+    {
+        stop = true;
+        thread.Join();
+    }
+
+    PatcherX86_32 patcher;
+    std::atomic<bool> stop{false};
+    // Set on the helper once the element is disassembled, and once the
+    // transformation has ended, however far it got.
+    std::mutex mutex;
+    std::condition_variable signal;
+    bool disassembled = false;
+    bool ended = false;
+    // Read once the thread is joined.
+    ByteSinkSet element;
+    PatchStatus status = PATCH_FAILED;
+    HelperThreads<1> thread;
+
+    void Reached(bool TransformedAhead::*point)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        this->*point = true;
+        signal.notify_all();
+    }
+};
+
+EnsemblePatchApplier::EnsemblePatchApplier() = default;
+
+EnsemblePatchApplier::~EnsemblePatchApplier() = default;
+
+void EnsemblePatchApplier::TransformAhead(const ByteSource &old)
+{
+    ExecutableKind kind;
+    uint32_t length;
+    if (DetectExecutableKind(old.Current(), old.Remaining(), &kind, &length) != PATCH_OK)
+        return;
+    try {
+        m_ahead.reset(new TransformedAhead(old.Current(), old.Remaining()));
+    } catch (const std::bad_alloc &) {
+        return; // the element is transformed in its turn instead
+    }
+    TransformedAhead *ahead = m_ahead.get();
+    ahead->patcher.SetElement(0, length);
+    ahead->patcher.SetBaseFile(m_baseFile);
+    ahead->patcher.SetStop(&ahead->stop);
+    ahead->patcher.SetAfterDisassembly(
+        [ahead] { ahead->Reached(&TransformedAhead::disassembled); });
+    ahead->thread.Run([ahead] {
+        ahead->status = ahead->patcher.TransformElement(&ahead->element);
+        ahead->Reached(&TransformedAhead::ended);
+    });
+}
+
+bool EnsemblePatchApplier::TakesAhead(const PatcherX86_32 &patcher) const
+{
+    return m_ahead && m_transformations.size() == 1 &&
+           patcher.ElementOffset() == m_ahead->patcher.ElementOffset() &&
+           patcher.ElementLength() == m_ahead->patcher.ElementLength();
+}
+
+PatchStatus EnsemblePatchApplier::TakeTransformedAhead(ByteSourceSet *parameters,
+                                                       ByteSinkSet **element)
+{
+    TransformedAhead *ahead = m_ahead.get();
+    if (!parameters->AllConsumed())
+        return PATCH_FAILED;
+    bool disassembled;
+    {
+        // The signal is given here rather than on the helper, which may
+        // have disassembled the element before it was set.
+        std::unique_lock<std::mutex> lock(ahead->mutex);
+        ahead->signal.wait(lock, [ahead] { return ahead->disassembled || ahead->ended; });
+        disassembled = ahead->disassembled;
+    }
+    if (disassembled && m_afterDisassembly)
+        m_afterDisassembly();
+    ahead->thread.Join();
+    if (ahead->status != PATCH_OK)
+        return ahead->status;
+    *element = &ahead->element;
     return PATCH_OK;
 }
 
@@ -188,6 +298,9 @@ PatchStatus EnsemblePatchApplier::ReadTransformations(ByteSource *descriptions)
         if (total > m_baseLength)
             return PATCH_BAD_TRANSFORM_PARAMETERS;
     }
+    // A transformation made ahead for another element only takes memory.
+    if (patchers.size() != 1 || !TakesAhead(*patchers[0]))
+        m_ahead.reset();
     return descriptions->Remaining() == 0 ? PATCH_OK : PATCH_BAD_HEADER;
 }
 
@@ -217,13 +330,18 @@ PatchStatus EnsemblePatchApplier::TransformUp(ByteSourceSet *parameters, ByteSin
         if (!parameters->ExtractSet(&own))
             return PATCH_STREAM_ERROR;
         ByteSinkSet element;
-        const PatchStatus status = transformation->TransformUp(&own, &element);
+        ByteSinkSet *made = &element;
+        auto *patcher = static_cast<PatcherX86_32 *>(transformation.get());
+        const PatchStatus status = TakesAhead(*patcher)
+                                       ? TakeTransformedAhead(&own, &made)
+                                       : transformation->TransformUp(&own, &element);
         if (status != PATCH_OK)
             return status;
         if (!own.AllConsumed())
             return PATCH_STREAM_LEFTOVER;
-        if (!transformed->EmbedSet(&element))
+        if (!transformed->EmbedSet(made))
             return PATCH_STREAM_ERROR;
+        m_ahead.reset();
     }
     return parameters->AllConsumed() ? PATCH_OK : PATCH_STREAM_LEFTOVER;
 }
@@ -309,6 +427,7 @@ PatchStatus ApplyEnsemblePatch(ByteSource *old, ByteSource *patch, ByteSink *out
     PatchStatus status = applier.ReadHeader(patch);
     if (status != PATCH_OK)
         return status;
+    applier.TransformAhead(*old);
     // A patch for another file is refused before its body is decompressed:
     // the body may be large, and decoding it beside the checksum would cost
     // its whole memory and time for a patch that is refused anyway.

@@ -6,6 +6,7 @@
 #include "patchengine/bytestream.h"
 #include "patchengine/patchstatus.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,7 +68,13 @@ public:
     PatchStatus TransformUp(ByteSourceSet *parameters, ByteSinkSet *element) override;
     PatchStatus ReformDown(ByteSourceSet *element, ByteSink *ensemble) override;
 
+    uint32_t ElementOffset() const { return m_elementOffset; }
     uint32_t ElementLength() const { return m_elementLength; }
+    // The element as parameters would give it, for a transformation made
+    // before the patch names its elements.
+    void SetElement(uint32_t offset, uint32_t length);
+    // Disassembles, encodes and serialises the element into element.
+    PatchStatus TransformElement(ByteSinkSet *element);
     // The mapping that the base lies in, when it is a file mapping: its
     // pages are handed back once the element is encoded.
     void SetBaseFile(const MappedFile *file) { m_baseFile = file; }
@@ -79,6 +86,9 @@ public:
     // A buffer that the step before left behind, for ReformDown to read the
     // program into; a program read leaves it empty.
     void ReuseRoom(ByteSink *room) { m_room = room; }
+    // A transformation that may turn out to be unwanted ends at its next
+    // step once stop is set.
+    void SetStop(const std::atomic<bool> *stop) { m_stop = stop; }
 
 private:
     const uint8_t *m_base;
@@ -87,6 +97,7 @@ private:
     std::function<void()> m_afterDisassembly;
     ByteSink *m_elementBytes = nullptr;
     ByteSink *m_room = nullptr;
+    const std::atomic<bool> *m_stop = nullptr;
     uint32_t m_elementOffset = 0;
     uint32_t m_elementLength = 0;
 };
@@ -103,7 +114,18 @@ PatchStatus CorrectStreamSet(ByteSinkSet *set, ByteSource *delta, ByteSink *byte
 class EnsemblePatchApplier
 {
 public:
+    EnsemblePatchApplier();
+    ~EnsemblePatchApplier();
+    EnsemblePatchApplier(const EnsemblePatchApplier &) = delete;
+    EnsemblePatchApplier &operator=(const EnsemblePatchApplier &) = delete;
+
     PatchStatus ReadHeader(ByteSource *patch);
+    // Begins transforming the executable at the start of old on a helper
+    // thread, while the checksum is checked and the body read: most patches
+    // transform just that element. TransformUp takes the result when the
+    // patch names that element alone; otherwise it is dropped unused. Call
+    // after SetBaseFile, with the old bytes that CheckBaseChecksum is given.
+    void TransformAhead(const ByteSource &old);
     // The old bytes are the unread rest of old, which must outlive the applier.
     PatchStatus CheckBaseChecksum(const ByteSource &old);
     PatchStatus ReadTransformations(ByteSource *descriptions);
@@ -140,6 +162,13 @@ private:
     // The transformed set's largest buffer, from the correction until the
     // program is read into it.
     ByteSink m_spareRoom;
+    struct TransformedAhead;
+    std::unique_ptr<TransformedAhead> m_ahead;
+
+    // Whether the transformation made ahead is the one patcher names.
+    bool TakesAhead(const PatcherX86_32 &patcher) const;
+    // Waits for it and points element at its result.
+    PatchStatus TakeTransformedAhead(ByteSourceSet *parameters, ByteSinkSet **element);
 };
 
 } // namespace patchengine

@@ -14,8 +14,10 @@
 
 using namespace patchengine;
 using enginetest::Bytes;
+using enginetest::concat;
 using enginetest::readBytes;
 using enginetest::ScratchDir;
+using enginetest::varint;
 using enginetest::writeBytes;
 using programfixtures::contents;
 using programfixtures::NamedCase;
@@ -160,44 +162,50 @@ Bytes byteDelta(const uint8_t *old, uint32_t oldLength, const Bytes &now)
     return contents(sink);
 }
 
-// Two builds of a program, each twice in one file: two transformations,
-// whose corrected elements lie in one buffer that the applier frees before
-// the last of them is assembled.
-TEST(EnsembleComposer, TwoTransformationsInOneFile)
+struct Element
 {
-    HV3_REQUIRE_FIXTURE(fixtures::path("elf64_x64", 1, ""));
-    const Pair one = fixturePair("elf64_x64", "");
-    const Pair pair{enginetest::concat({one.old, one.old}), enginetest::concat({one.now, one.now})};
-    const uint32_t length = uint32_t(one.old.size()), size = uint32_t(pair.old.size());
+    uint32_t offset;
+    uint32_t length;
+};
 
+// A patch over these elements of the old file whose corrections leave the
+// predicted parameters and the transformed elements as they are: the
+// ensemble is the old file followed by each element assembled, and the
+// final delta turns that into the new file.
+Bytes identityPatch(const Pair &pair, const std::vector<Element> &elements)
+{
+    const uint32_t size = uint32_t(pair.old.size());
     ByteSink descriptions;
-    for (uint32_t value : {2u, 5u, 5u, 0u, length, length, length})
-        descriptions.PutVarint(value);
+    descriptions.PutVarint(uint32_t(elements.size()));
+    for (size_t i = 0; i < elements.size(); ++i)
+        descriptions.PutVarint(5);
+    for (const Element &element : elements) {
+        descriptions.PutVarint(element.offset);
+        descriptions.PutVarint(element.length);
+    }
     // Each transformation predicts no parameters and is its element as an
-    // encoded program, which the element correction leaves as it is.
+    // encoded program.
     ByteSinkSet predicted, transformed;
-    ByteSource rest(descriptions.Data() + 3, descriptions.Length() - 3);
-    for (int i = 0; i < 2; ++i) {
+    for (const Element &element : elements) {
         PatcherX86_32 patcher(pair.old.data(), size);
-        ASSERT_EQ(patcher.ReadParameters(&rest), PATCH_OK);
-        ByteSinkSet none, element;
+        patcher.SetElement(element.offset, element.length);
+        ByteSinkSet none, program;
         ByteSourceSet parameters;
-        ASSERT_EQ(patcher.TransformUp(&parameters, &element), PATCH_OK);
-        ASSERT_TRUE(predicted.EmbedSet(&none) && transformed.EmbedSet(&element));
+        EXPECT_EQ(patcher.TransformUp(&parameters, &program), PATCH_OK);
+        EXPECT_TRUE(predicted.EmbedSet(&none) && transformed.EmbedSet(&program));
     }
     ByteSink predictedBytes, elementBytes;
-    ASSERT_TRUE(predicted.Serialize(&predictedBytes) && transformed.Serialize(&elementBytes));
+    EXPECT_TRUE(predicted.Serialize(&predictedBytes) && transformed.Serialize(&elementBytes));
 
-    // The ensemble: the old file, then each element assembled.
     ByteSink ensemble;
-    ByteSourceSet elements;
-    ASSERT_TRUE(ensemble.PutBytes(pair.old.data(), size) &&
-                elements.Parse(elementBytes.Data(), elementBytes.Length()));
-    for (int i = 0; i < 2; ++i) {
-        ByteSourceSet element;
+    ByteSourceSet programs;
+    EXPECT_TRUE(ensemble.PutBytes(pair.old.data(), size) &&
+                programs.Parse(elementBytes.Data(), elementBytes.Length()));
+    for (size_t i = 0; i < elements.size(); ++i) {
+        ByteSourceSet program;
         PatcherX86_32 patcher(pair.old.data(), size);
-        ASSERT_TRUE(elements.ExtractSet(&element));
-        ASSERT_EQ(patcher.ReformDown(&element, &ensemble), PATCH_OK);
+        EXPECT_TRUE(programs.ExtractSet(&program));
+        EXPECT_EQ(patcher.ReformDown(&program, &ensemble), PATCH_OK);
     }
 
     hvensemble::EnsemblePatchParts parts = hvensemble::NewEnsemblePatchParts();
@@ -210,15 +218,112 @@ TEST(EnsembleComposer, TwoTransformationsInOneFile)
         byteDelta(elementBytes.Data(), elementBytes.Length(), contents(elementBytes)),
         byteDelta(ensemble.Data(), ensemble.Length(), pair.now)};
     ByteSink patch;
-    ASSERT_TRUE(hvensemble::WriteEnsemblePatch(parts, &patch));
+    EXPECT_TRUE(hvensemble::WriteEnsemblePatch(parts, &patch));
+    return contents(patch);
+}
+
+// Two builds of a program, each twice in one file: two transformations,
+// whose corrected elements lie in one buffer that the applier frees before
+// the last of them is assembled.
+TEST(EnsembleComposer, TwoTransformationsInOneFile)
+{
+    HV3_REQUIRE_FIXTURE(fixtures::path("elf64_x64", 1, ""));
+    const Pair one = fixturePair("elf64_x64", "");
+    const Pair pair{enginetest::concat({one.old, one.old}), enginetest::concat({one.now, one.now})};
+    const uint32_t length = uint32_t(one.old.size());
+    const Bytes patch = identityPatch(pair, {{0, length}, {length, length}});
 
     PatchStatus status;
-    EXPECT_TRUE(applyFiles(pair, contents(patch), &status) == pair.now);
+    EXPECT_TRUE(applyFiles(pair, patch, &status) == pair.now);
     EXPECT_EQ(status, PATCH_OK);
-    ByteSource oldSource(pair.old.data(), size), patchSource(patch.Data(), patch.Length());
+    ByteSource oldSource(pair.old.data(), uint32_t(pair.old.size()));
+    ByteSource patchSource(patch.data(), uint32_t(patch.size()));
     ByteSink output;
     EXPECT_EQ(ApplyEnsemblePatchStreams(&oldSource, &patchSource, &output), PATCH_OK);
     EXPECT_TRUE(contents(output) == pair.now);
+}
+
+// The executable at the start of the old file is transformed while the
+// patch is read; only a patch that names that element alone gets it. The
+// two builds of a program lie back to back in the old file, so an element
+// taken for another gives another ensemble, and the new file's checksum
+// fails.
+TEST(EnsembleComposer, ElementTransformedAheadServesOnlyThePatchThatNamesIt)
+{
+    HV3_REQUIRE_FIXTURE(fixtures::path("elf64_x64", 1, ""));
+    const Pair builds = fixturePair("elf64_x64", "");
+    const Pair pair{enginetest::concat({builds.old, builds.now}),
+                    enginetest::concat({builds.now, builds.old})};
+    const uint32_t first = uint32_t(builds.old.size()), second = uint32_t(builds.now.size());
+    struct Case
+    {
+        const char *name;
+        std::vector<Element> elements;
+    };
+    const Case cases[] = {
+        {"the first build", {{0, first}}},
+        {"the second build", {{first, second}}},
+        {"both builds", {{0, first}, {first, second}}},
+        {"the first build and a byte more", {{0, first + 1}}},
+    };
+    for (const Case &c : cases) {
+        const Bytes patch = identityPatch(pair, c.elements);
+        ByteSource oldSource(pair.old.data(), uint32_t(pair.old.size()));
+        ByteSource patchSource(patch.data(), uint32_t(patch.size()));
+        ByteSink output;
+        const PatchStatus status = ApplyEnsemblePatchStreams(&oldSource, &patchSource, &output);
+        EXPECT_EQ(status, PATCH_OK) << c.name;
+        EXPECT_TRUE(status != PATCH_OK || contents(output) == pair.now) << c.name;
+    }
+}
+
+// Each element's disassembly is signalled once, before its element
+// correction reads on, whether its transformation was made ahead or not; a
+// patch for another file stops what was begun ahead.
+TEST(EnsembleComposer, DisassemblyIsSignalledOncePerElement)
+{
+    HV3_REQUIRE_FIXTURE(fixtures::path("elf64_x64", 1, ""));
+    const Pair builds = fixturePair("elf64_x64", "");
+    const Pair pair{enginetest::concat({builds.old, builds.old}),
+                    enginetest::concat({builds.now, builds.now})};
+    const uint32_t length = uint32_t(builds.old.size());
+    for (const std::vector<Element> &elements :
+         {std::vector<Element>{{0, length}}, std::vector<Element>{{0, length}, {length, length}}}) {
+        hvensemble::EnsemblePatchParts parts;
+        const std::vector<Bytes> streams = bodyStreams(identityPatch(pair, elements), &parts);
+        for (const bool sameFile : {true, false}) {
+            const Bytes patch =
+                concat({varint(parts.magic), varint(parts.version),
+                        varint(parts.sourceChecksum ^ (sameFile ? 0 : 1)),
+                        varint(parts.targetChecksum), varint(parts.ensembleSizePrediction)});
+            ByteSource old(pair.old.data(), uint32_t(pair.old.size()));
+            ByteSource header(patch.data(), uint32_t(patch.size()));
+            int signals = 0;
+            EnsemblePatchApplier applier;
+            applier.SetAfterDisassembly([&signals] { ++signals; });
+            ASSERT_EQ(applier.ReadHeader(&header), PATCH_OK);
+            applier.TransformAhead(old);
+            if (!sameFile) {
+                EXPECT_EQ(applier.CheckBaseChecksum(old), PATCH_CHECKSUM_MISMATCH);
+                continue;
+            }
+            ASSERT_EQ(applier.CheckBaseChecksum(old), PATCH_OK);
+            ByteSource descriptions(streams[STREAM_TRANSFORMATIONS].data(),
+                                    uint32_t(streams[STREAM_TRANSFORMATIONS].size()));
+            ASSERT_EQ(applier.ReadTransformations(&descriptions), PATCH_OK);
+            ByteSinkSet predicted;
+            ByteSourceSet parameters;
+            ByteSource parameterCorrection(streams[STREAM_PARAMETER_CORRECTION].data(),
+                                           uint32_t(streams[STREAM_PARAMETER_CORRECTION].size()));
+            ASSERT_EQ(applier.PredictParameters(&predicted), PATCH_OK);
+            ASSERT_EQ(applier.CorrectParameters(&predicted, &parameterCorrection, &parameters),
+                      PATCH_OK);
+            EXPECT_EQ(signals, 0);
+            ByteSinkSet transformed;
+            ASSERT_EQ(applier.TransformUp(&parameters, &transformed), PATCH_OK);
+            EXPECT_EQ(signals, int(elements.size()));
+        }
+    }
 }
 
 // Damage anywhere in a body with a transformation (the element delta, the
