@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,14 @@ bool openPlainFile(const QString &path, QFile &file, QIODevice::OpenMode mode)
 struct FreeDigestContext
 {
     void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+};
+
+// Releases what OpenSSL keeps for the calling thread. Qt's pool threads are not joined: one can
+// still be ending while the process exits, and OpenSSL's handler for an ending thread would then
+// run against what its exit clean-up frees at the same time.
+struct ReleaseThreadState
+{
+    ~ReleaseThreadState() { OPENSSL_thread_stop(); }
 };
 
 } // namespace
@@ -100,6 +109,7 @@ bool sha512OfFile(ASyncFunc *reporter, const QString &path, QString &digest)
     }
     // Every downloaded file and every installed candidate passes through here, so it
     // runs on OpenSSL's SHA-512, which keeps up with the disk.
+    const ReleaseThreadState release;
     const std::unique_ptr<EVP_MD_CTX, FreeDigestContext> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1)
         return false;

@@ -8,8 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
+#include <climits>
 #include <functional>
+#include <pthread.h>
+#include <set>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -106,6 +113,38 @@ TEST_F(CheckSigFuncTest, HashOfFileLargerThanOneChunk)
 TEST_F(CheckSigFuncTest, EmptyFileHash)
 {
     EXPECT_TRUE(check(scratch.write("empty", QByteArray()), sha512(QByteArray())));
+}
+
+// The keys that have a thread-specific value on the calling thread.
+std::set<pthread_key_t> keysInUse()
+{
+    std::set<pthread_key_t> keys;
+    for (pthread_key_t key = 0; key < PTHREAD_KEYS_MAX; ++key) {
+        if (::pthread_getspecific(key))
+            keys.insert(key);
+    }
+    return keys;
+}
+
+// Qt's pool threads may still be ending while the process exits, when OpenSSL's exit clean-up
+// frees what its handler for an ending thread uses; so a hash leaves that handler nothing to do.
+TEST_F(CheckSigFuncTest, HashLeavesNothingForTheEndOfItsThread)
+{
+    const QString path = scratch.write("payload", content);
+    std::set<pthread_key_t> afterHash, afterThreadEnd;
+    QString digest;
+    std::thread worker([&] {
+        // A thread that OpenSSL keeps state for, as for a pool thread that hashed before.
+        ERR_clear_error();
+        sha512OfFile(nullptr, path, digest);
+        afterHash = keysInUse();
+        // What OpenSSL's handler does when the thread ends.
+        OPENSSL_thread_stop();
+        afterThreadEnd = keysInUse();
+    });
+    worker.join();
+    EXPECT_EQ(digest, sha512(content));
+    EXPECT_EQ(afterHash, afterThreadEnd);
 }
 
 TEST_F(CheckSigFuncTest, MissingFileIsReported)

@@ -171,6 +171,7 @@ private:
     void startRun()
     {
         requests = 0;
+        outputStart = QFileInfo(step.root + "/updater.out").size();
         QFile::remove(probeLog());
         step.start(process, session, releaseVersion, server.baseUrl(), probeLog());
         watchdog.start(runBoundMs);
@@ -192,6 +193,9 @@ private:
                         .arg(process.exitCode())
                         .arg(seen.boxes.join("; "),
                              reasonsIn(seen.details, step.installDir, session).join("; "));
+        const QString output = outputSince(step.root, outputStart);
+        if (!output.isEmpty())
+            failures << run + " wrote: " + output;
     }
 
     void onRunEnded()
@@ -244,6 +248,8 @@ private:
     QTimer watchdog;
     QString session;
     int requests = 0;
+    // Where this run's output begins in the file that both runs of the cycle write to.
+    qint64 outputStart = 0;
     bool rerun = false;
 };
 

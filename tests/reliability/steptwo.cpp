@@ -177,6 +177,15 @@ QStringList reasonsIn(const QStringList &details, const QString &install, const 
     return reasons;
 }
 
+QString outputSince(const QString &root, qint64 from)
+{
+    QFile output(root + "/updater.out");
+    if (!output.open(QIODevice::ReadOnly))
+        return QString();
+    output.seek(qMax(from, output.size() - 16 * 1024));
+    return QString::fromLocal8Bit(output.readAll()).trimmed();
+}
+
 bool copyTree(const QString &from, const QString &to)
 {
     bool ok = QDir().mkpath(to);

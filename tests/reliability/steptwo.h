@@ -98,6 +98,10 @@ UserView readUserView(const QString &probeLog);
 // and "<session>".
 QStringList reasonsIn(const QStringList &details, const QString &install, const QString &session);
 
+// What the updaters started below root wrote to their output from byte `from` on, at most its last
+// 16 KiB: where a crashed run has its report, the user probe's or a sanitizer's.
+QString outputSince(const QString &root, qint64 from);
+
 // Copies a tree with its permission bits; false when any entry could not be copied.
 bool copyTree(const QString &from, const QString &to);
 

@@ -3,7 +3,9 @@
 //   box TITLE: TEXT       every message box, answered with its first button
 //   details LINE          the details log, line by line, when the event loop ends
 // with each line end inside a text written as "\\n". After a failed run's cancel box the user
-// closes the window, which ends the updater.
+// closes the window, which ends the updater. A crash of the updater is reported on its standard
+// error, which the tests keep: the signal, the thread and the stack, as module and offset for
+// addr2line.
 #include "messageboxanswerer.h"
 
 #include <QApplication>
@@ -11,6 +13,12 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
+
+#include <csignal>
+#include <cstring>
+#include <execinfo.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -70,6 +78,51 @@ void startProbe()
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, recordDetails);
 }
 
+void writeText(const char *text)
+{
+    for (size_t left = strlen(text); left > 0;) {
+        const ssize_t n = ::write(STDERR_FILENO, text, left);
+        if (n <= 0)
+            return;
+        text += n;
+        left -= size_t(n);
+    }
+}
+
+// Plain writes that allocate nothing (the unwinder is loaded ahead), then the signal again with its
+// default action, so that the updater still ends by it.
+void reportCrash(int signal)
+{
+    char number[4] = {char('0' + signal / 10 % 10), char('0' + signal % 10), '\n', '\0'};
+    char thread[17] = {};
+    ::prctl(PR_GET_NAME, thread, 0, 0, 0);
+    writeText("\n*** updater crashed by signal ");
+    writeText(signal < 10 ? number + 1 : number);
+    writeText("thread ");
+    writeText(thread);
+    writeText("\n");
+    void *frames[64];
+    ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), STDERR_FILENO);
+    ::raise(signal);
+}
+
+// A sanitizer that reports crashes itself keeps its handlers.
+void reportCrashes()
+{
+    // Loads the unwinder now rather than inside the handler.
+    void *frame;
+    ::backtrace(&frame, 1);
+    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+        struct sigaction action = {};
+        if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler != SIG_DFL)
+            continue;
+        action.sa_handler = reportCrash;
+        action.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
 // Programs the updater starts (and the sanitizers' symbolizer) run without the probe.
 void leaveChildrenAlone()
 {
@@ -79,4 +132,5 @@ void leaveChildrenAlone()
 } // namespace
 
 Q_CONSTRUCTOR_FUNCTION(leaveChildrenAlone)
+Q_CONSTRUCTOR_FUNCTION(reportCrashes)
 Q_COREAPP_STARTUP_FUNCTION(startProbe)
