@@ -446,13 +446,14 @@ PatchStatus ApplyEnsemblePatch(ByteSource *old, ByteSource *patch, ByteSink *out
     PatchStatus status = applier.ReadHeader(patch);
     if (status != PATCH_OK)
         return status;
-    applier.TransformAhead(*old);
-    // A patch for another file is refused before its body is decompressed:
-    // the body may be large, and decoding it beside the checksum would cost
-    // its whole memory and time for a patch that is refused anyway.
+    // A patch for another file is refused before its body is decompressed
+    // or its element transformed: either may be large, and doing it beside
+    // the checksum would cost its whole memory and time for a patch that is
+    // refused anyway.
     status = applier.CheckBaseChecksum(*old);
     if (status != PATCH_OK)
         return status;
+    applier.TransformAhead(*old);
 
     ByteSink body;
     if (!ReadLzma2Block(patch, &body))

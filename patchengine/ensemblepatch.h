@@ -121,12 +121,12 @@ public:
 
     PatchStatus ReadHeader(ByteSource *patch);
     // Begins transforming the executable at the start of old on a helper
-    // thread, while the checksum is checked and the body read: most patches
-    // transform just that element. TransformUp takes the result, and logs
+    // thread, while the body is read: most patches transform just that
+    // element. TransformUp takes the result, and logs
     // the messages held back from its making, when the patch names that
     // element alone and the making succeeded; otherwise the result is
     // dropped unused. Call after SetBaseFile, with the old bytes that
-    // CheckBaseChecksum is given.
+    // CheckBaseChecksum has passed.
     void TransformAhead(const ByteSource &old);
     // The old bytes are the unread rest of old, which must outlive the applier.
     PatchStatus CheckBaseChecksum(const ByteSource &old);

@@ -280,8 +280,7 @@ TEST(EnsembleComposer, ElementTransformedAheadServesOnlyThePatchThatNamesIt)
 }
 
 // Each element's disassembly is signalled once, before its element
-// correction reads on, whether its transformation was made ahead or not; a
-// patch for another file stops what was begun ahead.
+// correction reads on, whether its transformation was made ahead or not.
 TEST(EnsembleComposer, DisassemblyIsSignalledOncePerElement)
 {
     HV3_REQUIRE_FIXTURE(fixtures::path("elf64_x64", 1, ""));
@@ -304,12 +303,12 @@ TEST(EnsembleComposer, DisassemblyIsSignalledOncePerElement)
             EnsemblePatchApplier applier;
             applier.SetAfterDisassembly([&signals] { ++signals; });
             ASSERT_EQ(applier.ReadHeader(&header), PATCH_OK);
-            applier.TransformAhead(old);
             if (!sameFile) {
                 EXPECT_EQ(applier.CheckBaseChecksum(old), PATCH_CHECKSUM_MISMATCH);
                 continue;
             }
             ASSERT_EQ(applier.CheckBaseChecksum(old), PATCH_OK);
+            applier.TransformAhead(old);
             ByteSource descriptions(streams[STREAM_TRANSFORMATIONS].data(),
                                     uint32_t(streams[STREAM_TRANSFORMATIONS].size()));
             ASSERT_EQ(applier.ReadTransformations(&descriptions), PATCH_OK);
@@ -379,6 +378,31 @@ TEST(EnsembleComposer, TransformationMadeAheadLogsInItsTurnOnly)
         EXPECT_EQ(log.threads,
                   std::vector<std::thread::id>(c.messages.size(), std::this_thread::get_id()))
             << c.name;
+    }
+}
+
+// A patch for another old file costs no more than its refusal: the old
+// file's executable is not transformed ahead, which would take memory that
+// grows with it. A disassembly's tables alone are larger than the bound.
+TEST(EnsembleComposer, PatchForAnotherOldFileTransformsNothing)
+{
+    for (const auto &fixture : {std::make_pair("pe32", ".exe"), std::make_pair("elf64_x64", ""),
+                                std::make_pair("elf32_arm", ""), std::make_pair("macho64", "")}) {
+        HV3_REQUIRE_FIXTURE(fixtures::path(fixture.first, 1, fixture.second));
+        const Pair pair = fixturePair(fixture.first, fixture.second);
+        const uint32_t length = uint32_t(pair.old.size());
+        hvensemble::EnsemblePatchParts parts;
+        parts.streams = bodyStreams(identityPatch(pair, {{0, length}}), &parts);
+        parts.sourceChecksum ^= 1;
+        ByteSink patch;
+        ASSERT_TRUE(hvensemble::WriteEnsemblePatch(parts, &patch));
+        ByteSource old(pair.old.data(), length);
+        ByteSource patchSource(patch.Data(), patch.Length());
+        ByteSink output;
+        allocationprobe::Reset();
+        EXPECT_EQ(ApplyEnsemblePatchStreams(&old, &patchSource, &output), PATCH_CHECKSUM_MISMATCH)
+            << fixture.first;
+        EXPECT_LT(allocationprobe::Largest(), 512u) << fixture.first;
     }
 }
 
