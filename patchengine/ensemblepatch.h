@@ -122,11 +122,10 @@ public:
     PatchStatus ReadHeader(ByteSource *patch);
     // Begins transforming the executable at the start of old on a helper
     // thread, while the body is read: most patches transform just that
-    // element. TransformUp takes the result, and logs
-    // the messages held back from its making, when the patch names that
-    // element alone and the making succeeded; otherwise the result is
-    // dropped unused. Call after SetBaseFile, with the old bytes that
-    // CheckBaseChecksum has passed.
+    // element. TransformUp takes the result, and logs the messages held back
+    // from its making, when the patch names that element alone and the
+    // making succeeded; otherwise the result is dropped unused. Call after
+    // SetBaseFile, with the old bytes that CheckBaseChecksum has passed.
     void TransformAhead(const ByteSource &old);
     // The old bytes are the unread rest of old, which must outlive the applier.
     PatchStatus CheckBaseChecksum(const ByteSource &old);

@@ -37,6 +37,12 @@ Pair fixturePair(const std::string &name, const std::string &suffix)
     return {readBytes(fixtures::path(name, 1, suffix)), readBytes(fixtures::path(name, 2, suffix))};
 }
 
+// Each file of the pair twice over, back to back.
+Pair twice(const Pair &pair)
+{
+    return {enginetest::concat({pair.old, pair.old}), enginetest::concat({pair.now, pair.now})};
+}
+
 Bytes compose(const Pair &pair, bool transform, hvensemble::ComposeReport *report)
 {
     ByteSink patch;
@@ -231,7 +237,7 @@ TEST(EnsembleComposer, TwoTransformationsInOneFile)
 {
     HV3_REQUIRE_FIXTURE(fixtures::path("elf64_x64", 1, ""));
     const Pair one = fixturePair("elf64_x64", "");
-    const Pair pair{enginetest::concat({one.old, one.old}), enginetest::concat({one.now, one.now})};
+    const Pair pair = twice(one);
     const uint32_t length = uint32_t(one.old.size());
     const Bytes patch = identityPatch(pair, {{0, length}, {length, length}});
 
@@ -285,8 +291,7 @@ TEST(EnsembleComposer, DisassemblyIsSignalledOncePerElement)
 {
     HV3_REQUIRE_FIXTURE(fixtures::path("elf64_x64", 1, ""));
     const Pair builds = fixturePair("elf64_x64", "");
-    const Pair pair{enginetest::concat({builds.old, builds.old}),
-                    enginetest::concat({builds.now, builds.now})};
+    const Pair pair = twice(builds);
     const uint32_t length = uint32_t(builds.old.size());
     for (const std::vector<Element> &elements :
          {std::vector<Element>{{0, length}}, std::vector<Element>{{0, length}, {length, length}}}) {
@@ -335,8 +340,7 @@ TEST(EnsembleComposer, TransformationMadeAheadLogsInItsTurnOnly)
 {
     HV3_REQUIRE_FIXTURE(fixtures::path("elf32_arm", 1, ""));
     const Pair builds = fixturePair("elf32_arm", "");
-    const Pair pair{enginetest::concat({builds.old, builds.old}),
-                    enginetest::concat({builds.now, builds.now})};
+    const Pair pair = twice(builds);
     const uint32_t length = uint32_t(builds.old.size());
     const std::string trimmed = "DEBUG: TrimLabels: threshold 5";
     struct Case
