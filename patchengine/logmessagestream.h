@@ -51,13 +51,17 @@ public:
         HeldLogMessages *m_previous;
     };
 
-    // False when a message could not be kept for want of memory.
+    // False when a message could not be kept: for want of memory, or when
+    // they grew beyond what one piece of work may hold.
     bool Complete() const { return m_complete; }
     // Logs the messages held, in the order they came.
     void Log() const;
 
 private:
     friend class logMessageStream;
+    void Hold(const std::ostringstream &text, const std::string &channel, uint64_t id,
+              int level) noexcept;
+
     struct Message
     {
         std::string text;
@@ -66,6 +70,7 @@ private:
         int level;
     };
     std::vector<Message> m_messages;
+    size_t m_bytes = 0;
     bool m_complete = true;
 };
 
