@@ -6,10 +6,12 @@
 #include "patchengine/encodedprogram.h"
 #include "patchengine/executabledetection.h"
 #include "patchengine/hugepages.h"
+#include "patchengine/logmessagestream.h"
 #include "patchengine/lzma2block.h"
 #include "patchengine/mappedfile.h"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <new>
 
@@ -171,6 +173,7 @@ struct EnsemblePatchApplier::TransformedAhead
     // Read once the thread is joined.
     ByteSinkSet element;
     PatchStatus status = PATCH_FAILED;
+    HeldLogMessages messages;
     HelperThreads<1> thread;
 
     void Reached(bool TransformedAhead::*point)
@@ -203,7 +206,13 @@ void EnsemblePatchApplier::TransformAhead(const ByteSource &old)
     ahead->patcher.SetAfterDisassembly(
         [ahead] { ahead->Reached(&TransformedAhead::disassembled); });
     ahead->thread.Run([ahead] {
-        ahead->status = ahead->patcher.TransformElement(&ahead->element);
+        HeldLogMessages::Holding holding(&ahead->messages);
+        try {
+            ahead->status = ahead->patcher.TransformElement(&ahead->element);
+        } catch (const std::exception &) {
+            // Nothing may leave the thread; the element is made in its turn,
+            // whose failure is the caller's as it always was.
+        }
         ahead->Reached(&TransformedAhead::ended);
     });
 }
@@ -215,12 +224,11 @@ bool EnsemblePatchApplier::TakesAhead(const PatcherX86_32 &patcher) const
            patcher.ElementLength() == m_ahead->patcher.ElementLength();
 }
 
-PatchStatus EnsemblePatchApplier::TakeTransformedAhead(ByteSourceSet *parameters,
-                                                       ByteSinkSet **element)
+bool EnsemblePatchApplier::TakeTransformedAhead(PatcherX86_32 *patcher, ByteSinkSet **element)
 {
+    if (!TakesAhead(*patcher))
+        return false;
     TransformedAhead *ahead = m_ahead.get();
-    if (!parameters->AllConsumed())
-        return PATCH_FAILED;
     bool disassembled;
     {
         // The signal is given here rather than on the helper, which may
@@ -229,13 +237,22 @@ PatchStatus EnsemblePatchApplier::TakeTransformedAhead(ByteSourceSet *parameters
         ahead->signal.wait(lock, [ahead] { return ahead->disassembled || ahead->ended; });
         disassembled = ahead->disassembled;
     }
-    if (disassembled && m_afterDisassembly)
+    if (disassembled && m_afterDisassembly) {
         m_afterDisassembly();
+        // Once only, even when the element is made again below.
+        patcher->SetAfterDisassembly(nullptr);
+    }
     ahead->thread.Join();
-    if (ahead->status != PATCH_OK)
-        return ahead->status;
+    // A failure may have been the helper's alone (memory taken beside the
+    // body being read): the element is made again in its turn, which gives
+    // the status and the messages of the failure, if it is one.
+    if (ahead->status != PATCH_OK || !ahead->messages.Complete()) {
+        m_ahead.reset();
+        return false;
+    }
+    ahead->messages.Log();
     *element = &ahead->element;
-    return PATCH_OK;
+    return true;
 }
 
 PatchStatus EnsemblePatchApplier::ReadHeader(ByteSource *patch)
@@ -332,8 +349,10 @@ PatchStatus EnsemblePatchApplier::TransformUp(ByteSourceSet *parameters, ByteSin
         ByteSinkSet element;
         ByteSinkSet *made = &element;
         auto *patcher = static_cast<PatcherX86_32 *>(transformation.get());
-        const PatchStatus status = TakesAhead(*patcher)
-                                       ? TakeTransformedAhead(&own, &made)
+        // Parameters left over fail the transformation before its element
+        // is looked at.
+        const PatchStatus status = own.AllConsumed() && TakeTransformedAhead(patcher, &made)
+                                       ? PATCH_OK
                                        : transformation->TransformUp(&own, &element);
         if (status != PATCH_OK)
             return status;
@@ -427,13 +446,14 @@ PatchStatus ApplyEnsemblePatch(ByteSource *old, ByteSource *patch, ByteSink *out
     PatchStatus status = applier.ReadHeader(patch);
     if (status != PATCH_OK)
         return status;
-    applier.TransformAhead(*old);
-    // A patch for another file is refused before its body is decompressed:
-    // the body may be large, and decoding it beside the checksum would cost
-    // its whole memory and time for a patch that is refused anyway.
+    // A patch for another file is refused before its body is decompressed
+    // or its element transformed: either may be large, and doing it beside
+    // the checksum would cost its whole memory and time for a patch that is
+    // refused anyway.
     status = applier.CheckBaseChecksum(*old);
     if (status != PATCH_OK)
         return status;
+    applier.TransformAhead(*old);
 
     ByteSink body;
     if (!ReadLzma2Block(patch, &body))

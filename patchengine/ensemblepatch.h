@@ -121,10 +121,11 @@ public:
 
     PatchStatus ReadHeader(ByteSource *patch);
     // Begins transforming the executable at the start of old on a helper
-    // thread, while the checksum is checked and the body read: most patches
-    // transform just that element. TransformUp takes the result when the
-    // patch names that element alone; otherwise it is dropped unused. Call
-    // after SetBaseFile, with the old bytes that CheckBaseChecksum is given.
+    // thread, while the body is read: most patches transform just that
+    // element. TransformUp takes the result, and logs the messages held back
+    // from its making, when the patch names that element alone and the
+    // making succeeded; otherwise the result is dropped unused. Call after
+    // SetBaseFile, with the old bytes that CheckBaseChecksum has passed.
     void TransformAhead(const ByteSource &old);
     // The old bytes are the unread rest of old, which must outlive the applier.
     PatchStatus CheckBaseChecksum(const ByteSource &old);
@@ -167,8 +168,9 @@ private:
 
     // Whether the transformation made ahead is the one patcher names.
     bool TakesAhead(const PatcherX86_32 &patcher) const;
-    // Waits for it and points element at its result.
-    PatchStatus TakeTransformedAhead(ByteSourceSet *parameters, ByteSinkSet **element);
+    // When it is the one patcher names, waits for it; when it succeeded,
+    // points element at its result and is true.
+    bool TakeTransformedAhead(PatcherX86_32 *patcher, ByteSinkSet **element);
 };
 
 } // namespace patchengine

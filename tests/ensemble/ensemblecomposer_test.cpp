@@ -1,3 +1,4 @@
+#include "allocationprobe.h"
 #include "enginetest.h"
 #include "ensemblecomposer.h"
 #include "fixtures.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 using namespace patchengine;
 using enginetest::Bytes;
@@ -33,6 +35,12 @@ struct Pair
 Pair fixturePair(const std::string &name, const std::string &suffix)
 {
     return {readBytes(fixtures::path(name, 1, suffix)), readBytes(fixtures::path(name, 2, suffix))};
+}
+
+// Each file of the pair twice over, back to back.
+Pair twice(const Pair &pair)
+{
+    return {enginetest::concat({pair.old, pair.old}), enginetest::concat({pair.now, pair.now})};
 }
 
 Bytes compose(const Pair &pair, bool transform, hvensemble::ComposeReport *report)
@@ -229,7 +237,7 @@ TEST(EnsembleComposer, TwoTransformationsInOneFile)
 {
     HV3_REQUIRE_FIXTURE(fixtures::path("elf64_x64", 1, ""));
     const Pair one = fixturePair("elf64_x64", "");
-    const Pair pair{enginetest::concat({one.old, one.old}), enginetest::concat({one.now, one.now})};
+    const Pair pair = twice(one);
     const uint32_t length = uint32_t(one.old.size());
     const Bytes patch = identityPatch(pair, {{0, length}, {length, length}});
 
@@ -278,14 +286,12 @@ TEST(EnsembleComposer, ElementTransformedAheadServesOnlyThePatchThatNamesIt)
 }
 
 // Each element's disassembly is signalled once, before its element
-// correction reads on, whether its transformation was made ahead or not; a
-// patch for another file stops what was begun ahead.
+// correction reads on, whether its transformation was made ahead or not.
 TEST(EnsembleComposer, DisassemblyIsSignalledOncePerElement)
 {
     HV3_REQUIRE_FIXTURE(fixtures::path("elf64_x64", 1, ""));
     const Pair builds = fixturePair("elf64_x64", "");
-    const Pair pair{enginetest::concat({builds.old, builds.old}),
-                    enginetest::concat({builds.now, builds.now})};
+    const Pair pair = twice(builds);
     const uint32_t length = uint32_t(builds.old.size());
     for (const std::vector<Element> &elements :
          {std::vector<Element>{{0, length}}, std::vector<Element>{{0, length}, {length, length}}}) {
@@ -302,12 +308,12 @@ TEST(EnsembleComposer, DisassemblyIsSignalledOncePerElement)
             EnsemblePatchApplier applier;
             applier.SetAfterDisassembly([&signals] { ++signals; });
             ASSERT_EQ(applier.ReadHeader(&header), PATCH_OK);
-            applier.TransformAhead(old);
             if (!sameFile) {
                 EXPECT_EQ(applier.CheckBaseChecksum(old), PATCH_CHECKSUM_MISMATCH);
                 continue;
             }
             ASSERT_EQ(applier.CheckBaseChecksum(old), PATCH_OK);
+            applier.TransformAhead(old);
             ByteSource descriptions(streams[STREAM_TRANSFORMATIONS].data(),
                                     uint32_t(streams[STREAM_TRANSFORMATIONS].size()));
             ASSERT_EQ(applier.ReadTransformations(&descriptions), PATCH_OK);
@@ -323,6 +329,107 @@ TEST(EnsembleComposer, DisassemblyIsSignalledOncePerElement)
             ASSERT_EQ(applier.TransformUp(&parameters, &transformed), PATCH_OK);
             EXPECT_EQ(signals, int(elements.size()));
         }
+    }
+}
+
+// The messages of a transformation come as its turn comes, on the thread
+// that applies the patch, and only from transformations the patch names:
+// what was made ahead for another element or another file logs nothing.
+// The ARM disassembly logs one message for each element.
+TEST(EnsembleComposer, TransformationMadeAheadLogsInItsTurnOnly)
+{
+    HV3_REQUIRE_FIXTURE(fixtures::path("elf32_arm", 1, ""));
+    const Pair builds = fixturePair("elf32_arm", "");
+    const Pair pair = twice(builds);
+    const uint32_t length = uint32_t(builds.old.size());
+    const std::string trimmed = "DEBUG: TrimLabels: threshold 5";
+    struct Case
+    {
+        const char *name;
+        std::vector<Element> elements;
+        uint32_t checksumChange;
+        PatchStatus status;
+        enginetest::Messages messages;
+    };
+    const Case cases[] = {
+        {"the first build", {{0, length}}, 0, PATCH_OK, {trimmed}},
+        {"the second build", {{length, length}}, 0, PATCH_OK, {trimmed}},
+        {"both builds", {{0, length}, {length, length}}, 0, PATCH_OK, {trimmed, trimmed}},
+        {"another file", {{0, length}}, 1, PATCH_CHECKSUM_MISMATCH, {}},
+    };
+    struct ThreadLog : enginetest::LogCapture
+    {
+        void write(const std::string &message, int level, const std::string &channel, uint64_t id,
+                   const std::string &timestamp, const std::string &line) override
+        {
+            LogCapture::write(message, level, channel, id, timestamp, line);
+            threads.push_back(std::this_thread::get_id());
+        }
+        std::vector<std::thread::id> threads;
+    };
+    for (const Case &c : cases) {
+        hvensemble::EnsemblePatchParts parts;
+        parts.streams = bodyStreams(identityPatch(pair, c.elements), &parts);
+        parts.sourceChecksum ^= c.checksumChange;
+        ByteSink patch;
+        ASSERT_TRUE(hvensemble::WriteEnsemblePatch(parts, &patch));
+        ByteSource old(pair.old.data(), uint32_t(pair.old.size()));
+        ByteSource patchSource(patch.Data(), patch.Length());
+        ByteSink output;
+        ThreadLog log;
+        EXPECT_EQ(ApplyEnsemblePatchStreams(&old, &patchSource, &output), c.status) << c.name;
+        EXPECT_EQ(log.messages, c.messages) << c.name;
+        EXPECT_EQ(log.threads,
+                  std::vector<std::thread::id>(c.messages.size(), std::this_thread::get_id()))
+            << c.name;
+    }
+}
+
+// A patch for another old file costs no more than its refusal: the old
+// file's executable is not transformed ahead, which would take memory that
+// grows with it. A disassembly's tables alone are larger than the bound.
+TEST(EnsembleComposer, PatchForAnotherOldFileTransformsNothing)
+{
+    for (const auto &fixture : {std::make_pair("pe32", ".exe"), std::make_pair("elf64_x64", ""),
+                                std::make_pair("elf32_arm", ""), std::make_pair("macho64", "")}) {
+        HV3_REQUIRE_FIXTURE(fixtures::path(fixture.first, 1, fixture.second));
+        const Pair pair = fixturePair(fixture.first, fixture.second);
+        const uint32_t length = uint32_t(pair.old.size());
+        hvensemble::EnsemblePatchParts parts;
+        parts.streams = bodyStreams(identityPatch(pair, {{0, length}}), &parts);
+        parts.sourceChecksum ^= 1;
+        ByteSink patch;
+        ASSERT_TRUE(hvensemble::WriteEnsemblePatch(parts, &patch));
+        ByteSource old(pair.old.data(), length);
+        ByteSource patchSource(patch.Data(), patch.Length());
+        ByteSink output;
+        allocationprobe::Reset();
+        EXPECT_EQ(ApplyEnsemblePatchStreams(&old, &patchSource, &output), PATCH_CHECKSUM_MISMATCH)
+            << fixture.first;
+        EXPECT_LT(allocationprobe::Largest(), 512u) << fixture.first;
+    }
+}
+
+// A transformation made ahead that fails for want of memory on its thread
+// (here every allocation off the applying thread fails) neither ends the
+// process nor fails the patch: the element is made again in its turn.
+TEST(EnsembleComposer, TransformationMadeAheadWithoutMemoryIsMadeInItsTurn)
+{
+    for (const auto &fixture : {std::make_pair("pe32", ".exe"), std::make_pair("elf64_x64", ""),
+                                std::make_pair("elf32_arm", "")}) {
+        HV3_REQUIRE_FIXTURE(fixtures::path(fixture.first, 1, fixture.second));
+        const Pair pair = fixturePair(fixture.first, fixture.second);
+        hvensemble::ComposeReport report;
+        const Bytes patch = compose(pair, true, &report);
+        ASSERT_EQ(report.transformations.size(), 1u) << fixture.first;
+        ByteSource old(pair.old.data(), uint32_t(pair.old.size()));
+        ByteSource patchSource(patch.data(), uint32_t(patch.size()));
+        ByteSink output;
+        allocationprobe::FailOnOtherThreads(true);
+        const PatchStatus status = ApplyEnsemblePatchStreams(&old, &patchSource, &output);
+        allocationprobe::FailOnOtherThreads(false);
+        EXPECT_EQ(status, PATCH_OK) << fixture.first;
+        EXPECT_TRUE(contents(output) == pair.now) << fixture.first;
     }
 }
 
