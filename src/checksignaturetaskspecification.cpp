@@ -96,6 +96,11 @@ bool CheckSigFunc::run()
     return m_Hash.isEmpty() ? checkRSA() : checkSHA512();
 }
 
+void keepOpenSslUntilExit()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 bool sha512OfFile(ASyncFunc *reporter, const QString &path, QString &digest)
 {
     // A failure leaves no digest behind, not even one of an earlier file.
@@ -109,6 +114,7 @@ bool sha512OfFile(ASyncFunc *reporter, const QString &path, QString &digest)
     }
     // Every downloaded file and every installed candidate passes through here, so it
     // runs on OpenSSL's SHA-512, which keeps up with the disk.
+    keepOpenSslUntilExit();
     const ReleaseThreadState release;
     const std::unique_ptr<EVP_MD_CTX, FreeDigestContext> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1)

@@ -42,6 +42,11 @@ signals:
     void checkDone(bool pass, CheckSignatureTaskSpecification *task);
 };
 
+// Keeps OpenSSL from freeing its state when the process exits. Qt's pool threads are
+// not joined and may still be hashing then; its exit clean-up would free what they use.
+// Only the first initialisation in a process decides, so main calls this first thing.
+void keepOpenSslUntilExit();
+
 // The SHA-512 of a file as lower-case hexadecimal, streamed through the hash;
 // failures leave digest empty and go to the reporter's message signal (none when
 // it is null).

@@ -1,5 +1,6 @@
 // The updater's start: housekeeping of its own folder, the single-instance guard,
 // translations, configuration and window, then Qt's event loop.
+#include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "mainwindow.h"
 #include "protobufhelper.h"
@@ -41,6 +42,7 @@ void removeLeftovers(const QString &appDir)
 
 int main(int argc, char *argv[])
 {
+    keepOpenSslUntilExit();
     verifyProtobufVersion();
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
     UpdateLog::getInstance();

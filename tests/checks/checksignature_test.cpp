@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 
 #include <climits>
+#include <cstdlib>
 #include <functional>
 #include <pthread.h>
 #include <set>
@@ -145,6 +146,32 @@ TEST_F(CheckSigFuncTest, HashLeavesNothingForTheEndOfItsThread)
     worker.join();
     EXPECT_EQ(digest, sha512(content));
     EXPECT_EQ(afterHash, afterThreadEnd);
+}
+
+QString g_atExitPath;
+QString g_atExitDigest;
+
+void hashAtExit()
+{
+    QString digest;
+    std::_Exit(sha512OfFile(nullptr, g_atExitPath, digest) && digest == g_atExitDigest ? 0 : 3);
+}
+
+// A pool thread may still be hashing while the process exits: a hash after the handlers
+// registered by the first one have run (OpenSSL's clean-up among them) still gives the digest.
+TEST_F(CheckSigFuncTest, HashStillWorksAsTheProcessExits)
+{
+    const QString path = scratch.write("payload", content);
+    EXPECT_EXIT(
+        {
+            g_atExitPath = path;
+            g_atExitDigest = sha512(content);
+            std::atexit(hashAtExit);
+            QString digest;
+            sha512OfFile(nullptr, path, digest);
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CheckSigFuncTest, MissingFileIsReported)
