@@ -155,7 +155,11 @@ ByteSink::~ByteSink()
 
 bool ByteSink::Reallocate(uint32_t capacity)
 {
-    void *grown = capacity == failed ? nullptr : std::realloc(m_data, capacity);
+    // A fresh large buffer is placed for huge pages; one that grows stays
+    // where realloc can move it cheaply.
+    void *grown = capacity == failed ? nullptr
+                  : !m_data && capacity >= kHugePageThreshold ? AllocateHugePageAligned(capacity)
+                                                              : std::realloc(m_data, capacity);
     if (!grown) {
         std::free(m_data);
         m_data = nullptr;

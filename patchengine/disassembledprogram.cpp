@@ -563,8 +563,8 @@ EncodedProgram::Sizes DisassembledProgram::CountEncoding(uint32_t first, uint32_
     return sizes;
 }
 
-void DisassembledProgram::EncodeShare(uint32_t first, uint32_t end, EncodedProgram::Room room,
-                                      InstructionList *release) const
+void DisassembledProgram::EncodeShare(uint32_t first, uint32_t end,
+                                      EncodedProgram::Room room) const
 {
     uint32_t lastOp = OP_SET_ORIGIN;
     for (uint32_t i = first; i < end; ++i) {
@@ -609,24 +609,17 @@ void DisassembledProgram::EncodeShare(uint32_t first, uint32_t end, EncodedProgr
             *room.ops++ = lastOp = view.op;
             break;
         }
-        // The list goes back as it is passed, so that it and the encoded
-        // program never take their whole memory at once.
-        if (release && (i + 1 - first) % kReleaseStride == 0)
-            release->ReleaseBetween(i + 1 - kReleaseStride, i + 1);
     }
-    if (release)
-        release->ReleaseBetween(first, end);
 }
 
-bool DisassembledProgram::EncodeInstructions(EncodedProgram *encoded,
-                                             InstructionList *release) const
+int DisassembledProgram::EncodingShares(uint32_t *bounds) const
 {
     // Shares begin at an instruction that is not a copy, so that no run of
     // copies spans two of them. Kept-whole instructions are rare, and their
     // programs are encoded in one share, which keeps any messages in order.
     const uint32_t count = m_instructions.Count();
     const int shares = m_wide.Count() != 0 ? 1 : ShareCount(count, kEncodeShare, kMaxShares);
-    uint32_t bounds[kMaxShares + 1] = {};
+    bounds[0] = 0;
     bounds[shares] = count;
     for (int k = 1; k < shares; ++k) {
         uint32_t at = std::max(static_cast<uint32_t>(uint64_t{count} * k / shares), bounds[k - 1]);
@@ -635,6 +628,13 @@ bool DisassembledProgram::EncodeInstructions(EncodedProgram *encoded,
             ++at;
         bounds[k] = at;
     }
+    return shares;
+}
+
+bool DisassembledProgram::EncodeInstructions(EncodedProgram *encoded) const
+{
+    uint32_t bounds[kMaxShares + 1] = {};
+    const int shares = EncodingShares(bounds);
     EncodedProgram::Sizes sizes[kMaxShares];
     RunShares(shares, [&](int k) { sizes[k] = CountEncoding(bounds[k], bounds[k + 1]); });
     // The room is made here, so that it comes from this thread's heap.
@@ -646,7 +646,190 @@ bool DisassembledProgram::EncodeInstructions(EncodedProgram *encoded,
         return false;
     for (int k = 1; k < shares; ++k)
         room[k] = RoomAfter(room[k - 1], sizes[k - 1]);
-    RunShares(shares, [&](int k) { EncodeShare(bounds[k], bounds[k + 1], room[k], release); });
+    RunShares(shares, [&](int k) { EncodeShare(bounds[k], bounds[k + 1], room[k]); });
+    return true;
+}
+
+EncodedProgram::Sizes DisassembledProgram::CountStreamBytes(uint32_t first, uint32_t end,
+                                                            EncodedProgram::Sizes *bytes) const
+{
+    EncodedProgram::Sizes sizes;
+    EncodedProgram::Sizes length;
+    uint32_t lastOp = OP_SET_ORIGIN;
+    // The count of the run of copies being read, while lastOp is a run.
+    uint32_t run = 0;
+    for (uint32_t i = first; i < end; ++i) {
+        const EncodingView view = ViewForEncoding(i);
+        switch (view.kind) {
+        case KIND_BYTE:
+        case KIND_BYTES: {
+            const uint32_t count = view.kind == KIND_BYTE ? 1 : view.value;
+            sizes.copyBytes += count;
+            if (lastOp == OP_COPY_BYTE) {
+                ++sizes.copyRuns;
+                lastOp = OP_COPY_RUN;
+                run = 1;
+            }
+            if (lastOp == OP_COPY_RUN) {
+                run += count;
+            } else {
+                ++sizes.ops;
+                ++length.ops;
+                lastOp = count == 1 ? OP_COPY_BYTE : OP_COPY_RUN;
+                sizes.copyRuns += count != 1;
+                run = count;
+            }
+            continue;
+        }
+        case kUnknownKind:
+            continue;
+        case KIND_ORIGIN:
+            ++sizes.origins;
+            length.origins += VarintLength(view.value);
+            break;
+        case KIND_REL32:
+        case KIND_REL32_ARM:
+            ++sizes.rel32Indexes;
+            length.rel32Indexes +=
+                VarintLength(static_cast<uint32_t>(static_cast<const Label *>(view.pointer)->index));
+            break;
+        case KIND_ABS32:
+            ++sizes.abs32Indexes;
+            length.abs32Indexes +=
+                VarintLength(static_cast<uint32_t>(static_cast<const Label *>(view.pointer)->index));
+            break;
+        default: // relocation tables
+            break;
+        }
+        if (lastOp == OP_COPY_RUN)
+            length.copyRuns += VarintLength(run);
+        ++sizes.ops;
+        length.ops += VarintLength(view.op);
+        lastOp = view.op;
+    }
+    if (lastOp == OP_COPY_RUN)
+        length.copyRuns += VarintLength(run);
+    length.copyBytes = sizes.copyBytes;
+    *bytes = length;
+    return sizes;
+}
+
+void DisassembledProgram::WriteShare(uint32_t first, uint32_t end, StreamRoom room,
+                                     InstructionList *release) const
+{
+    uint32_t lastOp = OP_SET_ORIGIN;
+    uint32_t run = 0;
+    for (uint32_t i = first; i < end; ++i) {
+        const EncodingView view = ViewForEncoding(i);
+        const auto index = [&view] {
+            return static_cast<uint32_t>(static_cast<const Label *>(view.pointer)->index);
+        };
+        switch (view.kind) {
+        case KIND_BYTE:
+        case KIND_BYTES: {
+            const uint8_t byte = static_cast<uint8_t>(view.value);
+            const uint32_t count = view.kind == KIND_BYTE ? 1 : view.value;
+            // Both ops take one byte, so the one written can become the other.
+            if (lastOp == OP_COPY_BYTE) {
+                room.ops[-1] = static_cast<uint8_t>(lastOp = OP_COPY_RUN);
+                run = 1;
+            }
+            if (lastOp == OP_COPY_RUN) {
+                run += count;
+            } else {
+                lastOp = count == 1 ? OP_COPY_BYTE : OP_COPY_RUN;
+                *room.ops++ = static_cast<uint8_t>(lastOp);
+                run = count;
+            }
+            if (count != 0)
+                std::memcpy(room.copyBytes,
+                            view.kind == KIND_BYTE ? &byte
+                                                   : static_cast<const uint8_t *>(view.pointer),
+                            count);
+            room.copyBytes += count;
+            break;
+        }
+        case kUnknownKind:
+            logUnreachable("Unknown Insn OP kind");
+            break;
+        default:
+            if (lastOp == OP_COPY_RUN)
+                room.copyCounts = WriteVarint(room.copyCounts, run);
+            if (view.kind == KIND_ORIGIN)
+                room.origins = WriteVarint(room.origins, view.value);
+            else if (view.kind == KIND_REL32 || view.kind == KIND_REL32_ARM)
+                room.rel32Indexes = WriteVarint(room.rel32Indexes, index());
+            else if (view.kind == KIND_ABS32)
+                room.abs32Indexes = WriteVarint(room.abs32Indexes, index());
+            room.ops = WriteVarint(room.ops, lastOp = view.op);
+            break;
+        }
+        // The list goes back as it is passed, so that it and the streams
+        // never take their whole memory at once.
+        if ((i + 1 - first) % kReleaseStride == 0)
+            release->ReleaseBetween(i + 1 - kReleaseStride, i + 1);
+    }
+    if (lastOp == OP_COPY_RUN)
+        WriteVarint(room.copyCounts, run);
+    release->ReleaseBetween(first, end);
+}
+
+bool DisassembledProgram::WriteInstructions(ByteSinkSet *sinks, InstructionList *release) const
+{
+    uint32_t bounds[kMaxShares + 1] = {};
+    const int shares = EncodingShares(bounds);
+    EncodedProgram::Sizes entries[kMaxShares];
+    EncodedProgram::Sizes bytes[kMaxShares];
+    RunShares(shares,
+              [&](int k) { entries[k] = CountStreamBytes(bounds[k], bounds[k + 1], &bytes[k]); });
+    EncodedProgram::Sizes count, length;
+    for (int k = 0; k < shares; ++k) {
+        AddSizes(&count, entries[k]);
+        AddSizes(&length, bytes[k]);
+    }
+    // Each stream as serialising writes it: its count of entries, then the
+    // entries. Every stream's room is made before any is written, on this
+    // thread, so that the memory comes from its heap.
+    struct Stream
+    {
+        uint32_t index;
+        uint64_t entries;
+        uint64_t bytes;
+        uint8_t *out;
+    } streams[] = {{1, count.ops, length.ops, nullptr},
+                   {0, count.origins, length.origins, nullptr},
+                   {7, count.copyRuns, length.copyRuns, nullptr},
+                   {2, count.copyBytes, length.copyBytes, nullptr},
+                   {4, count.rel32Indexes, length.rel32Indexes, nullptr},
+                   {3, count.abs32Indexes, length.abs32Indexes, nullptr}};
+    for (Stream &stream : streams) {
+        ByteSink *sink = sinks->At(stream.index);
+        if (!sink || stream.entries > 0xFFFFFFFFu)
+            return false;
+        const uint64_t total = VarintLength(static_cast<uint32_t>(stream.entries)) + stream.bytes;
+        if (total > 0xFFFFFFFFu || !sink->EnsureRoom(static_cast<uint32_t>(total)))
+            return false;
+        stream.out = WriteVarint(sink->Tail(), static_cast<uint32_t>(stream.entries));
+    }
+    StreamRoom room[kMaxShares];
+    room[0] = {streams[0].out, streams[1].out, streams[2].out,
+               streams[3].out, streams[4].out, streams[5].out};
+    for (int k = 1; k < shares; ++k) {
+        const EncodedProgram::Sizes &used = bytes[k - 1];
+        const StreamRoom &before = room[k - 1];
+        room[k] = {before.ops + used.ops,
+                   before.origins + used.origins,
+                   before.copyCounts + used.copyRuns,
+                   before.copyBytes + used.copyBytes,
+                   before.rel32Indexes + used.rel32Indexes,
+                   before.abs32Indexes + used.abs32Indexes};
+    }
+    RunShares(shares, [&](int k) { WriteShare(bounds[k], bounds[k + 1], room[k], release); });
+    for (const Stream &stream : streams) {
+        const uint64_t total = VarintLength(static_cast<uint32_t>(stream.entries)) + stream.bytes;
+        if (!sinks->At(stream.index)->Commit(static_cast<uint32_t>(total)))
+            return false;
+    }
     return true;
 }
 
@@ -679,7 +862,7 @@ bool DisassembledProgram::PutRel32LabelsInPlace(const std::vector<uint64_t> &lab
 std::unique_ptr<EncodedProgram> DisassembledProgram::ToEncodedProgram() const
 {
     std::unique_ptr<EncodedProgram> encoded = EncodeLabels();
-    if (!encoded || !EncodeInstructions(encoded.get(), nullptr))
+    if (!encoded || !EncodeInstructions(encoded.get()))
         return nullptr;
     return encoded;
 }
@@ -692,19 +875,19 @@ PatchStatus EncodeProgram(const DisassembledProgram *program,
     return *encoded ? PATCH_OK : PATCH_FAILED;
 }
 
-PatchStatus EncodeAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
-                                   std::unique_ptr<EncodedProgram> *encoded)
+PatchStatus EncodeWriteAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
+                                        ByteSinkSet *sinks)
 {
-    encoded->reset();
-    std::unique_ptr<EncodedProgram> result = program->EncodeLabels();
-    if (!result)
+    std::unique_ptr<EncodedProgram> labels = program->EncodeLabels();
+    if (!labels)
         return PATCH_FAILED;
-    // What the disassembly freed goes back before the encoded program takes
-    // its room.
+    const bool written = labels->SerializeLabels(sinks);
+    labels.reset();
+    // What the disassembly freed goes back before the streams take their
+    // room.
     HandBackFreedMemory();
-    if (!program->EncodeInstructions(result.get(), &program->m_instructions))
-        return PATCH_FAILED;
-    *encoded = std::move(result);
+    if (!written || !program->WriteInstructions(sinks, &program->m_instructions))
+        return PATCH_STREAM_ERROR;
     return PATCH_OK;
 }
 

@@ -121,8 +121,8 @@ public:
 
 private:
     friend bool TrimLabels(DisassembledProgram *program);
-    friend PatchStatus EncodeAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
-                                              std::unique_ptr<EncodedProgram> *encoded);
+    friend PatchStatus EncodeWriteAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
+                                                   ByteSinkSet *sinks);
 
     // One instruction as the list keeps it, in 16 bytes where a whole
     // Instruction takes 32: the op word, then the RVA (KIND_ORIGIN) or the
@@ -148,18 +148,38 @@ private:
     // A new encoded program holding the label addresses, or none.
     std::unique_ptr<EncodedProgram> EncodeLabels() const;
     // Encodes the instructions into a program that holds the labels, in
-    // shares side by side when there are many. With release set, that list
-    // (this program's own) gets its memory back as it is passed.
-    using InstructionList = PieceTable<PackedInstruction>;
-    bool EncodeInstructions(EncodedProgram *encoded, InstructionList *release) const;
+    // shares side by side when there are many.
+    bool EncodeInstructions(EncodedProgram *encoded) const;
     // What encoding the instructions [first, end) adds to each table, and
     // the writing of it. The first of them must not be a copy, which would
     // join the run of the instruction before it.
     EncodedProgram::Sizes CountEncoding(uint32_t first, uint32_t end) const;
+    // The same count, with the bytes each stream takes in *bytes (copyRuns:
+    // the copy counts' varints), for writing into the streams directly.
+    EncodedProgram::Sizes CountStreamBytes(uint32_t first, uint32_t end,
+                                           EncodedProgram::Sizes *bytes) const;
+    // Cuts the list into shares for encoding; returns how many, with
+    // bounds[k] the first instruction of share k and bounds[shares] the end.
+    int EncodingShares(uint32_t *bounds) const;
     struct EncodingView;
     EncodingView ViewForEncoding(uint32_t i) const;
-    void EncodeShare(uint32_t first, uint32_t end, EncodedProgram::Room room,
-                     InstructionList *release) const;
+    void EncodeShare(uint32_t first, uint32_t end, EncodedProgram::Room room) const;
+    // Where a share writes into each instruction stream.
+    struct StreamRoom
+    {
+        uint8_t *ops;
+        uint8_t *origins;
+        uint8_t *copyCounts;
+        uint8_t *copyBytes;
+        uint8_t *rel32Indexes;
+        uint8_t *abs32Indexes;
+    };
+    // Writes the instructions into the streams of a program whose labels
+    // are written already, as serialising their encoded program would.
+    // That list (this program's own) gets its memory back as it is passed.
+    using InstructionList = PieceTable<PackedInstruction>;
+    bool WriteInstructions(ByteSinkSet *sinks, InstructionList *release) const;
+    void WriteShare(uint32_t first, uint32_t end, StreamRoom room, InstructionList *release) const;
 
     ExecutableKind m_kind;
     std::unique_ptr<Instruction[]> m_byteInstructions;
@@ -197,10 +217,13 @@ PatchStatus TrimLabelsStatus(DisassembledProgram *program);
 // *encoded is none unless the result is PATCH_OK.
 PatchStatus EncodeProgram(const DisassembledProgram *program,
                           std::unique_ptr<EncodedProgram> *encoded);
-// EncodeProgram followed by deleting the program, with the program's
-// instructions freed as they are encoded, so that the two never take their
-// whole memory at once.
-PatchStatus EncodeAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
-                                   std::unique_ptr<EncodedProgram> *encoded);
+// Encodes the program into the streams that serialising its encoded program
+// would write, and deletes it. The instructions go straight into the
+// streams, never into an encoded program's tables, and are freed as they
+// are passed, so that the program and the streams never take their whole
+// memory at once. PATCH_FAILED when the labels cannot be encoded,
+// PATCH_STREAM_ERROR when a stream cannot take its bytes.
+PatchStatus EncodeWriteAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
+                                        ByteSinkSet *sinks);
 
 } // namespace patchengine

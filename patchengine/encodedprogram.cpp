@@ -273,14 +273,11 @@ bool EncodedProgram::Extend(const Sizes &sizes, Room *room)
     const auto extend = [](WordTable *table, uint64_t n) {
         return n <= WordTable::kMaxEntries && table->Extend(static_cast<uint32_t>(n));
     };
-    // Room behind the copy bytes, which costs no memory until it is written,
-    // for their count when they are spent into a stream where they lie.
     const uint64_t copyEnd = uint64_t{copyBytes} + sizes.copyBytes;
-    const uint64_t copyRoom = std::min<uint64_t>(copyEnd + VarintLength(0xFFFFFFFFu), 0xFFFFFFFFu);
     if (!extend(&m_ops, sizes.ops) || !extend(&m_origins, sizes.origins) ||
         !extend(&m_copyCounts, sizes.copyRuns) || !extend(&m_rel32Indexes, sizes.rel32Indexes) ||
         !extend(&m_abs32Indexes, sizes.abs32Indexes) || copyEnd > 0xFFFFFFFFu ||
-        !m_copyBytes.EnsureCapacity(static_cast<uint32_t>(copyRoom)) ||
+        !m_copyBytes.EnsureCapacity(static_cast<uint32_t>(copyEnd)) ||
         !m_copyBytes.Commit(static_cast<uint32_t>(sizes.copyBytes)))
         return false;
     *room = {m_ops.Data() + ops,
@@ -367,17 +364,27 @@ bool EncodedProgram::AppendElfArmRelocTable()
 
 // ---- streams ----
 
+bool EncodedProgram::SerializeLabels(ByteSinkSet *sinks) const
+{
+    ByteSink *base = sinks->At(0);
+    if (!base || !base->PutVarint(static_cast<uint32_t>(m_imageBase)))
+        return false;
+    VectorOut vectors[] = {{sinks->At(5), &m_abs32Addresses, true, 0},
+                           {sinks->At(6), &m_rel32Addresses, true, 0}};
+    for (VectorOut &vector : vectors) {
+        if (!vector.sink)
+            return false;
+        vector.length = VectorLength(*vector.table, vector.deltas);
+        if (!MakeRoom(&vector))
+            return false;
+        WriteVector(vector);
+        if (!vector.sink->Commit(static_cast<uint32_t>(vector.length)))
+            return false;
+    }
+    return true;
+}
+
 bool EncodedProgram::Serialize(ByteSinkSet *sinks) const
-{
-    return Write(sinks, nullptr);
-}
-
-bool EncodedProgram::SerializeSpending(ByteSinkSet *sinks)
-{
-    return Write(sinks, &m_copyBytes);
-}
-
-bool EncodedProgram::Write(ByteSinkSet *sinks, ByteSink *spentCopyBytes) const
 {
     ByteSink *stream[kStreamCount];
     for (uint32_t i = 0; i < kStreamCount; ++i) {
@@ -410,25 +417,13 @@ bool EncodedProgram::Write(ByteSinkSet *sinks, ByteSink *spentCopyBytes) const
     bool ok = true;
     for (VectorOut &vector : vectors)
         ok = MakeRoom(&vector) && ok;
-    const uint32_t countLength = VarintLength(copyCount);
-    const uint64_t copyLength = uint64_t{countLength} + copyCount;
-    // Copy bytes that are spent stay where they are: the stream takes their
-    // buffer, and they move up behind their count, instead of being copied
-    // into fresh memory.
+    const uint64_t copyLength = uint64_t{VarintLength(copyCount)} + copyCount;
     uint8_t *copyOut = nullptr;
-    uint8_t *spentOut = nullptr;
-    if (spentCopyBytes && copyLength <= spentCopyBytes->Capacity() &&
-        stream[2]->TakeRoomOf(spentCopyBytes)) {
-        spentOut = stream[2]->Tail();
-    } else if (copyLength <= 0xFFFFFFFFu &&
-               stream[2]->EnsureRoom(static_cast<uint32_t>(copyLength))) {
+    if (copyLength <= 0xFFFFFFFFu && stream[2]->EnsureRoom(static_cast<uint32_t>(copyLength)))
         copyOut = WriteVarint(stream[2]->Tail(), copyCount);
-    } else {
+    else
         ok = false;
-    }
     RunJobs(units, [&](int job) {
-        if (job == 1 && spentOut)
-            std::memmove(spentOut + countLength, spentOut, copyCount);
         if (job == 1 && copyOut && copyCount != 0)
             std::memcpy(copyOut, m_copyBytes.Data(), copyCount);
         for (const VectorOut &vector : vectors) {
@@ -436,8 +431,6 @@ bool EncodedProgram::Write(ByteSinkSet *sinks, ByteSink *spentCopyBytes) const
                 WriteVector(vector);
         }
     });
-    if (spentOut)
-        copyOut = WriteVarint(spentOut, copyCount);
     for (const VectorOut &vector : vectors)
         ok = vector.out && vector.sink->Commit(static_cast<uint32_t>(vector.length)) && ok;
     return copyOut && stream[2]->Commit(static_cast<uint32_t>(copyLength)) && ok;
@@ -693,11 +686,6 @@ void EncodedProgram::LogSummary() const
 PatchStatus WriteProgramStatus(const EncodedProgram *program, ByteSinkSet *sinks)
 {
     return program->Serialize(sinks) ? PATCH_OK : PATCH_STREAM_ERROR;
-}
-
-PatchStatus WriteAndSpendProgramStatus(std::unique_ptr<EncodedProgram> program, ByteSinkSet *sinks)
-{
-    return program->SerializeSpending(sinks) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
 
 PatchStatus ReadProgramStatus(ByteSourceSet *sources, std::unique_ptr<EncodedProgram> *program,

@@ -92,9 +92,9 @@ public:
     bool AppendElfArmRelocTable();
 
     bool Serialize(ByteSinkSet *sinks) const;
-    // Serialises a program that is not used again: its copy bytes move into
-    // their stream where they lie, so it cannot be assembled afterwards.
-    bool SerializeSpending(ByteSinkSet *sinks);
+    // Writes the image base and the label addresses only, for a program
+    // whose instructions are written into the streams straight after.
+    bool SerializeLabels(ByteSinkSet *sinks) const;
     // Reads into a new program; on failure the program is unusable. A room
     // given is left empty: its buffer takes the copy bytes when they fit it
     // closely, and is freed otherwise.
@@ -106,7 +106,6 @@ public:
     void LogSummary() const;
 
 private:
-    bool Write(ByteSinkSet *sinks, ByteSink *spentCopyBytes) const;
 
     uint64_t m_imageBase = 0;
     WordTable m_rel32Addresses;
@@ -130,8 +129,6 @@ void FillLabelAddressGaps(WordTable *table);
 bool WriteElfRelocEntries(const WordTable &sortedPlaces, uint32_t type, ByteSink *sink);
 
 PatchStatus WriteProgramStatus(const EncodedProgram *program, ByteSinkSet *sinks);
-// Writes the program's streams as WriteProgramStatus does and frees it.
-PatchStatus WriteAndSpendProgramStatus(std::unique_ptr<EncodedProgram> program, ByteSinkSet *sinks);
 // *program is set to a new program on success and to none on failure.
 PatchStatus ReadProgramStatus(ByteSourceSet *sources, std::unique_ptr<EncodedProgram> *program,
                               ByteSink *room = nullptr);

@@ -85,17 +85,11 @@ PatchStatus PatcherX86_32::TransformElement(ByteSinkSet *element)
         m_afterDisassembly();
     if (stopped())
         return PATCH_FAILED;
-    std::unique_ptr<EncodedProgram> encoded;
-    status = EncodeAndDeleteProgram(std::move(program), &encoded);
-    if (status != PATCH_OK)
-        return status;
-    // The encoded program holds what it needs of the base; the base is read
-    // again only when the ensemble is put together.
+    status = EncodeWriteAndDeleteProgram(std::move(program), element);
+    // The streams hold what they need of the base; the base is read again
+    // only when the ensemble is put together.
     if (m_baseFile)
         m_baseFile->DropResidentPages();
-    if (stopped())
-        return PATCH_FAILED;
-    status = WriteAndSpendProgramStatus(std::move(encoded), element);
     HandBackFreedMemory();
     return status;
 }

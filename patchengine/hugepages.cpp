@@ -1,6 +1,7 @@
 #include "patchengine/hugepages.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <malloc.h>
 #include <sys/mman.h>
 
@@ -29,6 +30,15 @@ void AdviseHugePages(void *data, size_t length)
     const uintptr_t begin = PageAfter(data);
     const uintptr_t end = reinterpret_cast<uintptr_t>(data) + length;
     ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void *AllocateHugePageAligned(size_t length)
+{
+    void *data = nullptr;
+    if (::posix_memalign(&data, kHugePageThreshold, length) != 0)
+        return nullptr;
+    AdviseHugePages(data, length);
+    return data;
 }
 
 void PrefaultFromTheEnd(void *data, size_t length, const std::atomic<bool> &stop)

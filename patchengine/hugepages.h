@@ -16,6 +16,12 @@ constexpr size_t kHugePageThreshold = size_t{2} << 20;
 // alone.
 void AdviseHugePages(void *data, size_t length);
 
+// A fresh buffer of length bytes at least the threshold, for free(). It
+// starts on a huge page's boundary, so that as many of its pages as it can
+// hold are backed as huge ones wherever the allocator puts it, and gets the
+// advice. None when out of memory.
+void *AllocateHugePageAligned(size_t length);
+
 // Faults in the pages of a buffer that is about to be written from its front,
 // last page first, so that the writer finds them ready instead of waiting for
 // each; stops once stop is set, and at the first refusal (kernels before 5.14

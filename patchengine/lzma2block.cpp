@@ -84,10 +84,9 @@ void *allocate(void *, size_t count, size_t size)
 {
     if (size != 0 && count > SIZE_MAX / size)
         return nullptr;
-    void *data = std::malloc(count * size);
-    if (data)
-        AdviseHugePages(data, count * size);
-    return data;
+    if (count * size >= kHugePageThreshold)
+        return AllocateHugePageAligned(count * size);
+    return std::malloc(count * size);
 }
 
 void release(void *, void *data)

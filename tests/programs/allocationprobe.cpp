@@ -46,11 +46,18 @@ void FailOnOtherThreads(bool fail)
 } // namespace allocationprobe
 
 extern "C" void *__real_realloc(void *pointer, size_t size);
+extern "C" int __real_posix_memalign(void **pointer, size_t alignment, size_t size);
 
 extern "C" void *__wrap_realloc(void *pointer, size_t size)
 {
     record(size);
     return __real_realloc(pointer, size);
+}
+
+extern "C" int __wrap_posix_memalign(void **pointer, size_t alignment, size_t size)
+{
+    record(size);
+    return __real_posix_memalign(pointer, alignment, size);
 }
 
 void *operator new(size_t size)

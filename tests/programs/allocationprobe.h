@@ -1,6 +1,6 @@
 // Records the largest single allocation request made while a test runs:
-// operator new (tables, programs) and realloc (byte buffers; the suite is
-// linked with realloc wrapped). Can also make operator new fail on the
+// operator new (tables, programs), realloc and posix_memalign (byte
+// buffers; the suite is linked with both wrapped). Can also make operator new fail on the
 // threads that a step starts, to see that their work never lets an
 // exception out.
 #pragma once

@@ -437,43 +437,43 @@ class EncodeAndDeleteTest : public ::testing::TestWithParam<EncodeCase>
 {
 };
 
-// Encoding in shares, with or without freeing the instructions, gives the
-// program that appending one instruction at a time gives.
+// Encoding in shares gives the program that appending one instruction at a
+// time gives, and so do the streams written straight from the instructions
+// while freeing them.
 TEST_P(EncodeAndDeleteTest, GivesWhatAppendingOneByOneGives)
 {
     HandBuilt built = GetParam().build();
     ASSERT_EQ(TrimLabelsStatus(built.program.get()), PATCH_OK);
     const Streams expected = serialize(*encodeOneByOne(*built.program));
     EXPECT_EQ(serialize(*built.program->ToEncodedProgram()), expected);
-    std::unique_ptr<EncodedProgram> released;
-    ASSERT_EQ(EncodeAndDeleteProgram(std::move(built.program), &released), PATCH_OK);
-    EXPECT_EQ(serialize(*released), expected);
-}
-
-// Freeing the instructions while encoding them changes nothing in the
-// encoded program.
-TEST_P(EncodeAndDeleteTest, GivesWhatEncodingGives)
-{
-    HandBuilt built = GetParam().build();
-    ASSERT_EQ(TrimLabelsStatus(built.program.get()), PATCH_OK);
-    std::unique_ptr<EncodedProgram> plain;
-    ASSERT_EQ(EncodeProgram(built.program.get(), &plain), PATCH_OK);
-    std::unique_ptr<EncodedProgram> released = std::make_unique<EncodedProgram>();
-    ASSERT_EQ(EncodeAndDeleteProgram(std::move(built.program), &released), PATCH_OK);
-    ASSERT_NE(released, nullptr);
-    EXPECT_EQ(serialize(*released), serialize(*plain));
+    ByteSinkSet written;
+    ASSERT_EQ(EncodeWriteAndDeleteProgram(std::move(built.program), &written), PATCH_OK);
+    Streams streams;
+    for (uint32_t i = 0; i < written.Count(); ++i)
+        streams.push_back(contents(*written.At(i)));
+    EXPECT_EQ(streams, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, EncodeAndDeleteTest, ::testing::ValuesIn(kEncodeCases),
                          caseName<::testing::TestParamInfo<EncodeCase>>);
 
-TEST(DisassembledProgram, EncodeAndDeleteFailsAsEncodingDoes)
+// A label without an index fails the labels; a set without the eight
+// streams fails the writing.
+TEST(DisassembledProgram, EncodeWriteAndDeleteFailsAsEncodingAndWritingDo)
 {
-    auto program = std::make_unique<DisassembledProgram>(WIN_32_X86);
-    ASSERT_TRUE(program->AddAbs32(program->Abs32LabelAt(0x10)));
-    std::unique_ptr<EncodedProgram> encoded = std::make_unique<EncodedProgram>();
-    EXPECT_EQ(EncodeAndDeleteProgram(std::move(program), &encoded), PATCH_FAILED);
-    EXPECT_EQ(encoded, nullptr);
+    auto unindexed = std::make_unique<DisassembledProgram>(WIN_32_X86);
+    ASSERT_TRUE(unindexed->AddAbs32(unindexed->Abs32LabelAt(0x10)));
+    ByteSinkSet sinks;
+    EXPECT_EQ(EncodeWriteAndDeleteProgram(std::move(unindexed), &sinks), PATCH_FAILED);
+
+    for (uint32_t count : {1u, 5u, 7u}) {
+        HandBuilt built = longProgram();
+        ByteSinkSet fewer;
+        fewer.SetCount(count);
+        EXPECT_EQ(EncodeWriteAndDeleteProgram(std::move(built.program), &fewer),
+                  PATCH_STREAM_ERROR)
+            << count;
+    }
 }
 
 // The list keeps instructions packed where it can; whatever a ready-made

@@ -596,49 +596,6 @@ TEST(EncodedProgram, CopyBytesAreReadIntoRoomThatFits)
     }
 }
 
-// A spent program writes the streams that serialising it writes, its copy
-// bytes moved behind their count where they lie when their buffer has room
-// for the count, and copied into a fresh one otherwise.
-TEST(EncodedProgramLarge, SpendingWritesTheSameStreams)
-{
-    HandBuilt built = largeElfProgram(20000);
-    std::unique_ptr<EncodedProgram> encoded;
-    ASSERT_EQ(EncodeProgram(built.program.get(), &encoded), PATCH_OK);
-    // Appended copy bytes grow their buffer by doubling: 70000 of them
-    // leave room for the count, 65536 fill it exactly.
-    const auto appended = [](uint32_t size) {
-        Bytes code(size);
-        for (size_t i = 0; i < code.size(); ++i)
-            code[i] = uint8_t(i * 13 + i / 509);
-        auto program = std::make_unique<EncodedProgram>();
-        EXPECT_TRUE(program->AppendCopy(size, code.data()));
-        return program;
-    };
-    const std::unique_ptr<EncodedProgram> withRoom = appended(70000), exact = appended(65536);
-    const struct
-    {
-        const char *name;
-        EncodedProgram *program;
-        // Whether a buffer as large as the copy bytes is taken; -1 when the
-        // program's other tables are as large.
-        int copied;
-    } cases[] = {{"Encoded", encoded.get(), -1},
-                 {"RoomForTheCount", withRoom.get(), 0},
-                 {"ExactFit", exact.get(), 1}};
-    for (const auto &c : cases) {
-        const Streams expected = serialize(*c.program);
-        ByteSinkSet sinks;
-        allocationprobe::Reset();
-        ASSERT_TRUE(c.program->SerializeSpending(&sinks)) << c.name;
-        if (c.copied >= 0) {
-            EXPECT_EQ(allocationprobe::Largest() >= 65536, c.copied == 1) << c.name;
-        }
-        ASSERT_EQ(sinks.Count(), expected.size()) << c.name;
-        for (uint32_t i = 0; i < sinks.Count(); ++i)
-            EXPECT_TRUE(contents(*sinks.At(i)) == expected[i]) << c.name << " stream " << i;
-    }
-}
-
 struct LargeDamageCase : NamedCase
 {
     std::function<void(Streams *)> change;
@@ -708,12 +665,14 @@ TEST(EncodedProgramLarge, RealExecutableRoundTrips)
         if (file.empty() ||
             ParseExecutable(file.data(), static_cast<uint32_t>(file.size()), &program) != PATCH_OK)
             continue;
-        std::unique_ptr<EncodedProgram> plain;
-        ASSERT_EQ(EncodeProgram(program.get(), &plain), PATCH_OK);
         std::unique_ptr<EncodedProgram> encoded;
-        ASSERT_EQ(EncodeAndDeleteProgram(std::move(program), &encoded), PATCH_OK);
+        ASSERT_EQ(EncodeProgram(program.get(), &encoded), PATCH_OK);
         const Streams streams = serialize(*encoded);
-        EXPECT_EQ(serialize(*plain), streams);
+        ByteSinkSet written;
+        ASSERT_EQ(EncodeWriteAndDeleteProgram(std::move(program), &written), PATCH_OK);
+        ASSERT_EQ(written.Count(), streams.size());
+        for (uint32_t i = 0; i < written.Count(); ++i)
+            EXPECT_TRUE(contents(*written.At(i)) == streams[i]) << path << " stream " << i;
         EXPECT_EQ(rewrittenPlainly(streams), streams);
         EXPECT_TRUE(throughStreams(*encoded) == file) << path;
         return;
