@@ -458,13 +458,6 @@ EncodedProgram::Room RoomAfter(const EncodedProgram::Room &room, const EncodedPr
             room.abs32Indexes + used.abs32Indexes};
 }
 
-template <typename Work> void RunShares(int shares, const Work &work)
-{
-    Helpers helpers;
-    for (int k = 1; k < shares; ++k)
-        helpers.Run([&work, k] { work(k); });
-    work(0);
-}
 
 } // namespace
 
@@ -563,8 +556,7 @@ EncodedProgram::Sizes DisassembledProgram::CountEncoding(uint32_t first, uint32_
     return sizes;
 }
 
-void DisassembledProgram::EncodeShare(uint32_t first, uint32_t end,
-                                      EncodedProgram::Room room) const
+void DisassembledProgram::EncodeShare(uint32_t first, uint32_t end, EncodedProgram::Room room) const
 {
     uint32_t lastOp = OP_SET_ORIGIN;
     for (uint32_t i = first; i < end; ++i) {
@@ -690,13 +682,13 @@ EncodedProgram::Sizes DisassembledProgram::CountStreamBytes(uint32_t first, uint
         case KIND_REL32:
         case KIND_REL32_ARM:
             ++sizes.rel32Indexes;
-            length.rel32Indexes +=
-                VarintLength(static_cast<uint32_t>(static_cast<const Label *>(view.pointer)->index));
+            length.rel32Indexes += VarintLength(
+                static_cast<uint32_t>(static_cast<const Label *>(view.pointer)->index));
             break;
         case KIND_ABS32:
             ++sizes.abs32Indexes;
-            length.abs32Indexes +=
-                VarintLength(static_cast<uint32_t>(static_cast<const Label *>(view.pointer)->index));
+            length.abs32Indexes += VarintLength(
+                static_cast<uint32_t>(static_cast<const Label *>(view.pointer)->index));
             break;
         default: // relocation tables
             break;

@@ -229,6 +229,174 @@ uint32_t ArmBranchSize(uint32_t op)
     return op < 0x3000 ? 2 : 4;
 }
 
+// The lists an assembly reads.
+struct AssemblyLists
+{
+    const uint32_t *ops;
+    const uint32_t *origins;
+    const uint32_t *copyCounts;
+    const uint8_t *copyBytes;
+    const uint32_t *rel32Indexes;
+    const uint32_t *abs32Indexes;
+    const uint32_t *rel32Addresses;
+    const uint32_t *abs32Addresses;
+    uint32_t opCount, originCount, copyCountCount, copyByteCount, rel32IndexCount, abs32IndexCount,
+        rel32AddressCount, abs32AddressCount;
+    uint64_t imageBase;
+};
+
+// Where an assembly is: the RVA of the next byte, the next entry of each
+// list, and the output.
+struct AssemblyCursor
+{
+    uint32_t rva = 0;
+    uint32_t origin = 0, count = 0, byte = 0, rel32 = 0, abs32 = 0;
+    uint8_t *out = nullptr;
+};
+
+// Writes what one op other than a relocation table stands for, up to
+// limit; an absolute reference's place goes to places[its index]. False
+// when the lists do not hold what the op needs.
+inline bool AssembleOp(uint32_t op, const AssemblyLists &lists, AssemblyCursor *at,
+                       const uint8_t *limit, uint32_t *places)
+{
+    uint32_t index;
+    switch (op) {
+    case OP_SET_ORIGIN:
+        if (at->origin >= lists.originCount)
+            return false;
+        at->rva = lists.origins[at->origin++];
+        return true;
+    case OP_COPY_RUN:
+    case OP_COPY_BYTE: {
+        uint32_t count = 1;
+        if (op == OP_COPY_RUN) {
+            if (at->count >= lists.copyCountCount)
+                return false;
+            count = lists.copyCounts[at->count++];
+        }
+        if (count > lists.copyByteCount - at->byte || count > limit - at->out)
+            return false;
+        if (count != 0)
+            std::memcpy(at->out, lists.copyBytes + at->byte, count);
+        at->out += count;
+        at->byte += count;
+        at->rva += count;
+        return true;
+    }
+    case OP_REL32:
+        if (at->rel32 >= lists.rel32IndexCount || limit - at->out < 4)
+            return false;
+        index = lists.rel32Indexes[at->rel32++];
+        if (index >= lists.rel32AddressCount)
+            return false;
+        at->out = StoreU32(at->out, lists.rel32Addresses[index] - at->rva - 4);
+        at->rva += 4;
+        return true;
+    case OP_ABS32:
+        if (at->abs32 >= lists.abs32IndexCount || limit - at->out < 4)
+            return false;
+        index = lists.abs32Indexes[at->abs32];
+        if (index >= lists.abs32AddressCount)
+            return false;
+        places[at->abs32++] = at->rva;
+        at->out =
+            StoreU32(at->out, static_cast<uint32_t>(lists.abs32Addresses[index] + lists.imageBase));
+        at->rva += 4;
+        return true;
+    default:
+        if (op < OP_ARM_FIRST || op > OP_ARM_LAST || at->rel32 >= lists.rel32IndexCount ||
+            limit - at->out < ArmBranchSize(op))
+            return false;
+        index = lists.rel32Indexes[at->rel32++];
+        if (index >= lists.rel32AddressCount)
+            return false;
+        at->out = StoreArmBranch(at->out, op, lists.rel32Addresses[index] - at->rva);
+        if (!at->out)
+            return false;
+        at->rva += ArmBranchSize(op);
+        return true;
+    }
+}
+
+bool IsRelocTableOp(uint32_t op)
+{
+    return op == OP_PE_RELOC_TABLE || op == OP_PE64_RELOC_TABLE || op == OP_ELF_RELOC_TABLE ||
+           op == OP_ELF_ARM_RELOC_TABLE;
+}
+
+// What a share of the ops takes from each list and writes, counted from
+// the ops alone, in all and after its last origin.
+struct ShareTally
+{
+    struct Part
+    {
+        uint32_t runs = 0, bytes = 0, rel32 = 0, abs32 = 0;
+        uint64_t fixedOut = 0; // the output of everything but the runs
+    };
+    Part all, tail;
+    uint32_t origins = 0;
+    bool relocTable = false;
+    bool unknownOp = false;
+};
+
+ShareTally TallyShare(const uint32_t *ops, uint32_t first, uint32_t end)
+{
+    // How many of each op: the plain ones by value, ARM branches by size.
+    constexpr uint32_t kPlainOps = 16;
+    constexpr uint32_t kShortArm = kPlainOps, kLongArm = kPlainOps + 1, kOther = kPlainOps + 2;
+    uint32_t counts[kPlainOps + 3] = {};
+    uint32_t atLastOrigin[kPlainOps + 3] = {};
+    for (uint32_t k = first; k < end; ++k) {
+        const uint32_t op = ops[k];
+        if (op < kPlainOps) {
+            ++counts[op];
+            if (op == OP_SET_ORIGIN)
+                std::memcpy(atLastOrigin, counts, sizeof counts);
+        } else if (op >= OP_ARM_FIRST && op <= OP_ARM_LAST) {
+            ++counts[ArmBranchSize(op) == 2 ? kShortArm : kLongArm];
+        } else {
+            ++counts[kOther];
+        }
+    }
+    ShareTally tally;
+    tally.origins = counts[OP_SET_ORIGIN];
+    for (uint32_t op = 0; op < kPlainOps; ++op) {
+        if (counts[op] != 0 && op != OP_SET_ORIGIN && op != OP_COPY_RUN && op != OP_COPY_BYTE &&
+            op != OP_REL32 && op != OP_ABS32)
+            (IsRelocTableOp(op) ? tally.relocTable : tally.unknownOp) = true;
+    }
+    tally.unknownOp = tally.unknownOp || counts[kOther] != 0;
+    const auto part = [&](const uint32_t *n) {
+        ShareTally::Part result;
+        result.runs = n[OP_COPY_RUN];
+        result.bytes = n[OP_COPY_BYTE];
+        result.rel32 = n[OP_REL32] + n[kShortArm] + n[kLongArm];
+        result.abs32 = n[OP_ABS32];
+        result.fixedOut = uint64_t{n[OP_COPY_BYTE]} + 4 * (uint64_t{n[OP_REL32]} + n[OP_ABS32]) +
+                          2 * uint64_t{n[kShortArm]} + 4 * uint64_t{n[kLongArm]};
+        return result;
+    };
+    tally.all = part(counts);
+    uint32_t tail[kPlainOps + 3];
+    for (uint32_t i = 0; i < kPlainOps + 3; ++i)
+        tail[i] = counts[i] - atLastOrigin[i];
+    tally.tail = part(tail);
+    return tally;
+}
+
+uint64_t SumOf(const uint32_t *values, uint32_t count)
+{
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        sum += values[i];
+    return sum;
+}
+
+// From this many ops on, a program without relocation tables is
+// assembled in shares side by side.
+constexpr uint32_t kAssembleShare = 1u << 16;
+
 } // namespace
 
 bool SetLabelAddress(WordTable *table, int32_t index, uint32_t rva)
@@ -498,30 +666,151 @@ bool EncodedProgram::Deserialize(ByteSourceSet *sources, ByteSink *room)
 
 // ---- assembly ----
 
+namespace {
+
+enum class SharesResult
+{
+    NotTaken, // too small, or with a relocation table
+    Failed,
+    Done,
+};
+
+// Where each share of an assembly in shares begins.
+struct SharePlan
+{
+    static constexpr int kMaxShares = Helpers::kMax + 1;
+    int shares = 0;
+    uint32_t bounds[kMaxShares + 1] = {};
+    AssemblyCursor starts[kMaxShares + 1];
+    uint64_t outStarts[kMaxShares + 1] = {};
+};
+
+// Works out from the shares' tallies where each share begins, and makes the
+// sink's room. A list that runs out, or output past what the sink can hold,
+// fails the assembly here as it would have failed it at the op that met it.
+SharesResult PlanShares(const ShareTally *tallies, const AssemblyLists &lists, ByteSink *sink,
+                        SharePlan *plan)
+{
+    uint64_t origins = 0, runs = 0, bytes = 0, rel32 = 0, abs32 = 0;
+    for (int k = 0; k < plan->shares; ++k) {
+        const ShareTally &tally = tallies[k];
+        if (tally.relocTable)
+            return SharesResult::NotTaken;
+        // No assembly gets past an op it does not know.
+        if (tally.unknownOp)
+            return SharesResult::Failed;
+        const uint64_t runsEnd = runs + tally.all.runs;
+        if (origins + tally.origins > lists.originCount || runsEnd > lists.copyCountCount ||
+            rel32 + tally.all.rel32 > lists.rel32IndexCount ||
+            abs32 + tally.all.abs32 > lists.abs32IndexCount)
+            return SharesResult::Failed;
+        const uint64_t runBytes =
+            SumOf(lists.copyCounts + runs, static_cast<uint32_t>(runsEnd - runs));
+        const uint64_t tailBytes =
+            SumOf(lists.copyCounts + (runsEnd - tally.tail.runs), tally.tail.runs);
+        AssemblyCursor &next = plan->starts[k + 1];
+        next.origin = static_cast<uint32_t>(origins += tally.origins);
+        next.count = static_cast<uint32_t>(runs = runsEnd);
+        next.rel32 = static_cast<uint32_t>(rel32 += tally.all.rel32);
+        next.abs32 = static_cast<uint32_t>(abs32 += tally.all.abs32);
+        bytes += runBytes + tally.all.bytes;
+        if (bytes > lists.copyByteCount)
+            return SharesResult::Failed;
+        next.byte = static_cast<uint32_t>(bytes);
+        const uint64_t written = runBytes + tally.all.fixedOut;
+        plan->outStarts[k + 1] = plan->outStarts[k] + written;
+        // RVAs count modulo 2^32, as the ops do one by one.
+        next.rva = tally.origins != 0 ? lists.origins[next.origin - 1] +
+                                            static_cast<uint32_t>(tailBytes + tally.tail.fixedOut)
+                                      : plan->starts[k].rva + static_cast<uint32_t>(written);
+    }
+    // Any leftover means the lists do not belong to these ops.
+    const AssemblyCursor &end = plan->starts[plan->shares];
+    if (end.count != lists.copyCountCount || end.byte != lists.copyByteCount ||
+        end.abs32 != lists.abs32IndexCount || end.rel32 != lists.rel32IndexCount)
+        return SharesResult::Failed;
+    const uint64_t total = plan->outStarts[plan->shares];
+    if (total > 0xFFFFFFFFu - sink->Length() ||
+        (total != 0 && !sink->EnsureRoom(static_cast<uint32_t>(total))))
+        return SharesResult::Failed;
+    return SharesResult::Done;
+}
+
+// Assembles a program without relocation tables in shares side by side:
+// what each share of the ops takes from the lists and writes is counted
+// first, which tells every share where it begins.
+SharesResult AssembleInShares(const AssemblyLists &lists, uint32_t *places, ByteSink *sink)
+{
+    SharePlan plan;
+    plan.shares = ShareCount(lists.opCount, kAssembleShare, SharePlan::kMaxShares);
+    if (plan.shares < 2)
+        return SharesResult::NotTaken;
+    for (int k = 0; k <= plan.shares; ++k)
+        plan.bounds[k] = static_cast<uint32_t>(uint64_t{lists.opCount} * k / plan.shares);
+    ShareTally tallies[SharePlan::kMaxShares];
+    RunShares(plan.shares, [&](int k) {
+        tallies[k] = TallyShare(lists.ops, plan.bounds[k], plan.bounds[k + 1]);
+    });
+    const SharesResult result = PlanShares(tallies, lists, sink, &plan);
+    if (result != SharesResult::Done)
+        return result;
+    const uint64_t total = plan.outStarts[plan.shares];
+    uint8_t *const out = total != 0 ? sink->Tail() : nullptr;
+    std::atomic<bool> failed{false};
+    RunShares(plan.shares, [&](int k) {
+        AssemblyCursor at = plan.starts[k];
+        at.out = out + plan.outStarts[k];
+        const uint8_t *limit = out + plan.outStarts[k + 1];
+        for (uint32_t i = plan.bounds[k]; i < plan.bounds[k + 1]; ++i) {
+            if (!AssembleOp(lists.ops[i], lists, &at, limit, places)) {
+                failed = true;
+                return;
+            }
+        }
+    });
+    return !failed && (total == 0 || sink->Commit(static_cast<uint32_t>(total)))
+               ? SharesResult::Done
+               : SharesResult::Failed;
+}
+
+} // namespace
+
 bool EncodedProgram::Assemble(ByteSink *sink)
 {
-    const uint32_t *ops = m_ops.Data();
-    const uint32_t *origins = m_origins.Data();
-    const uint32_t *copyCounts = m_copyCounts.Data();
-    const uint8_t *copyBytes = m_copyBytes.Data();
-    const uint32_t *rel32Indexes = m_rel32Indexes.Data();
-    const uint32_t *abs32Indexes = m_abs32Indexes.Data();
-    const uint32_t *rel32Addresses = m_rel32Addresses.Data();
-    const uint32_t *abs32Addresses = m_abs32Addresses.Data();
-    const uint32_t opCount = m_ops.Count(), originCount = m_origins.Count(),
-                   copyCountCount = m_copyCounts.Count(), copyByteCount = m_copyBytes.Length(),
-                   rel32IndexCount = m_rel32Indexes.Count(),
-                   abs32IndexCount = m_abs32Indexes.Count(),
-                   rel32AddressCount = m_rel32Addresses.Count(),
-                   abs32AddressCount = m_abs32Addresses.Count();
-
-    uint32_t rva = 0;
-    uint32_t originCursor = 0, countCursor = 0, byteCursor = 0, rel32Cursor = 0, abs32Cursor = 0;
+    const AssemblyLists lists = {m_ops.Data(),
+                                 m_origins.Data(),
+                                 m_copyCounts.Data(),
+                                 m_copyBytes.Data(),
+                                 m_rel32Indexes.Data(),
+                                 m_abs32Indexes.Data(),
+                                 m_rel32Addresses.Data(),
+                                 m_abs32Addresses.Data(),
+                                 m_ops.Count(),
+                                 m_origins.Count(),
+                                 m_copyCounts.Count(),
+                                 m_copyBytes.Length(),
+                                 m_rel32Indexes.Count(),
+                                 m_abs32Indexes.Count(),
+                                 m_rel32Addresses.Count(),
+                                 m_abs32Addresses.Count(),
+                                 m_imageBase};
     // One place per absolute reference, recorded as it is written.
     const uint32_t firstPlace = m_abs32Places.Count();
-    if (!m_abs32Places.Extend(abs32IndexCount))
+    if (!m_abs32Places.Extend(lists.abs32IndexCount))
         return false;
     uint32_t *places = m_abs32Places.Data() + firstPlace;
+    switch (AssembleInShares(lists, places, sink)) {
+    case SharesResult::Done:
+        return true;
+    case SharesResult::Failed:
+        return false;
+    case SharesResult::NotTaken:
+        break;
+    }
+    const uint32_t opCount = lists.opCount, copyCountCount = lists.copyCountCount,
+                   copyByteCount = lists.copyByteCount, rel32IndexCount = lists.rel32IndexCount,
+                   abs32IndexCount = lists.abs32IndexCount;
+    AssemblyCursor at;
     // Everything after a relocation-table op goes here until the table,
     // which needs every place, can be written in front of it.
     ByteSink heldBack;
@@ -534,23 +823,22 @@ bool EncodedProgram::Assemble(ByteSink *sink)
     // left to write: the target gets that room once, and each op checks
     // only the end of it, which a 32-bit length caps.
     uint8_t *start = nullptr;
-    uint8_t *out = nullptr;
     uint8_t *limit = nullptr;
     // Nothing to write asks nothing of the target, as no write would.
     const auto makeRoom = [&]() {
         const uint64_t bound =
-            uint64_t{copyByteCount - byteCursor} +
-            4 * (uint64_t{rel32IndexCount - rel32Cursor} + (abs32IndexCount - abs32Cursor));
+            uint64_t{copyByteCount - at.byte} +
+            4 * (uint64_t{rel32IndexCount - at.rel32} + (abs32IndexCount - at.abs32));
         const uint32_t room =
             static_cast<uint32_t>(std::min<uint64_t>(bound, 0xFFFFFFFFu - target->Length()));
         if (room != 0 && !target->EnsureRoom(room))
             return false;
-        start = out = room != 0 ? target->Tail() : nullptr;
-        limit = out + room;
+        start = at.out = room != 0 ? target->Tail() : nullptr;
+        limit = at.out + room;
         return true;
     };
     const auto commit = [&]() {
-        return out == start || target->Commit(static_cast<uint32_t>(out - start));
+        return at.out == start || target->Commit(static_cast<uint32_t>(at.out - start));
     };
     if (!makeRoom())
         return false;
@@ -558,9 +846,9 @@ bool EncodedProgram::Assemble(ByteSink *sink)
     // then finds its pages ready.
     std::atomic<bool> written{false};
     HelperThreads<1> prefault;
-    if (static_cast<uint64_t>(limit - out) >= kPrefaultFrom) {
-        uint8_t *const from = out;
-        const size_t length = static_cast<size_t>(limit - out);
+    if (static_cast<uint64_t>(limit - at.out) >= kPrefaultFrom) {
+        uint8_t *const from = at.out;
+        const size_t length = static_cast<size_t>(limit - at.out);
         prefault.Run([from, length, &written] { PrefaultFromTheEnd(from, length, written); });
     }
     const struct StopPrefault
@@ -570,50 +858,8 @@ bool EncodedProgram::Assemble(ByteSink *sink)
     } stopPrefault{written};
 
     for (uint32_t k = 0; k < opCount; ++k) {
-        const uint32_t op = ops[k];
-        uint32_t index;
+        const uint32_t op = lists.ops[k];
         switch (op) {
-        case OP_SET_ORIGIN:
-            if (originCursor >= originCount)
-                return false;
-            rva = origins[originCursor++];
-            break;
-        case OP_COPY_RUN:
-        case OP_COPY_BYTE: {
-            uint32_t count = 1;
-            if (op == OP_COPY_RUN) {
-                if (countCursor >= copyCountCount)
-                    return false;
-                count = copyCounts[countCursor++];
-            }
-            if (count > copyByteCount - byteCursor || count > limit - out)
-                return false;
-            if (count != 0)
-                std::memcpy(out, copyBytes + byteCursor, count);
-            out += count;
-            byteCursor += count;
-            rva += count;
-            break;
-        }
-        case OP_REL32:
-            if (rel32Cursor >= rel32IndexCount || limit - out < 4)
-                return false;
-            index = rel32Indexes[rel32Cursor++];
-            if (index >= rel32AddressCount)
-                return false;
-            out = StoreU32(out, rel32Addresses[index] - rva - 4);
-            rva += 4;
-            break;
-        case OP_ABS32:
-            if (abs32Cursor >= abs32IndexCount || limit - out < 4)
-                return false;
-            index = abs32Indexes[abs32Cursor];
-            if (index >= abs32AddressCount)
-                return false;
-            places[abs32Cursor++] = rva;
-            out = StoreU32(out, static_cast<uint32_t>(abs32Addresses[index] + m_imageBase));
-            rva += 4;
-            break;
         case OP_PE_RELOC_TABLE:
         case OP_PE64_RELOC_TABLE:
             if (peType)
@@ -637,16 +883,8 @@ bool EncodedProgram::Assemble(ByteSink *sink)
                 return false;
             break;
         default:
-            if (op < OP_ARM_FIRST || op > OP_ARM_LAST || rel32Cursor >= rel32IndexCount ||
-                limit - out < ArmBranchSize(op))
+            if (!AssembleOp(op, lists, &at, limit, places))
                 return false;
-            index = rel32Indexes[rel32Cursor++];
-            if (index >= rel32AddressCount)
-                return false;
-            out = StoreArmBranch(out, op, rel32Addresses[index] - rva);
-            if (!out)
-                return false;
-            rva += ArmBranchSize(op);
             break;
         }
     }
@@ -656,7 +894,7 @@ bool EncodedProgram::Assemble(ByteSink *sink)
         return false;
 
     // Places of references the ops never reached are no places.
-    m_abs32Places.Truncate(firstPlace + abs32Cursor);
+    m_abs32Places.Truncate(firstPlace + at.abs32);
     if (peType || elfType)
         std::sort(m_abs32Places.begin(), m_abs32Places.end());
     if (peType && (!WritePeRelocTable(m_abs32Places, peType, sink) || !sink->Absorb(&heldBack)))
@@ -666,8 +904,8 @@ bool EncodedProgram::Assemble(ByteSink *sink)
         return false;
     // Leftover origins are harmless; any other leftover means the lists do
     // not belong to these ops.
-    return countCursor == copyCountCount && byteCursor == copyByteCount &&
-           abs32Cursor == abs32IndexCount && rel32Cursor == rel32IndexCount;
+    return at.count == copyCountCount && at.byte == copyByteCount && at.abs32 == abs32IndexCount &&
+           at.rel32 == rel32IndexCount;
 }
 
 void EncodedProgram::LogSummary() const

@@ -104,6 +104,16 @@ private:
 
 using Helpers = HelperThreads<4>;
 
+// Runs work(0) to work(shares - 1) side by side, work(0) on this thread;
+// every share has ended on return.
+template <typename Work> void RunShares(int shares, const Work &work)
+{
+    Helpers helpers;
+    for (int k = 1; k < shares; ++k)
+        helpers.Run([&work, k] { work(k); });
+    work(0);
+}
+
 // How many shares of at least minShare units each a job of units is worth
 // cutting into: at most one per core and at most max.
 inline int ShareCount(uint64_t units, uint64_t minShare, int max)

@@ -654,6 +654,158 @@ TEST_P(EncodedProgramLargeDamageTest, FailsCleanly)
 INSTANTIATE_TEST_SUITE_P(Streams, EncodedProgramLargeDamageTest, ::testing::ValuesIn(kLargeDamage),
                          caseName<::testing::TestParamInfo<LargeDamageCase>>);
 
+// A program of many ops without relocation tables, as appends make it:
+// origins in the middle of the list (one where the RVAs wrap past 2^32),
+// copies of every length, rel32 and abs32 references and ARM branches. With
+// table, an ELF relocation table closes it, which keeps it out of the
+// assembly in shares: its table comes after everything else, so its output
+// starts with what the same program without the table assembles to.
+void appendManyOps(EncodedProgram *program, bool table)
+{
+    std::mt19937 random(7);
+    program->SetImageBase(0x400000);
+    for (int32_t i = 0; i < 64; ++i) {
+        ASSERT_TRUE(program->SetRel32Address(i, 0x1000 + 0x9000 * uint32_t(i)));
+        ASSERT_TRUE(program->SetAbs32Address(i, 0x2000 + 0x300 * uint32_t(i)));
+    }
+    // Each ARM branch gets a label of its own just ahead of it, in reach of
+    // every kind.
+    int32_t nextLabel = 64;
+    const uint16_t armOps[] = {0x44F7, 0x30EB, 0x10D0, 0x201C, 0x5000};
+    Bytes code(300);
+    for (size_t i = 0; i < code.size(); ++i)
+        code[i] = uint8_t(i * 29 + 3);
+    uint32_t rva = 0x1000;
+    ASSERT_TRUE(program->AppendOrigin(rva));
+    for (uint32_t i = 0; i < 300000; ++i) {
+        if (i == 100000 || i == 250000) {
+            rva = i == 100000 ? 0xFFFFF000 : 0x00700000;
+            ASSERT_TRUE(program->AppendOrigin(rva));
+        }
+        const uint32_t pick = random() % 16;
+        if (pick < 5) {
+            ASSERT_TRUE(program->AppendCopy(1, &code[pick]));
+            rva += 1;
+        } else if (pick < 9) {
+            const uint32_t n = pick == 5 ? 0 : random() % 300;
+            ASSERT_TRUE(program->AppendCopy(n, code.data()));
+            rva += n;
+        } else if (pick < 12) {
+            ASSERT_TRUE(program->AppendRel32(random() % 64));
+            rva += 4;
+        } else if (pick < 15) {
+            ASSERT_TRUE(program->AppendAbs32(random() % 64));
+            rva += 4;
+        } else {
+            const uint16_t op = armOps[random() % 5];
+            ASSERT_TRUE(program->SetRel32Address(nextLabel, rva + 64));
+            ASSERT_TRUE(program->AppendRel32Arm(op, uint32_t(nextLabel++)));
+            rva += op < 0x3000 ? 2 : 4;
+        }
+    }
+    if (table)
+        ASSERT_TRUE(program->AppendElfRelocTable());
+}
+
+// Rewrites the varint list of a stream, keeping the lead varints in front.
+void changeList(Streams *streams, uint32_t stream, uint32_t lead,
+                const std::function<void(std::vector<uint32_t> *)> &change)
+{
+    Bytes &bytes = (*streams)[stream];
+    ByteSource source(bytes.data(), uint32_t(bytes.size()));
+    std::vector<uint32_t> leading(lead);
+    ASSERT_TRUE(source.TakeVarints(leading.data(), lead));
+    uint32_t count;
+    ASSERT_TRUE(source.TakeVarint(&count));
+    std::vector<uint32_t> list(count);
+    ASSERT_TRUE(source.TakeVarints(list.data(), count));
+    change(&list);
+    ByteSink sink;
+    for (uint32_t value : leading)
+        sink.PutVarint(value);
+    sink.PutVarint(uint32_t(list.size()));
+    for (uint32_t value : list)
+        sink.PutVarint(value);
+    bytes = contents(sink);
+}
+
+struct ManyOpsCase : NamedCase
+{
+    std::function<void(Streams *)> change;
+    bool assembles;
+};
+
+const ManyOpsCase kManyOps[] = {
+    {"Whole", [](Streams *) {}, true},
+    {"UnknownOpLate",
+     [](Streams *s) { changeList(s, 1, 0, [](auto *ops) { (*ops)[ops->size() * 3 / 4] = 9; }); },
+     false},
+    {"Rel32IndexOutOfRangeLate",
+     [](Streams *s) {
+         changeList(s, 4, 0, [](auto *indexes) { (*indexes)[indexes->size() * 3 / 4] = 1u << 20; });
+     },
+     false},
+    {"Abs32IndexOutOfRangeEarly",
+     [](Streams *s) { changeList(s, 3, 0, [](auto *indexes) { (*indexes)[10] = 64; }); }, false},
+    {"LastRunLongerThanTheBytes",
+     [](Streams *s) { changeList(s, 7, 0, [](auto *counts) { ++counts->back(); }); }, false},
+    {"CopyBytesLeftOver",
+     [](Streams *s) {
+         changeList(s, 7, 0, [](auto *counts) {
+             auto run = std::find_if(counts->begin() + counts->size() / 2, counts->end(),
+                                     [](uint32_t n) { return n > 1; });
+             --*run;
+         });
+     },
+     false},
+    {"OriginsRunOut",
+     [](Streams *s) { changeList(s, 0, 1, [](auto *origins) { origins->pop_back(); }); }, false},
+    {"OriginsLeftOver",
+     [](Streams *s) { changeList(s, 0, 1, [](auto *origins) { origins->push_back(5); }); }, true},
+    {"OpMissingInTheMiddle",
+     [](Streams *s) {
+         changeList(s, 1, 0, [](auto *ops) { ops->erase(ops->begin() + ops->size() / 2); });
+     },
+     false},
+    {"Abs32IndexLeftOver",
+     [](Streams *s) { changeList(s, 3, 0, [](auto *indexes) { indexes->push_back(0); }); }, false},
+};
+
+class EncodedProgramManyOpsTest : public ::testing::TestWithParam<ManyOpsCase>
+{
+};
+
+// A long program is assembled in shares side by side: whole, it writes what
+// the one-by-one assembly writes, and whatever is wrong with its lists
+// fails it exactly when it fails the one-by-one assembly.
+TEST_P(EncodedProgramManyOpsTest, AssemblesInSharesAsOneByOne)
+{
+    Bytes outputs[2];
+    PatchStatus statuses[2];
+    for (bool table : {false, true}) {
+        EncodedProgram built;
+        appendManyOps(&built, table);
+        Streams streams = serialize(built);
+        GetParam().change(&streams);
+        const Bytes set = streamSet(streams);
+        std::unique_ptr<EncodedProgram> read;
+        ASSERT_EQ(readProgram(set, &read), PATCH_OK);
+        ByteSink sink;
+        statuses[table] = AssembleProgramStatus(read.get(), &sink);
+        outputs[table] = contents(sink);
+    }
+    EXPECT_EQ(statuses[0], GetParam().assembles ? PATCH_OK : PATCH_ASSEMBLY_FAILED);
+    EXPECT_EQ(statuses[1], statuses[0]);
+    if (statuses[0] == PATCH_OK) {
+        ASSERT_GT(outputs[0].size(), 1000000u);
+        ASSERT_LT(outputs[0].size(), outputs[1].size());
+        EXPECT_TRUE(std::equal(outputs[0].begin(), outputs[0].end(), outputs[1].begin()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, EncodedProgramManyOpsTest, ::testing::ValuesIn(kManyOps),
+                         caseName<::testing::TestParamInfo<ManyOpsCase>>);
+
 // A large real executable of this machine, when there is one: encoded as
 // the ensemble does it, its streams are plain and it assembles back to the
 // file.
