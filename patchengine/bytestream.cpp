@@ -158,8 +158,9 @@ bool ByteSink::Reallocate(uint32_t capacity)
     // A fresh large buffer is placed for huge pages; one that grows stays
     // where realloc can move it cheaply.
     void *grown = capacity == failed ? nullptr
-                  : !m_data && capacity >= kHugePageThreshold ? AllocateHugePageAligned(capacity)
-                                                              : std::realloc(m_data, capacity);
+                  : !m_data && capacity >= kHugePageThreshold
+                      ? AllocateHugePageAligned(capacity, true)
+                      : std::realloc(m_data, capacity);
     if (!grown) {
         std::free(m_data);
         m_data = nullptr;

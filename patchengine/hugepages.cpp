@@ -32,12 +32,18 @@ void AdviseHugePages(void *data, size_t length)
     ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-void *AllocateHugePageAligned(size_t length)
+void *AllocateHugePageAligned(size_t length, bool wholeLastPage)
 {
+    // A last huge page that the buffer would mostly fill is taken whole:
+    // its few unused bytes cost less than faulting in the rest page by page.
+    const size_t tail = length % kHugePageThreshold;
+    const size_t taken = wholeLastPage && tail >= kHugePageThreshold / 4 * 3
+                             ? length - tail + kHugePageThreshold
+                             : length;
     void *data = nullptr;
-    if (::posix_memalign(&data, kHugePageThreshold, length) != 0)
+    if (::posix_memalign(&data, kHugePageThreshold, taken) != 0)
         return nullptr;
-    AdviseHugePages(data, length);
+    AdviseHugePages(data, taken);
     return data;
 }
 

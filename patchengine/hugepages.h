@@ -17,10 +17,12 @@ constexpr size_t kHugePageThreshold = size_t{2} << 20;
 void AdviseHugePages(void *data, size_t length);
 
 // A fresh buffer of length bytes at least the threshold, for free(). It
-// starts on a huge page's boundary, so that as many of its pages as it can
-// hold are backed as huge ones wherever the allocator puts it, and gets the
-// advice. None when out of memory.
-void *AllocateHugePageAligned(size_t length);
+// starts on a huge page's boundary, so that its pages are backed as huge
+// ones wherever the allocator puts it, and gets the advice. With
+// wholeLastPage, for a buffer that is written from end to end, it gets the
+// whole of a last huge page that it would mostly fill. None when out of
+// memory.
+void *AllocateHugePageAligned(size_t length, bool wholeLastPage);
 
 // Faults in the pages of a buffer that is about to be written from its front,
 // last page first, so that the writer finds them ready instead of waiting for

@@ -85,7 +85,7 @@ void *allocate(void *, size_t count, size_t size)
     if (size != 0 && count > SIZE_MAX / size)
         return nullptr;
     if (count * size >= kHugePageThreshold)
-        return AllocateHugePageAligned(count * size);
+        return AllocateHugePageAligned(count * size, false);
     return std::malloc(count * size);
 }
 
