@@ -458,7 +458,6 @@ EncodedProgram::Room RoomAfter(const EncodedProgram::Room &room, const EncodedPr
             room.abs32Indexes + used.abs32Indexes};
 }
 
-
 } // namespace
 
 // One instruction as encoding reads it, packed or kept whole.
@@ -511,97 +510,10 @@ DisassembledProgram::EncodingView DisassembledProgram::ViewForEncoding(uint32_t 
     return view;
 }
 
-// Consecutive copies join one run: a single byte after anything but a copy
-// is an op of its own, which becomes a run (with a count of 1) when more
-// bytes follow. lastOp is the op appended last, whatever it was.
 EncodedProgram::Sizes DisassembledProgram::CountEncoding(uint32_t first, uint32_t end) const
 {
-    EncodedProgram::Sizes sizes;
-    uint32_t lastOp = OP_SET_ORIGIN;
-    for (uint32_t i = first; i < end; ++i) {
-        const EncodingView view = ViewForEncoding(i);
-        switch (view.kind) {
-        case KIND_BYTE:
-        case KIND_BYTES: {
-            const uint32_t count = view.kind == KIND_BYTE ? 1 : view.value;
-            sizes.copyBytes += count;
-            if (lastOp == OP_COPY_BYTE) {
-                ++sizes.copyRuns;
-                lastOp = OP_COPY_RUN;
-            } else if (lastOp != OP_COPY_RUN) {
-                ++sizes.ops;
-                lastOp = count == 1 ? OP_COPY_BYTE : OP_COPY_RUN;
-                sizes.copyRuns += count != 1;
-            }
-            continue;
-        }
-        case kUnknownKind:
-            continue;
-        case KIND_ORIGIN:
-            ++sizes.origins;
-            break;
-        case KIND_REL32:
-        case KIND_REL32_ARM:
-            ++sizes.rel32Indexes;
-            break;
-        case KIND_ABS32:
-            ++sizes.abs32Indexes;
-            break;
-        default: // relocation tables
-            break;
-        }
-        ++sizes.ops;
-        lastOp = view.op;
-    }
-    return sizes;
-}
-
-void DisassembledProgram::EncodeShare(uint32_t first, uint32_t end, EncodedProgram::Room room) const
-{
-    uint32_t lastOp = OP_SET_ORIGIN;
-    for (uint32_t i = first; i < end; ++i) {
-        const EncodingView view = ViewForEncoding(i);
-        const auto index = [&view] {
-            return static_cast<uint32_t>(static_cast<const Label *>(view.pointer)->index);
-        };
-        switch (view.kind) {
-        case KIND_BYTE:
-        case KIND_BYTES: {
-            const uint8_t byte = static_cast<uint8_t>(view.value);
-            const uint32_t count = view.kind == KIND_BYTE ? 1 : view.value;
-            if (lastOp == OP_COPY_BYTE) {
-                room.ops[-1] = lastOp = OP_COPY_RUN;
-                *room.copyCounts++ = 1;
-            }
-            if (lastOp == OP_COPY_RUN) {
-                room.copyCounts[-1] += count;
-            } else {
-                *room.ops++ = lastOp = count == 1 ? OP_COPY_BYTE : OP_COPY_RUN;
-                if (count != 1)
-                    *room.copyCounts++ = count;
-            }
-            if (count != 0)
-                std::memcpy(room.copyBytes,
-                            view.kind == KIND_BYTE ? &byte
-                                                   : static_cast<const uint8_t *>(view.pointer),
-                            count);
-            room.copyBytes += count;
-            break;
-        }
-        case kUnknownKind:
-            logUnreachable("Unknown Insn OP kind");
-            break;
-        default:
-            if (view.kind == KIND_ORIGIN)
-                *room.origins++ = view.value;
-            else if (view.kind == KIND_REL32 || view.kind == KIND_REL32_ARM)
-                *room.rel32Indexes++ = index();
-            else if (view.kind == KIND_ABS32)
-                *room.abs32Indexes++ = index();
-            *room.ops++ = lastOp = view.op;
-            break;
-        }
-    }
+    EncodedProgram::Sizes unused;
+    return CountStreamBytes(first, end, &unused);
 }
 
 int DisassembledProgram::EncodingShares(uint32_t *bounds) const
@@ -638,10 +550,13 @@ bool DisassembledProgram::EncodeInstructions(EncodedProgram *encoded) const
         return false;
     for (int k = 1; k < shares; ++k)
         room[k] = RoomAfter(room[k - 1], sizes[k - 1]);
-    RunShares(shares, [&](int k) { EncodeShare(bounds[k], bounds[k + 1], room[k]); });
+    RunShares(shares, [&](int k) { EncodeShare(bounds[k], bounds[k + 1], room[k], nullptr); });
     return true;
 }
 
+// Consecutive copies join one run: a single byte after anything but a copy
+// is an op of its own, which becomes a run (with a count of 1) when more
+// bytes follow. lastOp is the op appended last, whatever it was.
 EncodedProgram::Sizes DisassembledProgram::CountStreamBytes(uint32_t first, uint32_t end,
                                                             EncodedProgram::Sizes *bytes) const
 {
@@ -706,10 +621,28 @@ EncodedProgram::Sizes DisassembledProgram::CountStreamBytes(uint32_t first, uint
     return sizes;
 }
 
-void DisassembledProgram::WriteShare(uint32_t first, uint32_t end, StreamRoom room,
-                                     InstructionList *release) const
+namespace {
+
+// An entry of an encoded program's table, or a varint of its stream.
+inline void Put(uint32_t *&out, uint32_t value)
+{
+    *out++ = value;
+}
+
+inline void Put(uint8_t *&out, uint32_t value)
+{
+    out = WriteVarint(out, value);
+}
+
+} // namespace
+
+template <typename Room>
+void DisassembledProgram::EncodeShare(uint32_t first, uint32_t end, Room room,
+                                      InstructionList *release) const
 {
     uint32_t lastOp = OP_SET_ORIGIN;
+    // The count of the run of copies being encoded, while lastOp is a run;
+    // it is put once the run has ended.
     uint32_t run = 0;
     for (uint32_t i = first; i < end; ++i) {
         const EncodingView view = ViewForEncoding(i);
@@ -721,16 +654,18 @@ void DisassembledProgram::WriteShare(uint32_t first, uint32_t end, StreamRoom ro
         case KIND_BYTES: {
             const uint8_t byte = static_cast<uint8_t>(view.value);
             const uint32_t count = view.kind == KIND_BYTE ? 1 : view.value;
-            // Both ops take one byte, so the one written can become the other.
+            // Both ops take one entry, and one varint byte, so the one put
+            // can become the other.
             if (lastOp == OP_COPY_BYTE) {
-                room.ops[-1] = static_cast<uint8_t>(lastOp = OP_COPY_RUN);
+                lastOp = OP_COPY_RUN;
+                room.ops[-1] = OP_COPY_RUN;
                 run = 1;
             }
             if (lastOp == OP_COPY_RUN) {
                 run += count;
             } else {
                 lastOp = count == 1 ? OP_COPY_BYTE : OP_COPY_RUN;
-                *room.ops++ = static_cast<uint8_t>(lastOp);
+                Put(room.ops, lastOp);
                 run = count;
             }
             if (count != 0)
@@ -746,24 +681,25 @@ void DisassembledProgram::WriteShare(uint32_t first, uint32_t end, StreamRoom ro
             break;
         default:
             if (lastOp == OP_COPY_RUN)
-                room.copyCounts = WriteVarint(room.copyCounts, run);
+                Put(room.copyCounts, run);
             if (view.kind == KIND_ORIGIN)
-                room.origins = WriteVarint(room.origins, view.value);
+                Put(room.origins, view.value);
             else if (view.kind == KIND_REL32 || view.kind == KIND_REL32_ARM)
-                room.rel32Indexes = WriteVarint(room.rel32Indexes, index());
+                Put(room.rel32Indexes, index());
             else if (view.kind == KIND_ABS32)
-                room.abs32Indexes = WriteVarint(room.abs32Indexes, index());
-            room.ops = WriteVarint(room.ops, lastOp = view.op);
+                Put(room.abs32Indexes, index());
+            Put(room.ops, lastOp = view.op);
             break;
         }
-        // The list goes back as it is passed, so that it and the streams
-        // never take their whole memory at once.
-        if ((i + 1 - first) % kReleaseStride == 0)
+        // The list goes back as it is passed, so that it and what it is
+        // encoded into never take their whole memory at once.
+        if (release && (i + 1 - first) % kReleaseStride == 0)
             release->ReleaseBetween(i + 1 - kReleaseStride, i + 1);
     }
     if (lastOp == OP_COPY_RUN)
-        WriteVarint(room.copyCounts, run);
-    release->ReleaseBetween(first, end);
+        Put(room.copyCounts, run);
+    if (release)
+        release->ReleaseBetween(first, end);
 }
 
 bool DisassembledProgram::WriteInstructions(ByteSinkSet *sinks, InstructionList *release) const
@@ -816,7 +752,7 @@ bool DisassembledProgram::WriteInstructions(ByteSinkSet *sinks, InstructionList 
                    before.rel32Indexes + used.rel32Indexes,
                    before.abs32Indexes + used.abs32Indexes};
     }
-    RunShares(shares, [&](int k) { WriteShare(bounds[k], bounds[k + 1], room[k], release); });
+    RunShares(shares, [&](int k) { EncodeShare(bounds[k], bounds[k + 1], room[k], release); });
     for (const Stream &stream : streams) {
         const uint64_t total = VarintLength(static_cast<uint32_t>(stream.entries)) + stream.bytes;
         if (!sinks->At(stream.index)->Commit(static_cast<uint32_t>(total)))

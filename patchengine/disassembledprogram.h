@@ -163,7 +163,6 @@ private:
     int EncodingShares(uint32_t *bounds) const;
     struct EncodingView;
     EncodingView ViewForEncoding(uint32_t i) const;
-    void EncodeShare(uint32_t first, uint32_t end, EncodedProgram::Room room) const;
     // Where a share writes into each instruction stream.
     struct StreamRoom
     {
@@ -179,7 +178,11 @@ private:
     // That list (this program's own) gets its memory back as it is passed.
     using InstructionList = PieceTable<PackedInstruction>;
     bool WriteInstructions(ByteSinkSet *sinks, InstructionList *release) const;
-    void WriteShare(uint32_t first, uint32_t end, StreamRoom room, InstructionList *release) const;
+    // Encodes the instructions [first, end) at room, an EncodedProgram::Room
+    // of tables or a StreamRoom of streams; with release set, that list gets
+    // its memory back as it is passed.
+    template <typename Room>
+    void EncodeShare(uint32_t first, uint32_t end, Room room, InstructionList *release) const;
 
     ExecutableKind m_kind;
     std::unique_ptr<Instruction[]> m_byteInstructions;
