@@ -376,9 +376,33 @@ HandBuilt allCopiesProgram()
     return built;
 }
 
+// Label indexes of four varint bytes, a run of copies whose count takes
+// four and that goes on past an instruction of a kind encoding does not
+// know, and a copy of no bytes.
+HandBuilt strayProgram()
+{
+    HandBuilt built;
+    built.region = steppedBytes(3u << 20, 5);
+    built.program = std::make_unique<DisassembledProgram>(EXE_ELF_32_X86);
+    DisassembledProgram &p = *built.program;
+    Label *far = p.Rel32LabelAt(0x5000);
+    Label *near = p.Rel32LabelAt(0x1000);
+    Label *absolute = p.Abs32LabelAt(0x2000);
+    const bool ok = p.AddOrigin(0x1000) && p.AddBytes(built.region.data(), 3u << 20) &&
+                    p.AppendInstruction(std::make_unique<Instruction>(Instruction{9})) &&
+                    p.AddByte(1) && p.AddRel32(far) && p.AddBytes(built.region.data(), 0) &&
+                    p.AddRel32(near) && p.AddAbs32(absolute) && p.AddByte(2);
+    EXPECT_TRUE(ok);
+    p.AssignLabelIndexes();
+    far->index = (1 << 21) + 5;
+    absolute->index = (1 << 21) + 3;
+    return built;
+}
+
 const EncodeCase kEncodeCases[] = {
     {{"PeX86"}, peX86Program}, {{"ElfX86"}, elfX86Program}, {{"ElfArm"}, elfArmProgram},
     {{"Long"}, longProgram},   {{"Large"}, largeProgram},   {{"AllCopies"}, allCopiesProgram},
+    {{"Stray"}, strayProgram},
 };
 
 // Encoding as the appends of the encoded program describe it, one
@@ -445,13 +469,17 @@ TEST_P(EncodeAndDeleteTest, GivesWhatAppendingOneByOneGives)
     HandBuilt built = GetParam().build();
     ASSERT_EQ(TrimLabelsStatus(built.program.get()), PATCH_OK);
     const Streams expected = serialize(*encodeOneByOne(*built.program));
+    LogCapture encodingLog;
     EXPECT_EQ(serialize(*built.program->ToEncodedProgram()), expected);
+    const Messages encodingMessages = encodingLog.messages;
+    LogCapture writingLog;
     ByteSinkSet written;
     ASSERT_EQ(EncodeWriteAndDeleteProgram(std::move(built.program), &written), PATCH_OK);
     Streams streams;
     for (uint32_t i = 0; i < written.Count(); ++i)
         streams.push_back(contents(*written.At(i)));
     EXPECT_EQ(streams, expected);
+    EXPECT_EQ(writingLog.messages, encodingMessages);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, EncodeAndDeleteTest, ::testing::ValuesIn(kEncodeCases),
@@ -470,8 +498,7 @@ TEST(DisassembledProgram, EncodeWriteAndDeleteFailsAsEncodingAndWritingDo)
         HandBuilt built = longProgram();
         ByteSinkSet fewer;
         fewer.SetCount(count);
-        EXPECT_EQ(EncodeWriteAndDeleteProgram(std::move(built.program), &fewer),
-                  PATCH_STREAM_ERROR)
+        EXPECT_EQ(EncodeWriteAndDeleteProgram(std::move(built.program), &fewer), PATCH_STREAM_ERROR)
             << count;
     }
 }
