@@ -703,8 +703,9 @@ void appendManyOps(EncodedProgram *program, bool table)
             rva += op < 0x3000 ? 2 : 4;
         }
     }
-    if (table)
+    if (table) {
         ASSERT_TRUE(program->AppendElfRelocTable());
+    }
 }
 
 // Rewrites the varint list of a stream, keeping the lead varints in front.
