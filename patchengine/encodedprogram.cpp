@@ -821,7 +821,9 @@ bool EncodedProgram::Assemble(ByteSink *sink)
     // Every op that writes takes its bytes from the copy bytes or uses up
     // one index for at most 4 bytes, so what the lists hold bounds what is
     // left to write: the target gets that room once, and each op checks
-    // only the end of it, which a 32-bit length caps.
+    // only the end of it, which the largest sink caps (a capacity of
+    // all-ones marks a failed sink), so that output which fits is never
+    // refused for the room a 2-byte branch might have needed.
     uint8_t *start = nullptr;
     uint8_t *limit = nullptr;
     // Nothing to write asks nothing of the target, as no write would.
@@ -829,8 +831,8 @@ bool EncodedProgram::Assemble(ByteSink *sink)
         const uint64_t bound =
             uint64_t{copyByteCount - at.byte} +
             4 * (uint64_t{rel32IndexCount - at.rel32} + (abs32IndexCount - at.abs32));
-        const uint32_t room =
-            static_cast<uint32_t>(std::min<uint64_t>(bound, 0xFFFFFFFFu - target->Length()));
+        const uint32_t room = static_cast<uint32_t>(
+            std::min<uint64_t>(bound, (ByteSink::failed - 1) - target->Length()));
         if (room != 0 && !target->EnsureRoom(room))
             return false;
         start = at.out = room != 0 ? target->Tail() : nullptr;

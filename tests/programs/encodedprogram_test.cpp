@@ -807,6 +807,43 @@ TEST_P(EncodedProgramManyOpsTest, AssemblesInSharesAsOneByOne)
 INSTANTIATE_TEST_SUITE_P(Programs, EncodedProgramManyOpsTest, ::testing::ValuesIn(kManyOps),
                          caseName<::testing::TestParamInfo<ManyOpsCase>>);
 
+// A sink holds up to 2^32 - 2 bytes (a capacity of all-ones marks a failed
+// one). Output that ends exactly there fits, short and long programs alike,
+// with or without a relocation table, although an ARM branch that writes 2
+// bytes could write 4 for all its index tells.
+TEST(EncodedProgram, OutputFillsTheLargestSink)
+{
+    constexpr uint32_t kLargest = ByteSink::failed - 1;
+    // One buffer of that size, handed from case to case.
+    ByteSink room;
+    if (!room.EnsureRoom(kLargest))
+        GTEST_SKIP() << "no memory for a sink of 4 GiB";
+    for (uint32_t branches : {1u, 200000u}) {
+        for (bool table : {false, true}) {
+            SCOPED_TRACE(std::to_string(branches) + (table ? " with table" : ""));
+            EncodedProgram program, alone;
+            for (EncodedProgram *p : {&program, &alone}) {
+                ASSERT_TRUE(p->SetRel32Address(0, 0x1000));
+                for (uint32_t i = 0; i < branches; ++i)
+                    ASSERT_TRUE(p->AppendRel32Arm(0x10D0, 0));
+            }
+            if (table) {
+                ASSERT_TRUE(program.AppendElfRelocTable());
+            }
+            const Bytes expected = assemble(&alone);
+            ASSERT_EQ(expected.size(), 2 * branches);
+            ByteSink sink;
+            ASSERT_TRUE(sink.TakeRoomOf(&room));
+            ASSERT_TRUE(sink.Commit(kLargest - 2 * branches));
+            ASSERT_EQ(AssembleProgramStatus(&program, &sink), PATCH_OK);
+            ASSERT_EQ(sink.Length(), kLargest);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
+                                   sink.Data() + kLargest - expected.size()));
+            ASSERT_TRUE(room.TakeRoomOf(&sink));
+        }
+    }
+}
+
 // A large real executable of this machine, when there is one: encoded as
 // the ensemble does it, its streams are plain and it assembles back to the
 // file.
