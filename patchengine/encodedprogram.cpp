@@ -747,10 +747,11 @@ SharesResult AssembleInShares(const AssemblyLists &lists, uint32_t *places, Byte
         return SharesResult::NotTaken;
     for (int k = 0; k <= plan.shares; ++k)
         plan.bounds[k] = static_cast<uint32_t>(uint64_t{lists.opCount} * k / plan.shares);
+    // The tallies take a fraction of the writing's time: here they cost less
+    // than waking the helpers twice.
     ShareTally tallies[SharePlan::kMaxShares];
-    RunShares(plan.shares, [&](int k) {
+    for (int k = 0; k < plan.shares; ++k)
         tallies[k] = TallyShare(lists.ops, plan.bounds[k], plan.bounds[k + 1]);
-    });
     const SharesResult result = PlanShares(tallies, lists, sink, &plan);
     if (result != SharesResult::Done)
         return result;
