@@ -21,7 +21,8 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-ensemble-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-runs=5
+runs=9
+declare -A best peak
 
 # fetch PACKAGE PATH-IN-PACKAGE: leaves $work/PACKAGE/old and .../new, the
 # file from the second newest and the newest version.
@@ -49,25 +50,41 @@ fetch() {
     done
 }
 
-# best_apply OUT COMMAND...: runs the apply $runs times, checks OUT against
-# the new file each time and prints "seconds peak-KiB" (fastest wall time,
-# largest peak).
-best_apply() {
-    local out=$1 expected=$2
-    shift 2
-    local best="" peak=0 i start end seconds kib
+# apply_all DIR: applies the four patches of DIR in turn, $runs rounds of
+# all four, so that each tool meets the machine as the others do (a tool
+# timed right after the patches were made would meet memory that the
+# machine has only just handed back). Checks the output each time and sets
+# best[TOOL] (fastest wall time in seconds) and peak[TOOL] (largest peak,
+# KiB), or best[TOOL]=failed.
+apply_all() {
+    local d=$1 i tool start end seconds kib
+    best=() peak=()
     for ((i = 0; i < runs; i++)); do
-        rm -f "$out"
-        start=$(date +%s%N)
-        /usr/bin/time -f '%M' -o "$work/peak" "$@" >/dev/null 2>&1
-        end=$(date +%s%N)
-        cmp -s "$out" "$expected" || { echo "failed 0"; return; }
-        seconds=$(echo "($end - $start) / 1000000000" | bc -l)
-        kib=$(tail -1 "$work/peak")
-        if [ -z "$best" ] || awk "BEGIN{exit !($seconds < $best)}"; then best=$seconds; fi
-        [ "$kib" -gt "$peak" ] && peak=$kib
+        for tool in ens hvd xd3 zst; do
+            [ "${best[$tool]:-}" = failed ] && continue
+            rm -f "$d/out"
+            start=$(date +%s%N)
+            case $tool in
+            ens) /usr/bin/time -f '%M' -o "$work/peak" "$bin/hvensemble" apply "$d/old" "$d/p.ens" "$d/out" ;;
+            hvd) /usr/bin/time -f '%M' -o "$work/peak" "$bin/hvdelta" apply "$d/old" "$d/p.hvd" "$d/out" ;;
+            xd3) /usr/bin/time -f '%M' -o "$work/peak" xdelta3 -d -f -s "$d/old" "$d/p.xd3" "$d/out" ;;
+            zst) /usr/bin/time -f '%M' -o "$work/peak" zstd -q -d -f --long=27 --patch-from="$d/old" "$d/p.zst" -o "$d/out" ;;
+            esac >/dev/null 2>&1
+            end=$(date +%s%N)
+            if ! cmp -s "$d/out" "$d/new"; then
+                best[$tool]=failed
+                continue
+            fi
+            seconds=$(echo "($end - $start) / 1000000000" | bc -l)
+            kib=$(tail -1 "$work/peak")
+            if [ -z "${best[$tool]:-}" ] || awk "BEGIN{exit !($seconds < ${best[$tool]})}"; then
+                best[$tool]=$seconds
+            fi
+            if [ "$kib" -gt "${peak[$tool]:-0}" ]; then
+                peak[$tool]=$kib
+            fi
+        done
     done
-    echo "$best $peak"
 }
 
 size() { stat -c %s "$1"; }
@@ -87,10 +104,12 @@ for package in git postgresql-15; do
     xdelta3 -9 -e -f -s "$old" "$new" "$d/p.xd3"
     zstd -q -f --ultra -22 --long=27 --patch-from="$old" "$new" -o "$d/p.zst" 2>/dev/null
 
-    read -r ens_s ens_k < <(best_apply "$d/out" "$new" "$bin/hvensemble" apply "$old" "$d/p.ens" "$d/out")
-    read -r hvd_s hvd_k < <(best_apply "$d/out" "$new" "$bin/hvdelta" apply "$old" "$d/p.hvd" "$d/out")
-    read -r xd3_s xd3_k < <(best_apply "$d/out" "$new" xdelta3 -d -f -s "$old" "$d/p.xd3" "$d/out")
-    read -r zst_s zst_k < <(best_apply "$d/out" "$new" zstd -q -d -f --long=27 --patch-from="$old" "$d/p.zst" -o "$d/out")
+    apply_all "$d"
+    for tool in ens hvd xd3 zst; do
+        [ "${best[$tool]}" = failed ] && { echo "$package: the $tool apply did not give the new file" >&2; exit 1; }
+    done
+    ens_s=${best[ens]} ens_k=${peak[ens]} hvd_s=${best[hvd]} hvd_k=${peak[hvd]}
+    xd3_s=${best[xd3]} xd3_k=${peak[xd3]} zst_s=${best[zst]} zst_k=${peak[zst]}
 
     echo "$pair ($(size "$old") -> $(size "$new") bytes)"
     sed 's/^/    /' "$d/ens.log"
