@@ -106,7 +106,6 @@ public:
     void LogSummary() const;
 
 private:
-
     uint64_t m_imageBase = 0;
     WordTable m_rel32Addresses;
     WordTable m_abs32Addresses;
