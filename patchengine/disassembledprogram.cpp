@@ -448,7 +448,9 @@ void AddSizes(EncodedProgram::Sizes *total, const EncodedProgram::Sizes &part)
     total->abs32Indexes += part.abs32Indexes;
 }
 
-EncodedProgram::Room RoomAfter(const EncodedProgram::Room &room, const EncodedProgram::Sizes &used)
+// Where the next share writes, after one that used that much: entries of
+// an encoded program's tables, or bytes of its streams.
+template <typename Room> Room RoomAfter(const Room &room, const EncodedProgram::Sizes &used)
 {
     return {room.ops + used.ops,
             room.origins + used.origins,
@@ -723,39 +725,33 @@ bool DisassembledProgram::WriteInstructions(ByteSinkSet *sinks, InstructionList 
         uint32_t index;
         uint64_t entries;
         uint64_t bytes;
-        uint8_t *out;
-    } streams[] = {{1, count.ops, length.ops, nullptr},
-                   {0, count.origins, length.origins, nullptr},
-                   {7, count.copyRuns, length.copyRuns, nullptr},
-                   {2, count.copyBytes, length.copyBytes, nullptr},
-                   {4, count.rel32Indexes, length.rel32Indexes, nullptr},
-                   {3, count.abs32Indexes, length.abs32Indexes, nullptr}};
+        ByteSink *sink = nullptr;
+        uint32_t length = 0; // the count's varint and the entries
+        uint8_t *out = nullptr;
+    } streams[] = {{1, count.ops, length.ops},
+                   {0, count.origins, length.origins},
+                   {7, count.copyRuns, length.copyRuns},
+                   {2, count.copyBytes, length.copyBytes},
+                   {4, count.rel32Indexes, length.rel32Indexes},
+                   {3, count.abs32Indexes, length.abs32Indexes}};
     for (Stream &stream : streams) {
-        ByteSink *sink = sinks->At(stream.index);
-        if (!sink || stream.entries > 0xFFFFFFFFu)
+        stream.sink = sinks->At(stream.index);
+        if (!stream.sink || stream.entries > 0xFFFFFFFFu)
             return false;
         const uint64_t total = VarintLength(static_cast<uint32_t>(stream.entries)) + stream.bytes;
-        if (total > 0xFFFFFFFFu || !sink->EnsureRoom(static_cast<uint32_t>(total)))
+        if (total > 0xFFFFFFFFu || !stream.sink->EnsureRoom(static_cast<uint32_t>(total)))
             return false;
-        stream.out = WriteVarint(sink->Tail(), static_cast<uint32_t>(stream.entries));
+        stream.length = static_cast<uint32_t>(total);
+        stream.out = WriteVarint(stream.sink->Tail(), static_cast<uint32_t>(stream.entries));
     }
     StreamRoom room[kMaxShares];
     room[0] = {streams[0].out, streams[1].out, streams[2].out,
                streams[3].out, streams[4].out, streams[5].out};
-    for (int k = 1; k < shares; ++k) {
-        const EncodedProgram::Sizes &used = bytes[k - 1];
-        const StreamRoom &before = room[k - 1];
-        room[k] = {before.ops + used.ops,
-                   before.origins + used.origins,
-                   before.copyCounts + used.copyRuns,
-                   before.copyBytes + used.copyBytes,
-                   before.rel32Indexes + used.rel32Indexes,
-                   before.abs32Indexes + used.abs32Indexes};
-    }
+    for (int k = 1; k < shares; ++k)
+        room[k] = RoomAfter(room[k - 1], bytes[k - 1]);
     RunShares(shares, [&](int k) { EncodeShare(bounds[k], bounds[k + 1], room[k], release); });
     for (const Stream &stream : streams) {
-        const uint64_t total = VarintLength(static_cast<uint32_t>(stream.entries)) + stream.bytes;
-        if (!sinks->At(stream.index)->Commit(static_cast<uint32_t>(total)))
+        if (!stream.sink->Commit(stream.length))
             return false;
     }
     return true;
