@@ -1,6 +1,7 @@
 #include "patchengine/disassemblerelf64.h"
 
 #include "patchengine/helpers.h"
+#include "patchengine/hugepages.h"
 #include "patchengine/logmessagestream.h"
 #include "vexlog/log.h"
 
@@ -15,6 +16,9 @@ constexpr uint32_t kFileHeaderSize = 64;
 constexpr uint32_t kSectionHeaderSize = 64;
 constexpr uint32_t kProgramHeaderSize = 56;
 constexpr uint32_t kRelocationEntrySize = 16;
+// From this many operands on, the buffers that make their labels are
+// faulted in beside the work.
+constexpr uint32_t kPrefaultLabelsFrom = 1u << 15;
 constexpr uint32_t kElfMagic = 0x464C457F; // 0x7F 'E' 'L' 'F'
 // How many relative operands ahead of the one emitted its label is fetched.
 constexpr uint32_t kLookAhead = 16;
@@ -340,11 +344,25 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
     std::vector<uint64_t> labelsAhead;
     bool labelsMade = true;
     HelperThreads<1> labelMaker;
+    // The list of instructions grows by megabytes of fresh memory; a helper
+    // faults its pages in ahead of the emit, which would otherwise wait for
+    // each.
+    HelperThreads<1> prefault;
+    PrefaultStop emitted;
     LabelSource labels = LabelSource::LookUp;
     if (m_labelsAhead && abs32Offsets.Count() == 0 && program.Rel32Labels().empty()) {
         if (rel32Locations.Count() >= m_labelsBesideFrom) {
             labels = LabelSource::Place;
             labelMaker.Run([&] { labelsMade = MakeRel32LabelsAhead(program, &labelsAhead); });
+            // Each operand makes itself and at most one instruction before
+            // it, each section an origin and a region before and after it.
+            const uint64_t most =
+                2 * uint64_t{rel32Locations.Count()} + 3 * uint64_t{sectionCount} + 1;
+            PrefaultList fresh;
+            program.PrepareInstructions(
+                static_cast<uint32_t>(std::min<uint64_t>(most, UINT32_MAX)),
+                [&fresh](void *data, size_t length) { return fresh.Add(data, length); });
+            prefault.Run([fresh, &emitted] { fresh.Prefault(emitted.stop); });
         } else {
             labels = LabelSource::Ahead;
             if (!MakeRel32LabelsAhead(program, &labelsAhead))
@@ -396,6 +414,7 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
     }
     if (!EmitPlainRegion(position, length, program) || cursors.abs32 != abs32Count)
         return false;
+    emitted.stop = true;
     if (labels == LabelSource::Place) {
         labelMaker.Join();
         return labelsMade && program.PutRel32LabelsInPlace(labelsAhead);
@@ -418,6 +437,18 @@ bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
         // Each the target in the high half, the operand in the low one.
         std::vector<uint64_t> keys;
         keys.reserve(count);
+        // Both buffers are fresh megabytes; a helper faults them in while
+        // the keys are gathered, the first ahead of their writing.
+        std::vector<uint64_t> other;
+        other.reserve(count);
+        HelperThreads<1> prefault;
+        PrefaultStop gathered, made;
+        if (count >= kPrefaultLabelsFrom) {
+            PrefaultList fresh;
+            fresh.Add(keys.data(), sizeof(uint64_t) * size_t{count});
+            fresh.Add(other.data(), sizeof(uint64_t) * size_t{count});
+            prefault.Run([fresh, &gathered] { fresh.Prefault(gathered.stop); });
+        }
         uint32_t lowest = UINT32_MAX, highest = 0;
         uint32_t cursor = 0;
         // Its own record of the run read: the emit may read the list beside it.
@@ -445,7 +476,9 @@ bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
             }
         }
         const size_t n = keys.size();
-        std::vector<uint64_t> other(count);
+        gathered.stop = true;
+        prefault.Join();
+        other.resize(count);
         const uint32_t bits = n == 0 ? 0 : 32 - __builtin_clz((highest - lowest) | 1);
         if (SortByHighHalf(keys.data(), other.data(), n, lowest, bits) != keys.data())
             keys.swap(other);
@@ -458,7 +491,12 @@ bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
         size_t targets = n == 0 ? 0 : 1;
         for (size_t k = 1; k < n; ++k)
             targets += (keys[k] >> 32) != (keys[k - 1] >> 32);
-        program.ReserveRel32LabelsAbove(targets);
+        // Their memory too, ahead of the labels made.
+        PrefaultList labelRoom;
+        const bool prefaulting = count >= kPrefaultLabelsFrom;
+        program.ReserveRel32LabelsAbove(targets, prefaulting ? &labelRoom : nullptr);
+        if (prefaulting)
+            prefault.Run([labelRoom, &made] { labelRoom.Prefault(made.stop); });
         for (size_t k = 0; k < n;) {
             const auto target = static_cast<uint32_t>(keys[k] >> 32);
             size_t next = k + 1;
@@ -470,6 +508,7 @@ bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
             for (; k < next; ++k)
                 other[static_cast<uint32_t>(keys[k])] = reinterpret_cast<uintptr_t>(label);
         }
+        made.stop = true;
         labels->swap(other);
     } catch (const std::bad_alloc &) {
         return false;

@@ -847,18 +847,13 @@ bool EncodedProgram::Assemble(ByteSink *sink)
         return false;
     // Fresh room is faulted in from its far end beside the writing, which
     // then finds its pages ready.
-    std::atomic<bool> written{false};
     HelperThreads<1> prefault;
+    PrefaultStop written;
     if (static_cast<uint64_t>(limit - at.out) >= kPrefaultFrom) {
         uint8_t *const from = at.out;
         const size_t length = static_cast<size_t>(limit - at.out);
-        prefault.Run([from, length, &written] { PrefaultFromTheEnd(from, length, written); });
+        prefault.Run([from, length, &written] { PrefaultFromTheEnd(from, length, written.stop); });
     }
-    const struct StopPrefault
-    {
-        std::atomic<bool> &written;
-        ~StopPrefault() { written = true; }
-    } stopPrefault{written};
 
     for (uint32_t k = 0; k < opCount; ++k) {
         const uint32_t op = lists.ops[k];
@@ -891,7 +886,7 @@ bool EncodedProgram::Assemble(ByteSink *sink)
             break;
         }
     }
-    written = true;
+    written.stop = true;
     prefault.Join();
     if (!commit())
         return false;

@@ -60,6 +60,37 @@ void PrefaultFromTheEnd(void *data, size_t length, const std::atomic<bool> &stop
     }
 }
 
+bool PrefaultFromTheFront(void *data, size_t length, const std::atomic<bool> &stop)
+{
+    constexpr uintptr_t kStep = uintptr_t{256} << 10;
+    uintptr_t begin = PageAfter(data);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length) & ~(kPageSize - 1);
+    while (begin < end && !stop.load(std::memory_order_relaxed)) {
+        const uintptr_t next = end - begin > kStep ? begin + kStep : end;
+        if (::madvise(reinterpret_cast<void *>(begin), next - begin, MADV_POPULATE_WRITE) != 0)
+            return false;
+        begin = next;
+    }
+    return true;
+}
+
+bool PrefaultList::Add(void *data, size_t length)
+{
+    if (m_count == kMaxStretches)
+        return false;
+    m_data[m_count] = data;
+    m_length[m_count] = length;
+    ++m_count;
+    return true;
+}
+
+void PrefaultList::Prefault(const std::atomic<bool> &stop) const
+{
+    for (int i = 0; i < m_count; ++i)
+        if (!PrefaultFromTheFront(m_data[i], m_length[i], stop))
+            return;
+}
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define HV3_ALLOCATOR_IS_ASAN 1

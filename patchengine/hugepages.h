@@ -31,6 +31,41 @@ void *AllocateHugePageAligned(size_t length, bool wholeLastPage);
 // contents stay as they are.
 void PrefaultFromTheEnd(void *data, size_t length, const std::atomic<bool> &stop);
 
+// Faults in the pages of a buffer that a writer is about to fill from its
+// front, from the front too, a quarter megabyte at a time: faulting them in
+// costs a helper less than half of what the writer's own page faults would
+// cost it, and the helper soon runs ahead. Stops once stop is set; false at
+// the first refusal (kernels before 5.14 do not know the advice). Only the
+// buffer's own pages are touched, and their contents stay as they are.
+bool PrefaultFromTheFront(void *data, size_t length, const std::atomic<bool> &stop);
+
+// Stretches of fresh memory that a writer is about to fill one after the
+// other, for a helper to fault in ahead of it (PrefaultFromTheFront).
+class PrefaultList
+{
+public:
+    // False, leaving the stretch out, once the list is full.
+    bool Add(void *data, size_t length);
+    // Goes through the stretches in order until stop is set or the kernel
+    // refuses.
+    void Prefault(const std::atomic<bool> &stop) const;
+
+private:
+    static constexpr int kMaxStretches = 32;
+    void *m_data[kMaxStretches] = {};
+    size_t m_length[kMaxStretches] = {};
+    int m_count = 0;
+};
+
+// The flag for a helper that faults memory in ahead of a writer: set when it
+// goes, so that the helper stops however the writer leaves. Declared after
+// the helper's threads, it goes before they are joined.
+struct PrefaultStop
+{
+    std::atomic<bool> stop{false};
+    ~PrefaultStop() { stop = true; }
+};
+
 // The allocator keeps freed blocks below its mapping threshold for reuse, and
 // the megabytes one step frees rarely fit what the next one allocates: this
 // hands them back to the system. Nothing under AddressSanitizer, whose own

@@ -14,6 +14,7 @@
 // a lookup cost more than a logarithmic number of steps.
 #pragma once
 
+#include "patchengine/hugepages.h"
 #include "patchengine/piecetable.h"
 
 #include <cstddef>
@@ -113,8 +114,10 @@ public:
     // not grow by steps while they are made. Only a hint: nothing changes
     // when memory is short, and a map of more labels still grows.
     void Reserve(size_t labels);
-    // The same for labels that MakeAbove makes, which need no index.
-    void ReserveAbove(size_t labels);
+    // The same for labels that MakeAbove makes, which need no index. With
+    // fresh, the memory that they are to fill is added to it, for a helper
+    // to fault in ahead of them.
+    void ReserveAbove(size_t labels, PrefaultList *fresh = nullptr);
     // Asks for the memory that FindOrMake(rva) reads first, for a caller
     // that knows its next RVAs ahead.
     void Prefetch(uint32_t rva) const

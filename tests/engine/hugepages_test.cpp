@@ -49,4 +49,34 @@ TEST(PrefaultFromTheEnd, SmallBuffersAndStopsDoNothing)
     EXPECT_EQ(Bytes(3u << 20, 9), large);
 }
 
+// Stretches faulted in from their fronts keep their bytes, wherever they
+// start and end; a stop set before the start, or an empty stretch, touches
+// nothing; a full list leaves further stretches out.
+TEST(PrefaultList, LeavesTheContentsAlone)
+{
+    const size_t size = (3u << 20) + 4321;
+    Bytes first(size), second(5000);
+    for (size_t i = 0; i < size; ++i)
+        first[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    for (size_t i = 0; i < second.size(); ++i)
+        second[i] = static_cast<uint8_t>(i);
+    const Bytes firstBefore = first, secondBefore = second;
+    PrefaultList fresh;
+    EXPECT_TRUE(fresh.Add(first.data() + 3, size - 5));
+    EXPECT_TRUE(fresh.Add(nullptr, 0));
+    EXPECT_TRUE(fresh.Add(second.data(), second.size()));
+    fresh.Prefault(std::atomic<bool>{true});
+    fresh.Prefault(std::atomic<bool>{false});
+    EXPECT_TRUE(PrefaultFromTheFront(first.data() + 1, size - 1, std::atomic<bool>{false}));
+    EXPECT_EQ(firstBefore, first);
+    EXPECT_EQ(secondBefore, second);
+
+    PrefaultList full;
+    for (int i = 0; i < 32; ++i)
+        EXPECT_TRUE(full.Add(second.data(), second.size()));
+    EXPECT_FALSE(full.Add(second.data(), second.size()));
+    full.Prefault(std::atomic<bool>{false});
+    EXPECT_EQ(secondBefore, second);
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -101,8 +102,9 @@ TEST(LabelMap, CollidingRvasMoveToTheOrderedIndexAndKeepTheirLabels)
 // behave as with labels made one by one.
 TEST(LabelMap, LabelsMadeAboveAreFoundRemovedAndWalked)
 {
-    for (const bool colliding : {false, true}) {
-        SCOPED_TRACE(colliding);
+    for (int variant = 0; variant < 4; ++variant) {
+        const bool colliding = (variant & 1) != 0, reserved = (variant & 2) != 0;
+        SCOPED_TRACE(::testing::Message() << colliding << reserved);
         std::vector<uint32_t> rvas;
         for (uint32_t k = 0; k < 300; ++k)
             rvas.push_back(colliding ? rvaWithHash(0x12345000u | k) : 0x1000 + 4 * k);
@@ -111,6 +113,12 @@ TEST(LabelMap, LabelsMadeAboveAreFoundRemovedAndWalked)
         std::map<uint32_t, Label *> reference;
         // One label made by a lookup first, below the others.
         reference.emplace(rvas[0], labels.FindOrMake(rvas[0]));
+        // Room made at once, and faulted in ahead, changes nothing.
+        if (reserved) {
+            PrefaultList fresh;
+            labels.ReserveAbove(rvas.size(), &fresh);
+            fresh.Prefault(std::atomic<bool>{false});
+        }
         for (uint32_t k = 1; k < rvas.size(); ++k) {
             Label *label = labels.MakeAbove(rvas[k], static_cast<int32_t>(k % 3));
             ASSERT_NE(label, nullptr);
