@@ -89,7 +89,7 @@ uint32_t DisassemblerElf64X64::ScanPositions(const RegionReader &body, uint32_t 
 
 bool DisassemblerElf64X64::ScanRel32InSection(const SectionHeader &section)
 {
-    return ScanRel32InSections(&section, 1);
+    return DisassemblerElf64X64::ScanRel32InSections(&section, 1);
 }
 
 // The bodies of the sections, laid end to end, are cut into equal shares,
