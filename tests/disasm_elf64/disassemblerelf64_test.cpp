@@ -766,8 +766,8 @@ struct CodeSection
     uint64_t size;
 };
 
-// The file's code sections in table order, the largest first when bySize.
-std::vector<CodeSection> codeSections(const Bytes &file, bool bySize)
+// The file's code sections, the largest first.
+std::vector<CodeSection> codeSectionsBySize(const Bytes &file)
 {
     std::vector<CodeSection> sections;
     const uint64_t shoff = readLittleEndian(file, 40, 8);
@@ -778,15 +778,13 @@ std::vector<CodeSection> codeSections(const Bytes &file, bool bySize)
                                 readLittleEndian(file, at + 24, 8),
                                 readLittleEndian(file, at + 32, 8)});
     }
-    if (bySize)
-        std::stable_sort(
-            sections.begin(), sections.end(),
-            [](const CodeSection &a, const CodeSection &b) { return a.size > b.size; });
+    std::stable_sort(sections.begin(), sections.end(),
+                     [](const CodeSection &a, const CodeSection &b) { return a.size > b.size; });
     return sections;
 }
 
-// Damage done to a real executable; false when it has nothing to damage.
-using Damage = bool (*)(Bytes *file);
+// Damage done to a real executable, given its two largest code sections.
+using Damage = void (*)(Bytes *file, const CodeSection &largest, const CodeSection &second);
 
 struct ScanRoundCase : NamedCase
 {
@@ -801,59 +799,41 @@ const ScanRoundCase kScanRoundCases[] = {
     {{"Fixture2"}, 2, nullptr, nullptr, true},
     {{"LargestExecutable"}, 0, "/usr/bin", nullptr, true},
     {{"LargestLibrary"}, 0, "/usr/lib/x86_64-linux-gnu", nullptr, true},
-    {{"Undamaged"}, 0, nullptr, [](Bytes *) { return true; }, true},
-    // The second largest code section moved into the middle of the largest,
-    // at an odd distance: the two overlap and the list comes out of order.
+    {{"Undamaged"}, 0, nullptr, [](Bytes *, const CodeSection &, const CodeSection &) {}, true},
+    // The second moved into the middle of the largest, at an odd distance:
+    // the two overlap and the list comes out of order.
     {{"CodeSectionsOverlapping"},
      0,
      nullptr,
-     [](Bytes *file) {
-         const std::vector<CodeSection> code = codeSections(*file, true);
-         if (code.size() < 2)
-             return false;
-         const uint64_t shift = code[0].size / 3 | 1;
-         disasmtest::putLittleEndian(file, code[1].header + 16, code[0].addr + shift, 8);
-         disasmtest::putLittleEndian(file, code[1].header + 24, code[0].offset + shift, 8);
-         disasmtest::putLittleEndian(file, code[1].header + 32,
-                                     std::min(code[1].size, code[0].size / 3), 8);
-         return true;
+     [](Bytes *file, const CodeSection &largest, const CodeSection &second) {
+         const uint64_t shift = largest.size / 3 | 1;
+         disasmtest::putLittleEndian(file, second.header + 16, largest.addr + shift, 8);
+         disasmtest::putLittleEndian(file, second.header + 24, largest.offset + shift, 8);
+         disasmtest::putLittleEndian(file, second.header + 32,
+                                     std::min(second.size, largest.size / 3), 8);
      },
      true},
-    // The headers of the two largest code sections trade places.
+    // The two headers trade places in the table.
     {{"CodeSectionsOutOfAddressOrder"},
      0,
      nullptr,
-     [](Bytes *file) {
-         const std::vector<CodeSection> code = codeSections(*file, true);
-         if (code.size() < 2)
-             return false;
-         std::swap_ranges(file->begin() + code[0].header, file->begin() + code[0].header + 64,
-                          file->begin() + code[1].header);
-         return true;
+     [](Bytes *file, const CodeSection &largest, const CodeSection &second) {
+         std::swap_ranges(file->begin() + largest.header, file->begin() + largest.header + 64,
+                          file->begin() + second.header);
      },
      true},
     {{"LargestCodeSectionEndingAtAnOddByte"},
      0,
      nullptr,
-     [](Bytes *file) {
-         const std::vector<CodeSection> code = codeSections(*file, true);
-         disasmtest::putLittleEndian(file, code.at(0).header + 32, code[0].size / 2 | 1, 8);
-         return true;
+     [](Bytes *file, const CodeSection &largest, const CodeSection &) {
+         disasmtest::putLittleEndian(file, largest.header + 32, largest.size / 2 | 1, 8);
      },
      true},
-    // The last code section that has bytes begins one byte before the end
-    // of the file, after the others have been scanned.
     {{"SectionBodyOutOfTheFile"},
      0,
      nullptr,
-     [](Bytes *file) {
-         std::vector<CodeSection> code = codeSections(*file, false);
-         while (!code.empty() && code.back().size < 2)
-             code.pop_back();
-         if (code.empty())
-             return false;
-         disasmtest::putLittleEndian(file, code.back().header + 24, file->size() - 1, 8);
-         return true;
+     [](Bytes *file, const CodeSection &, const CodeSection &second) {
+         disasmtest::putLittleEndian(file, second.header + 24, file->size() - 1, 8);
      },
      false},
     // The file cut in the middle of its largest code section, its section
@@ -861,37 +841,31 @@ const ScanRoundCase kScanRoundCases[] = {
     {{"Truncated"},
      0,
      nullptr,
-     [](Bytes *file) {
-         const std::vector<CodeSection> code = codeSections(*file, true);
+     [](Bytes *file, const CodeSection &largest, const CodeSection &) {
          const uint64_t shoff = readLittleEndian(*file, 40, 8);
          const Bytes table(file->begin() + shoff,
                            file->begin() + shoff + 64 * readLittleEndian(*file, 60, 2));
-         file->resize(code.at(0).offset + code[0].size / 2);
+         file->resize(largest.offset + largest.size / 2);
          disasmtest::putLittleEndian(file, 40, file->size(), 8);
          file->insert(file->end(), table.begin(), table.end());
-         return true;
      },
      false},
-    // The segment that holds the largest code section keeps its second half
+    // The segments that hold the largest code section keep its second half
     // in memory but not in the file, so that its operands there have no
     // file offset.
     {{"CodeNotAllInTheFile"},
      0,
      nullptr,
-     [](Bytes *file) {
-         const CodeSection text = codeSections(*file, true).at(0);
+     [](Bytes *file, const CodeSection &largest, const CodeSection &) {
          const uint64_t phoff = readLittleEndian(*file, 32, 8);
          for (uint64_t i = 0; i < readLittleEndian(*file, 56, 2); ++i) {
              const uint64_t at = phoff + 56 * i;
              const uint64_t offset = readLittleEndian(*file, at + 8, 8);
-             if (readLittleEndian(*file, at, 4) == 1 && offset <= text.offset &&
-                 text.offset - offset < readLittleEndian(*file, at + 32, 8)) {
-                 disasmtest::putLittleEndian(file, at + 32, text.offset - offset + text.size / 2,
-                                             8);
-                 return true;
-             }
+             if (readLittleEndian(*file, at, 4) == 1 && offset <= largest.offset &&
+                 largest.offset - offset < readLittleEndian(*file, at + 32, 8))
+                 disasmtest::putLittleEndian(file, at + 32,
+                                             largest.offset - offset + largest.size / 2, 8);
          }
-         return false;
      },
      false},
 };
@@ -923,8 +897,12 @@ TEST_P(DisassemblerElf64X64ScanRoundTest, FindsWhatTheScanOnThisThreadFinds)
             GTEST_SKIP() << "no x86-64 ELF file of the size wanted";
         SCOPED_TRACE(paths[0]);
         file = enginetest::readBytes(paths[0]);
-        if (c.damage && !c.damage(&file))
-            GTEST_SKIP() << paths[0] << " has nothing to damage";
+        if (c.damage) {
+            const std::vector<CodeSection> code = codeSectionsBySize(file);
+            if (code.size() < 2)
+                GTEST_SKIP() << paths[0] << " has fewer than two code sections";
+            c.damage(&file, code[0], code[1]);
+        }
     }
     const ScanOutcome one = scanOutcome(file, 1, true);
     EXPECT_EQ(one.disassembled, c.disassembles);
