@@ -93,8 +93,9 @@ bool DisassemblerElf64X64::ScanRel32InSection(const SectionHeader &section)
 }
 
 // The bodies of the sections, laid end to end, are cut into equal shares,
-// each scanned on a thread of its own, one part a section. Each part is
-// scanned from its own first byte. The one scan over the whole section may
+// each scanned on a thread of its own in parts of one section each; then
+// each section's parts are joined into what one scan over it finds. Each
+// part is scanned from its own first byte. The one scan over the whole section may
 // enter a part behind that byte, when an operand accepted in the part before
 // reaches over the border; from there it is scanned again until it reaches
 // a position that the part's own scan reached too, from which on both scans
