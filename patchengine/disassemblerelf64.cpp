@@ -289,8 +289,10 @@ bool DisassemblerElf64::CollectRel32Locations()
 bool DisassemblerElf64::MapRel32Offsets()
 {
     constexpr int kMaxShares = 8;
-    // Below this many operands per share a thread costs more than it saves.
-    constexpr uint32_t kMinShareOperands = 1u << 14;
+    // A share maps an operand in a few nanoseconds, and a helper thread
+    // takes tens of microseconds to start: below this many operands a
+    // share costs more than it saves.
+    constexpr uint32_t kMinShareOperands = 1u << 15;
     const uint32_t count = rel32Locations.Count();
     const int shares = m_scanShares > 0
                            ? std::min(m_scanShares, kMaxShares)
