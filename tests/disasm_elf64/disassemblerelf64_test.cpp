@@ -882,9 +882,10 @@ class DisassemblerElf64X64ScanRoundTest : public ::testing::TestWithParam<ScanRo
 TEST_P(DisassemblerElf64X64ScanRoundTest, FindsWhatTheScanOnThisThreadFinds)
 {
     const ScanRoundCase &c = GetParam();
+    std::string path;
     Bytes file;
     if (c.fixture) {
-        const std::string path = fixtures::path("elf64_x64", c.fixture);
+        path = fixtures::path("elf64_x64", c.fixture);
         HV3_REQUIRE_FIXTURE(path);
         file = enginetest::readBytes(path);
     } else {
@@ -895,15 +896,16 @@ TEST_P(DisassemblerElf64X64ScanRoundTest, FindsWhatTheScanOnThisThreadFinds)
                      : largeSystemExecutables(c.folder, 1);
         if (paths.empty())
             GTEST_SKIP() << "no x86-64 ELF file of the size wanted";
-        SCOPED_TRACE(paths[0]);
-        file = enginetest::readBytes(paths[0]);
+        path = paths[0];
+        file = enginetest::readBytes(path);
         if (c.damage) {
             const std::vector<CodeSection> code = codeSectionsBySize(file);
             if (code.size() < 2)
-                GTEST_SKIP() << paths[0] << " has fewer than two code sections";
+                GTEST_SKIP() << path << " has fewer than two code sections";
             c.damage(&file, code[0], code[1]);
         }
     }
+    SCOPED_TRACE(path);
     const ScanOutcome one = scanOutcome(file, 1, true);
     EXPECT_EQ(one.disassembled, c.disassembles);
     EXPECT_TRUE(std::is_sorted(one.found.begin(), one.found.end(),
