@@ -264,14 +264,72 @@ bool DisassemblerElf64::CollectAbs32Locations()
     return true;
 }
 
+bool DisassemblerElf64::ScanRel32InSections(const SectionHeader *sections, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (!ScanRel32InSection(sections[i]))
+            return false;
+    return true;
+}
+
+// The list is put in RVA order as its operands are mapped.
 bool DisassemblerElf64::CollectRel32Locations()
 {
     rel32Runs.clear();
-    SectionHeader section;
-    for (uint32_t i = 0; i < sectionCount && ReadSectionHeader(i, &section); ++i)
-        if (section.sh_type == SHT_PROGBITS && !ScanRel32InSection(section))
+    std::vector<SectionHeader> code;
+    try {
+        SectionHeader section;
+        for (uint32_t i = 0; i < sectionCount && ReadSectionHeader(i, &section); ++i)
+            if (section.sh_type == SHT_PROGBITS)
+                code.push_back(section);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return ScanRel32InSections(code.data(), code.size()) && rel32Locations.Take(&rel32Runs);
+}
+
+// Many operands are mapped in shares, each with its own segment hint, and
+// each share checks the order of its operands, that before it included.
+bool DisassemblerElf64::MapRel32Offsets()
+{
+    constexpr int kMaxShares = 8;
+    // A share maps an operand in a few nanoseconds, and a helper thread
+    // takes tens of microseconds to start: below this many operands a
+    // share costs more than it saves.
+    constexpr uint32_t kMinShareOperands = 1u << 15;
+    const uint32_t count = rel32Locations.Count();
+    const int shares = m_scanShares > 0
+                           ? std::min(m_scanShares, kMaxShares)
+                           : ShareCount(count, kMinShareOperands, SharesBesideOneBusy(kMaxShares));
+    struct Outcome
+    {
+        bool mapped = false;
+        bool inOrder = false;
+    };
+    Outcome outcomes[kMaxShares];
+    RunShares<kMaxShares - 1>(shares, [this, count, shares, &outcomes](int k) {
+        const auto begin = static_cast<uint32_t>(uint64_t{count} * k / shares);
+        const auto end = static_cast<uint32_t>(uint64_t{count} * (k + 1) / shares);
+        size_t run = 0;
+        uint32_t previous = begin == 0 ? 0 : rel32Locations.At(begin - 1, &run).rva;
+        bool inOrder = true;
+        SegmentHit last;
+        outcomes[k].mapped = rel32Locations.ForEachIn(
+            begin, end, [this, &previous, &inOrder, &last](TypedRVA &typed) {
+                inOrder = inOrder && typed.rva >= previous;
+                previous = typed.rva;
+                return RVAToFileOffset(typed.rva, &typed.fileOffset, &last);
+            });
+        outcomes[k].inOrder = inOrder;
+    });
+    bool inOrder = true;
+    for (int k = 0; k < shares; ++k) {
+        if (!outcomes[k].mapped)
             return false;
-    return rel32Locations.Take(&rel32Runs) && rel32Locations.SortByRva();
+        inOrder = inOrder && outcomes[k].inOrder;
+    }
+    // Sections in address order leave the list sorted already.
+    return inOrder || rel32Locations.SortByRva();
 }
 
 bool DisassemblerElf64::Rel32List::Take(std::vector<Rel32Run> *runs)
@@ -333,9 +391,7 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
         if (!RVAToFileOffset(rva, &offset, &last) || !abs32Offsets.Append(offset))
             return false;
     }
-    if (!rel32Locations.ForEach([this, &last](TypedRVA &typed) {
-            return RVAToFileOffset(typed.rva, &typed.fileOffset, &last);
-        }))
+    if (!MapRel32Offsets())
         return false;
 
     // Many labels are made on a thread of their own while the instructions

@@ -67,6 +67,12 @@ public:
     // Labels made ahead are made beside the emit from this many operands on;
     // for tests that compare that with making them before it.
     void SetLabelsBesideFrom(uint32_t operands) { m_labelsBesideFrom = operands; }
+    // Large code sections are scanned, and many operands mapped to their
+    // file offsets, in shares on helper threads, with the same result as on
+    // this thread alone. For tests that compare the two: the code sections'
+    // bytes laid end to end, and the operands, in this many shares (at most
+    // 8; 1 does all on this thread), or 0 for the choice by size.
+    void SetScanShares(int shares) { m_scanShares = shares; }
 
 protected:
     static constexpr uint32_t SHT_PROGBITS = 1;
@@ -89,6 +95,9 @@ protected:
     // with this use counted already.
     virtual bool EmitRel32(const TypedRVA &operand, Label *label, DisassembledProgram &program) = 0;
     virtual uint16_t OperandSize(const TypedRVA &operand) const = 0;
+    // The same as ScanRel32InSection for each of the count sections in
+    // turn, which a machine class may do all at once.
+    virtual bool ScanRel32InSections(const SectionHeader *sections, size_t count);
 
     // The file range that is walked or emitted for a section: the low halves
     // of sh_offset and sh_size, with a 64-bit end that never wraps back into
@@ -144,12 +153,22 @@ protected:
         bool SortByRva();
         // Calls visit(operand) for each operand in order while it returns
         // true; whether it did for all.
-        template <typename Visit> bool ForEach(Visit visit)
+        template <typename Visit> bool ForEach(Visit visit) { return ForEachIn(0, m_count, visit); }
+        // The same for operands [begin, end); touches nothing shared, so
+        // that threads may visit parts of the list side by side.
+        template <typename Visit> bool ForEachIn(uint32_t begin, uint32_t end, Visit visit)
         {
-            for (Rel32Run &run : m_runs)
-                for (size_t k = run.from; k < run.operands.size(); ++k)
-                    if (!visit(run.operands[k]))
+            if (begin >= end)
+                return true;
+            auto r = static_cast<size_t>(std::upper_bound(m_starts.begin(), m_starts.end(), begin) -
+                                         m_starts.begin() - 1);
+            for (uint32_t i = begin; i < end; ++r) {
+                Rel32Run &run = m_runs[r];
+                TypedRVA *operand = run.operands.data() + run.from + (i - m_starts[r]);
+                for (const uint32_t stop = std::min(end, m_starts[r + 1]); i < stop; ++i, ++operand)
+                    if (!visit(*operand))
                         return false;
+            }
             return true;
         }
 
@@ -160,6 +179,8 @@ protected:
         mutable size_t m_last = 0;
     };
     Rel32List rel32Locations;
+    // What SetScanShares asked for.
+    int m_scanShares = 0;
 
 private:
     struct Cursors
@@ -188,6 +209,9 @@ private:
     bool RVAToFileOffset(uint32_t rva, uint32_t *offset, SegmentHit *last) const;
     bool CollectAbs32Locations();
     bool CollectRel32Locations();
+    // Gives every operand its file offset and puts the list in RVA order;
+    // false when an operand's RVA has no place in the file.
+    bool MapRel32Offsets();
     bool EmitFile(DisassembledProgram &program);
     // (*labels)[k] is operand k's label as an integer (none: 0).
     bool MakeRel32LabelsAhead(DisassembledProgram &program, std::vector<uint64_t> *labels) const;

@@ -89,98 +89,129 @@ uint32_t DisassemblerElf64X64::ScanPositions(const RegionReader &body, uint32_t 
 
 bool DisassemblerElf64X64::ScanRel32InSection(const SectionHeader &section)
 {
-    RegionReader body;
-    if (!SectionBody(section, &body))
-        return false;
-    const uint32_t sectionRva = static_cast<uint32_t>(section.sh_addr);
-    constexpr int kMaxShares = HelperThreads<8>::kMax;
-    const int shares = m_scanShares > 0 ? std::min(m_scanShares, kMaxShares)
-                                        : ShareCount(body.Size(), kMinShareBytes, kMaxShares);
-    try {
-        if (shares > 1)
-            return ScanInShares(body, sectionRva, shares);
-        Rel32Run run;
-        ReserveFor(body.Size(), &run.operands);
-        ScanPositions(body, sectionRva, 0, body.Size(), Keep(&run.operands));
-        rel32Runs.push_back(std::move(run));
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
+    return DisassemblerElf64X64::ScanRel32InSections(&section, 1);
 }
 
-// Each share is scanned from its own first byte. The one scan over the whole
-// section may enter a share behind that byte, when an operand accepted in
-// the share before reaches over the border; from there it is scanned again
-// until it reaches a position that the share's own scan reached too, from
-// which on both scans agree. Borders rarely cut operands and the two
-// positions mostly meet within a few bytes.
-bool DisassemblerElf64X64::ScanInShares(const RegionReader &body, uint32_t sectionRva, int shares)
+// The bodies of the sections, laid end to end, are cut into equal shares,
+// each scanned on a thread of its own in parts of one section each; then
+// each section's parts are joined into what one scan over it finds. Each
+// part is scanned from its own first byte. The one scan over the whole section may
+// enter a part behind that byte, when an operand accepted in the part before
+// reaches over the border; from there it is scanned again until it reaches
+// a position that the part's own scan reached too, from which on both scans
+// agree. Borders rarely cut operands and the two positions mostly meet
+// within a few bytes.
+bool DisassemblerElf64X64::ScanRel32InSections(const SectionHeader *sections, size_t count)
 {
-    struct Share
+    struct Code
     {
+        RegionReader body;
+        uint32_t rva;
+    };
+    struct Part
+    {
+        size_t code = 0;
         uint32_t begin = 0;
         uint32_t end = 0;
-        uint32_t reached = 0; // where the share's own scan left it
+        uint32_t reached = 0; // where the part's own scan left it
         bool ok = false;
         std::vector<TypedRVA> found;
     };
-    std::vector<Share> parts(static_cast<size_t>(shares));
-    for (int k = 0; k < shares; ++k) {
-        parts[k].begin = static_cast<uint32_t>(uint64_t{body.Size()} * k / shares);
-        parts[k].end = static_cast<uint32_t>(uint64_t{body.Size()} * (k + 1) / shares);
-    }
-    {
-        const auto scan = [this, &body, sectionRva](Share *part) {
-            try {
-                ReserveFor(part->end - part->begin, &part->found);
-                part->reached =
-                    ScanPositions(body, sectionRva, part->begin, part->end, Keep(&part->found));
-                part->ok = true;
-            } catch (const std::bad_alloc &) {
-                part->ok = false;
+    try {
+        std::vector<Code> codes;
+        codes.reserve(count);
+        uint64_t total = 0;
+        for (size_t i = 0; i < count; ++i) {
+            RegionReader body;
+            if (!SectionBody(sections[i], &body))
+                return false;
+            codes.push_back(Code{body, static_cast<uint32_t>(sections[i].sh_addr)});
+            total += body.Size();
+        }
+        constexpr int kMaxShares = 8;
+        const int shares = m_scanShares > 0
+                               ? std::min(m_scanShares, kMaxShares)
+                               : ShareCount(total, kMinShareBytes, SharesBesideOneBusy(kMaxShares));
+        // Share k scans bytes [total * k / shares, total * (k + 1) / shares)
+        // of the bodies laid end to end, as parts [firstPart[k],
+        // firstPart[k + 1]); the parts follow the sections' order.
+        std::vector<Part> parts;
+        std::vector<size_t> firstPart(static_cast<size_t>(shares) + 1);
+        size_t code = 0;
+        uint64_t codeAt = 0; // where codes[code] begins end to end
+        for (int k = 0; k < shares; ++k) {
+            firstPart[k] = parts.size();
+            const uint64_t to = total * (k + 1) / shares;
+            for (uint64_t from = total * k / shares; from < to;) {
+                while (codeAt + codes[code].body.Size() <= from)
+                    codeAt += codes[code++].body.Size();
+                const uint64_t end = std::min(to, codeAt + codes[code].body.Size());
+                Part part;
+                part.code = code;
+                part.begin = static_cast<uint32_t>(from - codeAt);
+                part.end = static_cast<uint32_t>(end - codeAt);
+                parts.push_back(std::move(part));
+                from = end;
             }
-        };
-        HelperThreads<8> helpers;
-        for (size_t k = 1; k < parts.size(); ++k)
-            helpers.Run([&scan, &parts, k] { scan(&parts[k]); });
-        // The first share is this thread's own, while the others start.
-        scan(&parts[0]);
-    }
+        }
+        firstPart[shares] = parts.size();
 
-    uint32_t entry = 0; // where the one scan enters the share
-    for (Share &part : parts) {
-        if (!part.ok)
-            return false;
-        // Position theirs is where the share's own scan stands, ours where the
-        // one scan does; whichever is behind catches up, the one scan keeping
-        // what it finds.
-        Rel32Run again;
-        uint32_t ours = entry, theirs = part.begin;
-        while (ours < part.end && ours != theirs) {
-            if (theirs < ours)
-                theirs = ScanPositions(body, sectionRva, theirs, ours, [](const TypedRVA &) {});
-            else
-                ours = ScanPositions(body, sectionRva, ours, std::min(theirs, part.end),
-                                     Keep(&again.operands));
+        RunShares<kMaxShares - 1>(shares, [this, &codes, &parts, &firstPart](int k) {
+            for (size_t p = firstPart[k]; p < firstPart[k + 1]; ++p) {
+                Part &part = parts[p];
+                const Code &code = codes[part.code];
+                try {
+                    ReserveFor(part.end - part.begin, &part.found);
+                    part.reached =
+                        ScanPositions(code.body, code.rva, part.begin, part.end, Keep(&part.found));
+                    part.ok = true;
+                } catch (const std::bad_alloc &) {
+                    return;
+                }
+            }
+        });
+
+        uint32_t entry = 0; // where the one scan enters the part
+        for (size_t p = 0; p < parts.size(); ++p) {
+            Part &part = parts[p];
+            if (!part.ok)
+                return false;
+            const Code &code = codes[part.code];
+            if (p == 0 || part.code != parts[p - 1].code)
+                entry = 0;
+            // Position theirs is where the part's own scan stands, ours where
+            // the one scan does; whichever is behind catches up, the one scan
+            // keeping what it finds.
+            Rel32Run again;
+            uint32_t ours = entry, theirs = part.begin;
+            while (ours < part.end && ours != theirs) {
+                if (theirs < ours)
+                    theirs =
+                        ScanPositions(code.body, code.rva, theirs, ours, [](const TypedRVA &) {});
+                else
+                    ours = ScanPositions(code.body, code.rva, ours, std::min(theirs, part.end),
+                                         Keep(&again.operands));
+            }
+            if (!again.operands.empty())
+                rel32Runs.push_back(std::move(again));
+            if (ours >= part.end) {
+                entry = ours;
+                continue;
+            }
+            // From ours on the part's own finds stand; those before it began
+            // before ours and end at or before it.
+            Rel32Run run;
+            run.from = static_cast<size_t>(std::find_if(part.found.begin(), part.found.end(),
+                                                        [&code, ours](const TypedRVA &operand) {
+                                                            return operand.rva - code.rva >= ours;
+                                                        }) -
+                                           part.found.begin());
+            run.operands = std::move(part.found);
+            rel32Runs.push_back(std::move(run));
+            entry = part.reached;
         }
-        if (!again.operands.empty())
-            rel32Runs.push_back(std::move(again));
-        if (ours >= part.end) {
-            entry = ours;
-            continue;
-        }
-        // From ours on the share's own finds stand; those before it began
-        // before ours and end at or before it.
-        Rel32Run run;
-        run.from = static_cast<size_t>(std::find_if(part.found.begin(), part.found.end(),
-                                                    [sectionRva, ours](const TypedRVA &operand) {
-                                                        return operand.rva - sectionRva >= ours;
-                                                    }) -
-                                       part.found.begin());
-        run.operands = std::move(part.found);
-        rel32Runs.push_back(std::move(run));
-        entry = part.reached;
+    } catch (const std::bad_alloc &) {
+        return false;
     }
     return true;
 }

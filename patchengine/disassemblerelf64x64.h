@@ -29,12 +29,6 @@ public:
 
     ExecutableKind GetExecutableKind() const override { return ELF_64_X64; }
 
-    // Large code sections are scanned in shares on helper threads, with the
-    // same result as one scan on this thread. For tests that compare the
-    // two: every code section in this many shares (at most 8; 1 is the one
-    // scan), or 0 for the choice by size.
-    void SetScanShares(int shares) { m_scanShares = shares; }
-
 protected:
     uint16_t ElfMachine() const override { return 62; }
     bool RelocationEntryRVA(uint64_t, uint64_t, uint32_t *) const override { return false; }
@@ -45,6 +39,8 @@ protected:
         return TypedRVAX64(operand).EmitInto(program, label);
     }
     uint16_t OperandSize(const TypedRVA &) const override { return TypedRVAX64::OperandSize(); }
+    // All sections in one round of shares.
+    bool ScanRel32InSections(const SectionHeader *sections, size_t count) override;
 
 private:
     // Scans body from position p, handing each accepted operand to found,
@@ -53,9 +49,6 @@ private:
     template <typename Found>
     uint32_t ScanPositions(const RegionReader &body, uint32_t sectionRva, uint32_t p, uint32_t stop,
                            Found found) const;
-    bool ScanInShares(const RegionReader &body, uint32_t sectionRva, int shares);
-
-    int m_scanShares = 0;
 };
 
 } // namespace patchengine

@@ -104,11 +104,12 @@ private:
 
 using Helpers = HelperThreads<4>;
 
-// Runs work(0) to work(shares - 1) side by side, work(0) on this thread;
-// every share has ended on return.
-template <typename Work> void RunShares(int shares, const Work &work)
+// Runs work(0) to work(shares - 1) side by side, work(0) on this thread and
+// the others on at most MaxHelpers threads; every share has ended on return.
+template <int MaxHelpers = Helpers::kMax, typename Work>
+void RunShares(int shares, const Work &work)
 {
-    Helpers helpers;
+    HelperThreads<MaxHelpers> helpers;
     for (int k = 1; k < shares; ++k)
         helpers.Run([&work, k] { work(k); });
     work(0);
@@ -123,6 +124,16 @@ inline int ShareCount(uint64_t units, uint64_t minShare, int max)
         return 1;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     return static_cast<int>(std::min<uint64_t>({wanted, cores, static_cast<uint64_t>(max)}));
+}
+
+// The most shares, at most max, for a round that runs while another thread
+// keeps one processor busy: one fewer than the processors, so that no share
+// waits a whole time slice for one and holds up the round, but never fewer
+// than 2 (ShareCount still keeps to one a core).
+inline int SharesBesideOneBusy(int max)
+{
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::min(max, std::max(2, cores - 1));
 }
 
 } // namespace patchengine

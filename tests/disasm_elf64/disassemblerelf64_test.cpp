@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -599,20 +600,22 @@ void expectSameProgramInShares(const Bytes &region, std::initializer_list<int> s
     }
 }
 
-// Up to three of the largest x86-64 executables in /usr/bin, whose code
-// sections are large enough to be split by size; one of each size, since
-// packages install copies under several names.
-std::vector<std::string> largeSystemExecutables()
+// Up to count of the largest x86-64 executables or shared objects in folder
+// between minSize and maxSize bytes, by default those whose code sections
+// are large enough to be split by size and small enough to keep the suite
+// quick; one of each size, since packages install copies under several
+// names.
+std::vector<std::string> largeSystemExecutables(const char *folder = "/usr/bin", size_t count = 3,
+                                                uintmax_t minSize = 1u << 20,
+                                                uintmax_t maxSize = 64u << 20)
 {
     namespace fs = std::filesystem;
     std::vector<std::pair<uintmax_t, std::string>> found;
     std::error_code error;
-    for (fs::directory_iterator it("/usr/bin", error), end; !error && it != end;
-         it.increment(error)) {
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const uintmax_t size =
             fs::is_regular_file(it->path(), error) && !error ? fs::file_size(it->path(), error) : 0;
-        // Large enough to be split, small enough to keep the suite quick.
-        if (error || size < (1u << 20) || size > (64u << 20))
+        if (error || size < minSize || size > maxSize)
             continue;
         std::ifstream in(it->path(), std::ios::binary);
         uint8_t ident[20] = {};
@@ -623,7 +626,7 @@ std::vector<std::string> largeSystemExecutables()
     }
     std::sort(found.rbegin(), found.rend());
     std::vector<std::string> paths;
-    for (size_t i = 0; i < found.size() && paths.size() < 3; ++i)
+    for (size_t i = 0; i < found.size() && paths.size() < count; ++i)
         if (i == 0 || found[i].first != found[i - 1].first)
             paths.push_back(found[i].second);
     return paths;
@@ -689,6 +692,245 @@ TEST(DisassemblerElf64X64, ScanInSharesGivesTheSameProgramOnHostileCode)
         expectSameProgramInShares(codeImage(code, round % 8 < 4, round % 6 == 5), {1, 2, 3, 5, 8});
     }
 }
+
+// Scans the code sections in one round of shares as the machine does, or,
+// with perSection, one section after another, each in a round of its own as
+// its size asks; and shows what the scan found.
+class ScanRecorder : public DisassemblerElf64X64
+{
+public:
+    ScanRecorder(const Bytes &region, bool perSection)
+        : DisassemblerElf64X64(region.data(), static_cast<uint32_t>(region.size())),
+          m_perSection(perSection)
+    {
+    }
+
+    // Each operand's RVA, relative target and, with offsets, file offset.
+    std::vector<std::array<uint32_t, 3>> Found(bool offsets)
+    {
+        std::vector<std::array<uint32_t, 3>> found;
+        rel32Locations.ForEach([&found, offsets](const TypedRVA &operand) {
+            found.push_back(
+                {operand.rva, operand.relativeTarget, offsets ? operand.fileOffset : 0});
+            return true;
+        });
+        return found;
+    }
+
+protected:
+    bool ScanRel32InSections(const SectionHeader *sections, size_t count) override
+    {
+        return m_perSection ? DisassemblerElf64::ScanRel32InSections(sections, count)
+                            : DisassemblerElf64X64::ScanRel32InSections(sections, count);
+    }
+
+private:
+    bool m_perSection;
+};
+
+struct ScanOutcome
+{
+    bool disassembled = false;
+    // File offsets only when the disassembly succeeded: a failed mapping
+    // leaves the operands after the failing one as far as their share got.
+    std::vector<std::array<uint32_t, 3>> found;
+};
+
+ScanOutcome scanOutcome(const Bytes &region, int shares, bool perSection)
+{
+    ScanRecorder disassembler(region, perSection);
+    ScanOutcome outcome;
+    if (!disassembler.ReadHeader())
+        return outcome;
+    disassembler.SetScanShares(shares);
+    DisassembledProgram program(ELF_64_X64);
+    outcome.disassembled = disassembler.DisassembleInto(program);
+    outcome.found = disassembler.Found(outcome.disassembled);
+    return outcome;
+}
+
+uint64_t readLittleEndian(const Bytes &bytes, uint64_t offset, unsigned size)
+{
+    uint64_t value = 0;
+    for (unsigned i = 0; i < size; ++i)
+        value |= uint64_t{bytes.at(offset + i)} << (8 * i);
+    return value;
+}
+
+// A code section of a real file: where its header lies and what it says.
+struct CodeSection
+{
+    uint64_t header;
+    uint64_t addr;
+    uint64_t offset;
+    uint64_t size;
+};
+
+// The file's code sections, the largest first.
+std::vector<CodeSection> codeSectionsBySize(const Bytes &file)
+{
+    std::vector<CodeSection> sections;
+    const uint64_t shoff = readLittleEndian(file, 40, 8);
+    for (uint64_t i = 0; i < readLittleEndian(file, 60, 2); ++i) {
+        const uint64_t at = shoff + 64 * i;
+        if (readLittleEndian(file, at + 4, 4) == 1)
+            sections.push_back({at, readLittleEndian(file, at + 16, 8),
+                                readLittleEndian(file, at + 24, 8),
+                                readLittleEndian(file, at + 32, 8)});
+    }
+    std::stable_sort(sections.begin(), sections.end(),
+                     [](const CodeSection &a, const CodeSection &b) { return a.size > b.size; });
+    return sections;
+}
+
+// Damage done to a real executable, given its two largest code sections.
+using Damage = void (*)(Bytes *file, const CodeSection &largest, const CodeSection &second);
+
+struct ScanRoundCase : NamedCase
+{
+    int fixture;        // the fixture variant, or 0 for a system file
+    const char *folder; // where to look for the largest system file
+    Damage damage;      // applied to a system file of a few megabytes
+    bool disassembles;
+};
+
+const ScanRoundCase kScanRoundCases[] = {
+    {{"Fixture1"}, 1, nullptr, nullptr, true},
+    {{"Fixture2"}, 2, nullptr, nullptr, true},
+    {{"LargestExecutable"}, 0, "/usr/bin", nullptr, true},
+    {{"LargestLibrary"}, 0, "/usr/lib/x86_64-linux-gnu", nullptr, true},
+    {{"Undamaged"}, 0, nullptr, [](Bytes *, const CodeSection &, const CodeSection &) {}, true},
+    // The second moved into the middle of the largest, at an odd distance:
+    // the two overlap and the list comes out of order.
+    {{"CodeSectionsOverlapping"},
+     0,
+     nullptr,
+     [](Bytes *file, const CodeSection &largest, const CodeSection &second) {
+         const uint64_t shift = largest.size / 3 | 1;
+         disasmtest::putLittleEndian(file, second.header + 16, largest.addr + shift, 8);
+         disasmtest::putLittleEndian(file, second.header + 24, largest.offset + shift, 8);
+         disasmtest::putLittleEndian(file, second.header + 32,
+                                     std::min(second.size, largest.size / 3), 8);
+     },
+     true},
+    // The two headers trade places in the table.
+    {{"CodeSectionsOutOfAddressOrder"},
+     0,
+     nullptr,
+     [](Bytes *file, const CodeSection &largest, const CodeSection &second) {
+         std::swap_ranges(file->begin() + largest.header, file->begin() + largest.header + 64,
+                          file->begin() + second.header);
+     },
+     true},
+    {{"LargestCodeSectionEndingAtAnOddByte"},
+     0,
+     nullptr,
+     [](Bytes *file, const CodeSection &largest, const CodeSection &) {
+         disasmtest::putLittleEndian(file, largest.header + 32, largest.size / 2 | 1, 8);
+     },
+     true},
+    {{"SectionBodyOutOfTheFile"},
+     0,
+     nullptr,
+     [](Bytes *file, const CodeSection &, const CodeSection &second) {
+         disasmtest::putLittleEndian(file, second.header + 24, file->size() - 1, 8);
+     },
+     false},
+    // The file cut in the middle of its largest code section, its section
+    // table put back at the new end.
+    {{"Truncated"},
+     0,
+     nullptr,
+     [](Bytes *file, const CodeSection &largest, const CodeSection &) {
+         const uint64_t shoff = readLittleEndian(*file, 40, 8);
+         const Bytes table(file->begin() + shoff,
+                           file->begin() + shoff + 64 * readLittleEndian(*file, 60, 2));
+         file->resize(largest.offset + largest.size / 2);
+         disasmtest::putLittleEndian(file, 40, file->size(), 8);
+         file->insert(file->end(), table.begin(), table.end());
+     },
+     false},
+    // The segments that hold the largest code section keep its second half
+    // in memory but not in the file, so that its operands there have no
+    // file offset.
+    {{"CodeNotAllInTheFile"},
+     0,
+     nullptr,
+     [](Bytes *file, const CodeSection &largest, const CodeSection &) {
+         const uint64_t phoff = readLittleEndian(*file, 32, 8);
+         for (uint64_t i = 0; i < readLittleEndian(*file, 56, 2); ++i) {
+             const uint64_t at = phoff + 56 * i;
+             const uint64_t offset = readLittleEndian(*file, at + 8, 8);
+             if (readLittleEndian(*file, at, 4) == 1 && offset <= largest.offset &&
+                 largest.offset - offset < readLittleEndian(*file, at + 32, 8))
+                 disasmtest::putLittleEndian(file, at + 32,
+                                             largest.offset - offset + largest.size / 2, 8);
+         }
+     },
+     false},
+};
+
+class DisassemblerElf64X64ScanRoundTest : public ::testing::TestWithParam<ScanRoundCase>
+{
+};
+
+// The scan in one round of shares over all code sections, by size or in a
+// forced number of shares, finds what the scan section by section on this
+// thread finds, in the same order, and fails where it fails; so does the
+// scan of each section in a round of its own. The mapping to file offsets,
+// in shares as well, agrees too.
+TEST_P(DisassemblerElf64X64ScanRoundTest, FindsWhatTheScanOnThisThreadFinds)
+{
+    const ScanRoundCase &c = GetParam();
+    std::string path;
+    Bytes file;
+    if (c.fixture) {
+        path = fixtures::path("elf64_x64", c.fixture);
+        HV3_REQUIRE_FIXTURE(path);
+        file = enginetest::readBytes(path);
+    } else {
+        // A file of a few megabytes for the damaged ones, so that the scans
+        // by size split it.
+        const std::vector<std::string> paths =
+            c.damage ? largeSystemExecutables("/usr/bin", 1, 2u << 20, 16u << 20)
+                     : largeSystemExecutables(c.folder, 1);
+        if (paths.empty())
+            GTEST_SKIP() << "no x86-64 ELF file of the size wanted";
+        path = paths[0];
+        file = enginetest::readBytes(path);
+        if (c.damage) {
+            const std::vector<CodeSection> code = codeSectionsBySize(file);
+            if (code.size() < 2)
+                GTEST_SKIP() << path << " has fewer than two code sections";
+            c.damage(&file, code[0], code[1]);
+        }
+    }
+    SCOPED_TRACE(path);
+    const ScanOutcome one = scanOutcome(file, 1, true);
+    EXPECT_EQ(one.disassembled, c.disassembles);
+    EXPECT_TRUE(std::is_sorted(one.found.begin(), one.found.end(),
+                               [](const std::array<uint32_t, 3> &a,
+                                  const std::array<uint32_t, 3> &b) { return a[0] < b[0]; }));
+    const struct
+    {
+        int shares;
+        bool perSection;
+    } kScans[] = {{0, false}, {1, false}, {3, false}, {8, false}, {0, true}, {5, true}};
+    for (const auto &scan : kScans) {
+        SCOPED_TRACE(std::to_string(scan.shares) + " shares" +
+                     (scan.perSection ? ", section by section" : ", one round"));
+        const ScanOutcome other = scanOutcome(file, scan.shares, scan.perSection);
+        EXPECT_EQ(other.disassembled, one.disassembled);
+        ASSERT_EQ(other.found.size(), one.found.size());
+        const auto differ = std::mismatch(one.found.begin(), one.found.end(), other.found.begin());
+        EXPECT_TRUE(differ.first == one.found.end())
+            << "operand " << (differ.first - one.found.begin()) << " differs";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DisassemblerElf64X64ScanRoundTest,
+                         ::testing::ValuesIn(kScanRoundCases),
+                         enginetest::caseName<::testing::TestParamInfo<ScanRoundCase>>);
 
 // Code sections that the walk over the file meets out of address order,
 // lying over each other, empty, ending inside an operand or past the end of
