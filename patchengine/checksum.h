@@ -7,4 +7,10 @@ namespace patchengine {
 
 uint32_t ComputeChecksum(const void *data, uint32_t length);
 
+// The checksum of bytes taken in parts, for threads that each take one part
+// of them: each part's CRC from PartCrc, joined in order by JoinPartCrcs
+// into what ComputeChecksum gives for the whole.
+uint32_t PartCrc(const void *data, uint32_t length);
+uint32_t JoinPartCrcs(const uint32_t *crcs, const uint32_t *lengths, int count);
+
 } // namespace patchengine

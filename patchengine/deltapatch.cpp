@@ -328,18 +328,6 @@ Plan PlanPlacement(const ByteSource &control, const OldBytes *old, uint32_t newS
     return plan;
 }
 
-// Adds the old bytes to the diff bytes in place, or copies them, the shares
-// side by side.
-void AddInShares(const Plan &plan, const OldBytes &old, bool copy, uint8_t *newBytes)
-{
-    Helpers helpers;
-    for (int k = 1; k < plan.shares; ++k)
-        helpers.Run([&, k] {
-            AddOldBytes(plan.walks[k], old, plan.bounds[k], plan.bounds[k + 1], copy, newBytes);
-        });
-    AddOldBytes(plan.walks[0], old, plan.bounds[0], plan.bounds[1], copy, newBytes);
-}
-
 // Finds the LZMA2 block at *source without decoding it: its header and its
 // stream, and the source past it. False when it is not sound.
 bool LocateBlock(ByteSource *source, Lzma2BlockHeader *header, ByteSource *stream)
@@ -488,30 +476,66 @@ void ReadAhead(AreasAhead *kept, ByteSource controlBlock, const std::atomic<bool
     }
 }
 
-// Adds the stretches of a diff area to the old bytes copied into place;
-// walk is the first triple's.
-void AddStretches(TripleWalk walk, const AreasAhead &kept, uint8_t *newBytes)
+// Adds the stretches of a diff area to the old bytes copied into new bytes
+// [from, to); walk is the one from where they start.
+void AddStretches(TripleWalk walk, const AreasAhead &kept, uint32_t from, uint32_t to,
+                  uint8_t *newBytes)
 {
     size_t i = 0;
     uint32_t offset = 0; // of stretch i in kept.bytes
     Runs runs;
-    while (i < kept.at.size() && walk.Take(&runs) == TripleWalk::Next) {
-        const uint32_t runEnd = runs.diffAt + runs.copy;
-        while (i < kept.at.size() && kept.at[i] < runEnd) {
+    while (i < kept.at.size() && walk.Take(&runs) == TripleWalk::Next && runs.at < to) {
+        const uint32_t begin = std::max(runs.at, from);
+        const uint32_t end = std::min(runs.at + runs.copy, to);
+        if (begin >= end)
+            continue;
+        // The diff bytes of the run's copy that fall in the range.
+        const uint32_t diffBegin = runs.diffAt + (begin - runs.at);
+        const uint32_t diffEnd = runs.diffAt + (end - runs.at);
+        // Stretches that end before the range are passed over.
+        while (i < kept.at.size() && kept.at[i] < diffEnd) {
             const uint32_t stretchEnd = kept.at[i] + kept.length[i];
-            const uint32_t begin = std::max(kept.at[i], runs.diffAt);
-            const uint32_t end = std::min(stretchEnd, runEnd);
-            if (begin < end) {
-                uint8_t *target = newBytes + runs.at + (begin - runs.diffAt);
-                AddBytes(target, target, kept.bytes.data() + offset + (begin - kept.at[i]),
-                         end - begin);
+            const uint32_t addFrom = std::max(kept.at[i], diffBegin);
+            const uint32_t addTo = std::min(stretchEnd, diffEnd);
+            if (addFrom < addTo) {
+                uint8_t *target = newBytes + runs.at + (addFrom - runs.diffAt);
+                AddBytes(target, target, kept.bytes.data() + offset + (addFrom - kept.at[i]),
+                         addTo - addFrom);
             }
-            if (stretchEnd > runEnd)
+            if (stretchEnd > diffEnd)
                 break; // the rest of the stretch belongs to the next runs
             offset += kept.length[i];
             ++i;
         }
     }
+}
+
+// Adds the old bytes to the diff bytes in place, or, with the diff area read
+// ahead, copies them and adds its stretches; the shares side by side. With
+// checksum, each share also takes the checksum of its new bytes while they
+// are at hand, and *checksum is that of them all.
+void AddInShares(const Plan &plan, const OldBytes &old, const AreasAhead *ahead, uint8_t *newBytes,
+                 uint32_t *checksum)
+{
+    uint32_t crcs[Helpers::kMax] = {};
+    uint32_t lengths[Helpers::kMax] = {};
+    const auto add = [&](int k) {
+        const uint32_t from = plan.bounds[k], to = plan.bounds[k + 1];
+        AddOldBytes(plan.walks[k], old, from, to, ahead != nullptr, newBytes);
+        if (ahead)
+            AddStretches(plan.walks[k], *ahead, from, to, newBytes);
+        lengths[k] = to - from;
+        if (checksum)
+            crcs[k] = PartCrc(newBytes + from, to - from);
+    };
+    {
+        Helpers helpers;
+        for (int k = 1; k < plan.shares; ++k)
+            helpers.Run([&add, k] { add(k); });
+        add(0);
+    }
+    if (checksum)
+        *checksum = JoinPartCrcs(crcs, lengths, plan.shares);
 }
 
 // The compressed methods without scratch copies of the diff and extra
@@ -525,7 +549,7 @@ void AddStretches(TripleWalk walk, const AreasAhead &kept, uint8_t *newBytes)
 // it is large. Areas read ahead are not decoded again: for a diff area, the
 // old bytes are copied into place and its stretches added.
 Placed ApplyPlaced(const OldBytes *old, ByteSource *patch, uint32_t newSize, ByteSink *output,
-                   DeltaForecast *forecast)
+                   DeltaForecast *forecast, uint32_t *checksum)
 {
     constexpr int kBlocks = 3;
     Lzma2BlockHeader headers[kBlocks];
@@ -589,9 +613,7 @@ Placed ApplyPlaced(const OldBytes *old, ByteSource *patch, uint32_t newSize, Byt
             logError(plan.message);
         return Placed::Failed;
     }
-    AddInShares(plan, *old, ahead != nullptr, newBytes);
-    if (ahead)
-        AddStretches(plan.walks[0], *ahead, newBytes);
+    AddInShares(plan, *old, ahead, newBytes, checksum);
     return output->Commit(newSize) ? Placed::Done : Placed::Failed;
 }
 
@@ -614,7 +636,8 @@ bool DecodeVarint(Lzma2PieceDecoder *decoder, uint32_t *left, uint32_t *value)
 
 // Method 2: one block holding the plain layout, whose areas follow one
 // another in the one stream.
-Placed ApplyPlacedLayout(const OldBytes *old, ByteSource *patch, uint32_t newSize, ByteSink *output)
+Placed ApplyPlacedLayout(const OldBytes *old, ByteSource *patch, uint32_t newSize, ByteSink *output,
+                         uint32_t *checksum)
 {
     Lzma2BlockHeader header;
     ByteSource stream;
@@ -672,21 +695,25 @@ Placed ApplyPlacedLayout(const OldBytes *old, ByteSource *patch, uint32_t newSiz
             logError(plan.message);
         return Placed::Failed;
     }
-    AddInShares(plan, *old, false, newBytes);
+    AddInShares(plan, *old, nullptr, newBytes, checksum);
     return output->Commit(newSize) ? Placed::Done : Placed::Failed;
 }
 
-bool ChecksumMatches(const ByteSink &output, uint32_t startLength, uint32_t newSize,
-                     uint32_t storedChecksum)
+// Gives the new bytes' checksum to whoever wants it: the caller, or the
+// stored one, which it must match.
+bool HandOverChecksum(uint32_t computed, bool withHeader, uint32_t storedChecksum,
+                      uint32_t *checksum)
 {
-    if (ComputeChecksum(output.Data() + startLength, newSize) == storedChecksum)
+    if (checksum)
+        *checksum = computed;
+    if (!withHeader || computed == storedChecksum)
         return true;
     logError("crc mismatch");
     return false;
 }
 
 bool ApplyDeltaPatchOver(const OldBytes &old, ByteSource *patch, ByteSink *output, bool withHeader,
-                         DeltaForecast *forecast)
+                         DeltaForecast *forecast, uint32_t *checksum)
 {
     uint32_t storedChecksum = 0;
     if (withHeader) {
@@ -714,12 +741,16 @@ bool ApplyDeltaPatchOver(const OldBytes &old, ByteSource *patch, ByteSink *outpu
         return false;
     const uint32_t startLength = output->Length();
 
+    const bool checked = withHeader || checksum;
     if (method != 0) {
-        const Placed placed = method == 1 ? ApplyPlaced(&old, patch, newSize, output, forecast)
-                                          : ApplyPlacedLayout(&old, patch, newSize, output);
+        uint32_t computed = 0;
+        uint32_t *wanted = checked ? &computed : nullptr;
+        const Placed placed = method == 1
+                                  ? ApplyPlaced(&old, patch, newSize, output, forecast, wanted)
+                                  : ApplyPlacedLayout(&old, patch, newSize, output, wanted);
         if (placed != Placed::NotTaken)
             return placed == Placed::Done &&
-                   (!withHeader || ChecksumMatches(*output, startLength, newSize, storedChecksum));
+                   (!checked || HandOverChecksum(computed, withHeader, storedChecksum, checksum));
     }
 
     // Scratch sinks hold the decoded areas that could not be placed.
@@ -779,22 +810,23 @@ bool ApplyDeltaPatchOver(const OldBytes &old, ByteSource *patch, ByteSink *outpu
             logError(walk.Message());
         return false;
     }
-    return !withHeader || ChecksumMatches(*output, startLength, newSize, storedChecksum);
+    return !checked || HandOverChecksum(ComputeChecksum(output->Data() + startLength, newSize),
+                                        withHeader, storedChecksum, checksum);
 }
 
 } // namespace
 
 bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output, bool withHeader)
 {
-    return ApplyDeltaPatchOver(OldBytes(old, 1), patch, output, withHeader, nullptr);
+    return ApplyDeltaPatchOver(OldBytes(old, 1), patch, output, withHeader, nullptr, nullptr);
 }
 
 bool ApplyDeltaPatchOverPieces(const ByteSource *pieces, uint32_t count, ByteSource *patch,
-                               ByteSink *output, DeltaForecast *forecast)
+                               ByteSink *output, DeltaForecast *forecast, uint32_t *checksum)
 {
     if (count > kMaxOldPieces)
         return false;
-    return ApplyDeltaPatchOver(OldBytes(pieces, count), patch, output, false, forecast);
+    return ApplyDeltaPatchOver(OldBytes(pieces, count), patch, output, false, forecast, checksum);
 }
 
 DeltaForecast::DeltaForecast(const ByteSource &delta, bool waitForGo) : m_go(!waitForGo)

@@ -65,9 +65,12 @@ constexpr uint32_t kMaxOldPieces = kMaxStreams + 1;
 // ApplyDeltaPatch without header over old bytes that lie in several places:
 // the unread rests of pieces[0..count) back to back, read as one string.
 // No source is advanced; more than kMaxOldPieces fail.
-// A forecast of this delta, when given, spares decoding what it read.
+// A forecast of this delta, when given, spares decoding what it read. With
+// checksum, *checksum is ComputeChecksum of the new bytes, taken while they
+// are made where it can be.
 bool ApplyDeltaPatchOverPieces(const ByteSource *pieces, uint32_t count, ByteSource *patch,
-                               ByteSink *output, DeltaForecast *forecast = nullptr);
+                               ByteSink *output, DeltaForecast *forecast = nullptr,
+                               uint32_t *checksum = nullptr);
 
 // Appends one delta that turns old's unread rest into newBytes' unread rest;
 // both sources are advanced to their ends. method is 0 (plain areas), 1

@@ -417,13 +417,10 @@ PatchStatus EnsemblePatchApplier::ApplyFinalDelta(const ByteSink &ensemble, Byte
 {
     const ByteSource pieces[] = {ByteSource(m_base, m_baseLength),
                                  ByteSource(ensemble.Data(), ensemble.Length())};
-    const uint32_t start = output->Length();
-    if (!ApplyDeltaPatchOverPieces(pieces, 2, delta, output, forecast))
+    uint32_t checksum = 0;
+    if (!ApplyDeltaPatchOverPieces(pieces, 2, delta, output, forecast, &checksum))
         return PATCH_FAILED;
-    const uint32_t length = output->Length() - start;
-    return ComputeChecksum(output->Data() + start, length) == m_targetChecksum
-               ? PATCH_OK
-               : PATCH_CHECKSUM_MISMATCH;
+    return checksum == m_targetChecksum ? PATCH_OK : PATCH_CHECKSUM_MISMATCH;
 }
 
 // ---- entry points ----

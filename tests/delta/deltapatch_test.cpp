@@ -401,6 +401,8 @@ uint32_t checksumAlone(const Bytes &bytes)
 
 // Runs in a child process whose address space cannot hold the reservation;
 // exits 0 when the apply is refused.
+// Run as a death test of its own process: a child forked from this one
+// could find blocks that earlier tests freed below its cap.
 void applyIntoSinkThatCannotGrow(const Bytes &patch)
 {
     ByteSink out;
@@ -425,6 +427,7 @@ TEST(ApplyDelta, FailedReservationBehindEarlierOutputFails)
     const Bytes extra(size, 'x');
     Bytes patch =
         header(checksumAlone(extra), delta(size, control({{0, int32_t(size), 0}}), {}, extra));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(applyIntoSinkThatCannotGrow(patch), ::testing::ExitedWithCode(0), "");
 }
 
@@ -474,6 +477,7 @@ TEST_P(FailedReservation, FailsWithCompressedAreas)
     patch.insert(patch.end(), head.Data(), head.Data() + head.Length());
     for (const Bytes &b : blocks)
         patch.insert(patch.end(), b.begin(), b.end());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(applyIntoSinkThatCannotGrow(patch), ::testing::ExitedWithCode(0), "");
 }
 
@@ -1159,9 +1163,16 @@ TEST_P(LargeOutput, ComesOutWhole)
     const Applied applied = applyDelta(old, patch);
     EXPECT_TRUE(applied.ok);
     EXPECT_TRUE(applied.out == expected);
+    // The checksum is taken in the shares that make the bytes.
+    const ByteSource oldSource(old.data(), uint32_t(old.size()));
+    ByteSource patchSource(patch.data(), uint32_t(patch.size()));
+    ByteSink out;
+    uint32_t checksum = 0;
+    ASSERT_TRUE(ApplyDeltaPatchOverPieces(&oldSource, 1, &patchSource, &out, nullptr, &checksum));
+    EXPECT_EQ(checksum, ComputeChecksum(expected.data(), uint32_t(expected.size())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, LargeOutput, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Methods, LargeOutput, ::testing::Values(0, 1, 2));
 
 // The delta applied with a forecast of forecastOf; also reports how much of
 // the patch is left behind it.
@@ -1176,7 +1187,12 @@ Applied applyWithForecast(const Bytes &oldBytes, const Bytes &patchBytes, const 
     {
         DeltaForecast forecast(ByteSource(forecastOf.data(), uint32_t(forecastOf.size())),
                                waitForGo);
-        a.ok = ApplyDeltaPatchOverPieces(&old, 1, &patch, &out, &forecast);
+        uint32_t checksum = 0;
+        a.ok = ApplyDeltaPatchOverPieces(&old, 1, &patch, &out, &forecast, &checksum);
+        // The checksum taken while the bytes were made is theirs.
+        if (a.ok) {
+            EXPECT_EQ(checksum, ComputeChecksum(out.Data(), out.Length()));
+        }
     }
     if (a.ok)
         a.out = contents(out);
@@ -1255,6 +1271,7 @@ Bytes farRepeat(uint32_t size, uint32_t repeated = 100000)
 }
 
 constexpr uint32_t kForecastSize = (1u << 20) + 4321;
+
 // Larger than a diff area whose whole is held in the forecast's dictionary.
 constexpr uint32_t kBeyondWholeArea = (4u << 20) + 4321;
 // Where the first run's diff bytes end.
@@ -1389,6 +1406,26 @@ TEST(DeltaForecastWithoutMemory, LeavesTheAreasToTheApply)
         allocationprobe::FailOnOtherThreads(false);
         EXPECT_EQ(applied, expected) << (patch == &good ? "good" : "spoiled");
     }
+}
+
+// New bytes made in shares, the diff area's stretches added by each share
+// to its own: busy diff bytes across where the shares meet, and a stretch
+// that runs on from one run into the next, come out as the format says.
+TEST(DeltaForecast, StretchesAddUpAcrossShares)
+{
+    // The largest diff area held whole, for new bytes that make two shares.
+    const uint32_t size = 4u << 20;
+    Bytes diff(size, 0);
+    for (const uint32_t border : {size / 2, size / 2 + 8, size / 3, size / 3 * 2, size - 100})
+        for (uint32_t i = border - 40; i < border + 40; i += 3)
+            diff[i] = uint8_t(i | 1);
+    const Bytes old = randomData(size + 5000, 47);
+    const Bytes patch = delta(size + 20, control({{int32_t(size - 70), 4, 100}, {70, 16, -30}}),
+                              diff, text("ABCDEFGHIJKLMNOPQRST"), 1);
+    const Applied expected = applyStepByStep(old, patch);
+    ASSERT_TRUE(expected.ok);
+    uint32_t left = 0;
+    EXPECT_EQ(applyWithForecast(old, patch, patch, &left), expected);
 }
 
 // A waiting forecast that gets no thread of its own reads on its owner's at
