@@ -31,7 +31,8 @@ constexpr int64_t kLongMatch = 10240;
 // Below this many bytes, decoding the extra area on a thread of its own,
 // beside the diff area, costs more than it saves.
 constexpr uint32_t kSideDecodeBytes = 32u << 10;
-// Each thread that adds old bytes gets at least this many new bytes.
+// Each thread that adds old bytes gets at least this many new bytes; half
+// as many when it also takes their checksum, which costs about as much.
 constexpr uint32_t kAddPieceBytes = 2u << 20;
 // From this many new bytes on, a thread faults the output's pages in while
 // the areas decode into it.
@@ -296,7 +297,7 @@ struct Plan
 };
 
 Plan PlanPlacement(const ByteSource &control, const OldBytes *old, uint32_t newSize,
-                   uint32_t diffSize, uint32_t extraSize, ByteSink *output)
+                   uint32_t diffSize, uint32_t extraSize, bool checksummed, ByteSink *output)
 {
     Plan plan;
     // Every new byte comes from one diff or one extra byte.
@@ -308,7 +309,8 @@ Plan PlanPlacement(const ByteSource &control, const OldBytes *old, uint32_t newS
         std::max<uint64_t>(uint64_t{output->Length()} + newSize, kMinReservation);
     if (needed > 0xFFFFFFFFu || !output->EnsureCapacity(static_cast<uint32_t>(needed)))
         return plan;
-    plan.shares = ShareCount(newSize, kAddPieceBytes, Helpers::kMax);
+    plan.shares =
+        ShareCount(newSize, checksummed ? kAddPieceBytes / 2 : kAddPieceBytes, Helpers::kMax);
     for (int k = 0; k <= plan.shares; ++k)
         plan.bounds[k] = static_cast<uint32_t>(uint64_t{newSize} * k / plan.shares);
     TripleWalk walk(control, old, newSize, diffSize, extraSize);
@@ -572,8 +574,8 @@ Placed ApplyPlaced(const OldBytes *old, ByteSource *patch, uint32_t newSize, Byt
             return Placed::Failed;
         control = &controlSink;
     }
-    const Plan plan =
-        PlanPlacement(SourceOver(*control), old, newSize, headers[1].size, headers[2].size, output);
+    const Plan plan = PlanPlacement(SourceOver(*control), old, newSize, headers[1].size,
+                                    headers[2].size, checksum != nullptr, output);
     uint8_t *newBytes = output->Tail();
     const AreasAhead *ahead = forecast ? forecast->TakeDiff(streams[1].Current()) : nullptr;
     {
@@ -669,7 +671,7 @@ Placed ApplyPlacedLayout(const OldBytes *old, ByteSource *patch, uint32_t newSiz
         if (split && decoder.Decode(controlSink.Tail(), controlLength) &&
             controlSink.Commit(controlLength))
             plan = PlanPlacement(SourceOver(controlSink), old, newSize, diffLength, extraLength,
-                                 output);
+                                 checksum != nullptr, output);
         newBytes = output->Tail();
         if (split && !plan.failed) {
             std::atomic<bool> placed{false};
