@@ -704,14 +704,33 @@ void DisassembledProgram::EncodeShare(uint32_t first, uint32_t end, Room room,
         release->ReleaseBetween(first, end);
 }
 
-bool DisassembledProgram::WriteInstructions(ByteSinkSet *sinks, InstructionList *release) const
+template <typename LabelsWritten>
+bool DisassembledProgram::WriteInstructions(ByteSinkSet *sinks, InstructionList *release,
+                                            LabelsWritten labelsWritten) const
 {
     uint32_t bounds[kMaxShares + 1] = {};
     const int shares = EncodingShares(bounds);
     EncodedProgram::Sizes entries[kMaxShares];
     EncodedProgram::Sizes bytes[kMaxShares];
-    RunShares(shares,
-              [&](int k) { entries[k] = CountStreamBytes(bounds[k], bounds[k + 1], &bytes[k]); });
+    const auto countShare = [&](int k) {
+        entries[k] = CountStreamBytes(bounds[k], bounds[k + 1], &bytes[k]);
+    };
+    bool labelsDone;
+    {
+        // The labels read only the label maps, the counting only the list.
+        Helpers helpers;
+        const int besideLabels = shares > 1 ? std::min(shares, Helpers::kMax) : 0;
+        for (int k = 0; k < besideLabels; ++k)
+            helpers.Run([&countShare, k] { countShare(k); });
+        labelsDone = labelsWritten();
+        for (int k = besideLabels; k < shares; ++k)
+            countShare(k);
+    }
+    if (!labelsDone)
+        return false;
+    // What the disassembly freed goes back before the streams take their
+    // room.
+    HandBackFreedMemory();
     EncodedProgram::Sizes count, length;
     for (int k = 0; k < shares; ++k) {
         AddSizes(&count, entries[k]);
@@ -802,17 +821,16 @@ PatchStatus EncodeProgram(const DisassembledProgram *program,
 PatchStatus EncodeWriteAndDeleteProgram(std::unique_ptr<DisassembledProgram> program,
                                         ByteSinkSet *sinks)
 {
-    std::unique_ptr<EncodedProgram> labels = program->EncodeLabels();
-    if (!labels)
+    bool encoded = false;
+    const bool written =
+        program->WriteInstructions(sinks, &program->m_instructions, [&program, &encoded, sinks] {
+            const std::unique_ptr<EncodedProgram> labels = program->EncodeLabels();
+            encoded = labels != nullptr;
+            return encoded && labels->SerializeLabels(sinks);
+        });
+    if (!encoded)
         return PATCH_FAILED;
-    const bool written = labels->SerializeLabels(sinks);
-    labels.reset();
-    // What the disassembly freed goes back before the streams take their
-    // room.
-    HandBackFreedMemory();
-    if (!written || !program->WriteInstructions(sinks, &program->m_instructions))
-        return PATCH_STREAM_ERROR;
-    return PATCH_OK;
+    return written ? PATCH_OK : PATCH_STREAM_ERROR;
 }
 
 } // namespace patchengine

@@ -185,11 +185,15 @@ private:
         uint8_t *rel32Indexes;
         uint8_t *abs32Indexes;
     };
-    // Writes the instructions into the streams of a program whose labels
-    // are written already, as serialising their encoded program would.
-    // That list (this program's own) gets its memory back as it is passed.
+    // Writes the instructions into the streams as serialising their encoded
+    // program would, once labelsWritten(), which writes the labels and is
+    // called on this thread while helpers count what the instructions
+    // write, has returned true; false at once when it returns false. That
+    // list (this program's own) gets its memory back as it is passed.
     using InstructionList = PieceTable<PackedInstruction>;
-    bool WriteInstructions(ByteSinkSet *sinks, InstructionList *release) const;
+    template <typename LabelsWritten>
+    bool WriteInstructions(ByteSinkSet *sinks, InstructionList *release,
+                           LabelsWritten labelsWritten) const;
     // Encodes the instructions [first, end) at room, an EncodedProgram::Room
     // of tables or a StreamRoom of streams; with release set, that list gets
     // its memory back as it is passed.
