@@ -462,12 +462,25 @@ bool ReadControl(ByteSource block, ByteSink *control)
     }
 }
 
+// With hurried, the diff area is wanted soon after the go: a large
+// dictionary, fresh memory that the decoding fills from its front, is then
+// faulted in from its far end by a helper meanwhile.
 void ReadAhead(AreasAhead *kept, ByteSource controlBlock, const std::atomic<bool> &stop,
-               const std::function<void()> &waitForGo)
+               bool hurried, const std::function<void()> &waitForGo)
 {
     kept->controlWhole = ReadControl(controlBlock, &kept->control);
     waitForGo();
-    kept->whole = ReadStretches(kept, stop);
+    {
+        HelperThreads<1> prefault;
+        PrefaultStop read;
+        size_t length = 0;
+        uint8_t *dictionary =
+            hurried && kept->decoder ? kept->decoder->Dictionary(&length) : nullptr;
+        if (dictionary)
+            prefault.Run(
+                [dictionary, length, &read] { PrefaultFromTheEnd(dictionary, length, read.stop); });
+        kept->whole = ReadStretches(kept, stop);
+    }
     kept->decoder.reset();
     kept->piece.reset();
     if (!kept->whole) {
@@ -866,8 +879,9 @@ DeltaForecast::DeltaForecast(const ByteSource &delta, bool waitForGo) : m_go(!wa
             kept->decoder.reset();
     }
     m_ahead = std::move(kept);
-    m_helper.Run([this, controlBlock] {
-        ReadAhead(m_ahead.get(), controlBlock, m_stop, [this] {
+    // A forecast told to wait is wanted soon after its go.
+    m_helper.Run([this, controlBlock, hurried = waitForGo] {
+        ReadAhead(m_ahead.get(), controlBlock, m_stop, hurried, [this] {
             // Without a thread of its own the reading is done here at once:
             // the go could only come from this thread.
             if (std::this_thread::get_id() == m_owner)

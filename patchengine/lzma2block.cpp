@@ -177,6 +177,28 @@ bool DecodeLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream,
     return false;
 }
 
+void *Lzma2PieceDecoder::Allocate(void *decoder, size_t count, size_t size)
+{
+    void *data = allocate(nullptr, count, size);
+    // The one block of a size with advice is the dictionary.
+    if (data && count * size >= kHugePageThreshold) {
+        auto *self = static_cast<Lzma2PieceDecoder *>(decoder);
+        self->m_dictionary = static_cast<uint8_t *>(data);
+        self->m_dictionaryLength = count * size;
+    }
+    return data;
+}
+
+void Lzma2PieceDecoder::Release(void *decoder, void *data)
+{
+    auto *self = static_cast<Lzma2PieceDecoder *>(decoder);
+    if (data == self->m_dictionary) {
+        self->m_dictionary = nullptr;
+        self->m_dictionaryLength = 0;
+    }
+    release(nullptr, data);
+}
+
 Lzma2PieceDecoder::Lzma2PieceDecoder(const Lzma2BlockHeader &header, const ByteSource &stream,
                                      uint32_t maxDictionary)
     : m_left(header.size), m_inSize(stream.Remaining())
@@ -185,7 +207,7 @@ Lzma2PieceDecoder::Lzma2PieceDecoder(const Lzma2BlockHeader &header, const ByteS
     if (options.dict_size > maxDictionary)
         options.dict_size = maxDictionary > kMinDictionary ? maxDictionary : kMinDictionary;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    m_stream.allocator = &heapAllocator;
+    m_stream.allocator = &m_allocator;
     const lzma_ret result = lzma_raw_decoder(&m_stream, filters);
     if (result != LZMA_OK)
         Fail(result);

@@ -109,15 +109,30 @@ public:
     // Decodes the next n bytes and drops them.
     bool Skip(uint32_t n);
     bool Finish(uint32_t *consumed, std::string *error);
+    // The decoder's dictionary, which the block fills from its front as it
+    // decodes, when it is a block of its own of at least the huge page
+    // threshold; none (length 0) otherwise. For a caller that has it faulted
+    // in beside the decoding.
+    uint8_t *Dictionary(size_t *length) const
+    {
+        *length = m_dictionaryLength;
+        return m_dictionary;
+    }
 
 private:
     static constexpr uint32_t kStagePiece = 64u << 10;
     static constexpr uint32_t kDirectPiece = 4u << 10;
 
+    static void *Allocate(void *decoder, size_t count, size_t size);
+    static void Release(void *decoder, void *data);
+
     bool Run(uint8_t *target, uint32_t n);
     bool Stage();
     bool Fail(lzma_ret code);
 
+    const lzma_allocator m_allocator = {Allocate, Release, this};
+    uint8_t *m_dictionary = nullptr;
+    size_t m_dictionaryLength = 0;
     lzma_stream m_stream = LZMA_STREAM_INIT;
     uint32_t m_left;   // bytes the decoder has yet to produce
     uint32_t m_inSize; // the input it was given

@@ -1426,6 +1426,9 @@ TEST(DeltaForecast, StretchesAddUpAcrossShares)
     ASSERT_TRUE(expected.ok);
     uint32_t left = 0;
     EXPECT_EQ(applyWithForecast(old, patch, patch, &left), expected);
+    // Told to wait for its go, the forecast has its dictionary faulted in
+    // while it reads.
+    EXPECT_EQ(applyWithForecast(old, patch, patch, &left, true), expected);
 }
 
 // A waiting forecast that gets no thread of its own reads on its owner's at
