@@ -471,13 +471,12 @@ void ReadAhead(AreasAhead *kept, ByteSource controlBlock, const std::atomic<bool
     kept->controlWhole = ReadControl(controlBlock, &kept->control);
     waitForGo();
     {
-        HelperThreads<1> prefault;
         PrefaultStop read;
         size_t length = 0;
         uint8_t *dictionary =
             hurried && kept->decoder ? kept->decoder->Dictionary(&length) : nullptr;
         if (dictionary)
-            prefault.Run(
+            read.helper.Run(
                 [dictionary, length, &read] { PrefaultFromTheEnd(dictionary, length, read.stop); });
         kept->whole = ReadStretches(kept, stop);
     }

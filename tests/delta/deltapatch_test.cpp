@@ -1431,6 +1431,18 @@ TEST(DeltaForecast, StretchesAddUpAcrossShares)
     EXPECT_EQ(applyWithForecast(old, patch, patch, &left, true), expected);
 }
 
+// A forecast told to wait and dropped as soon as it is made stops its reading
+// at once, while the helper that faults its dictionary in has only begun:
+// that helper must be done before what it reads goes (AddressSanitizer sees
+// it otherwise). Many rounds, since the helper may also finish first.
+TEST(DeltaForecast, DroppedWhileItsDictionaryIsFaultedIn)
+{
+    const uint32_t size = 4u << 20;
+    const Bytes patch = delta(size, control({{int32_t(size), 0, 0}}), Bytes(size, 0), {}, 1);
+    for (int round = 0; round < 20; ++round)
+        DeltaForecast(ByteSource(patch.data(), uint32_t(patch.size())), true);
+}
+
 // A waiting forecast that gets no thread of its own reads on its owner's at
 // once: there, a wait for the go would never end, since only the owner can
 // give it.
