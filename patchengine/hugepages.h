@@ -2,6 +2,8 @@
 // memory that large steps leave behind.
 #pragma once
 
+#include "patchengine/helpers.h"
+
 #include <atomic>
 #include <cstddef>
 
@@ -57,13 +59,18 @@ private:
     int m_count = 0;
 };
 
-// The flag for a helper that faults memory in ahead of a writer: set when it
-// goes, so that the helper stops however the writer leaves. Declared after
-// the helper's threads, it goes before they are joined.
+// A helper that faults memory in ahead of a writer, and the flag that stops
+// it: when it goes, however the writer leaves, the flag is set and the
+// helper joined, so that the helper never reads a flag that has gone.
 struct PrefaultStop
 {
     std::atomic<bool> stop{false};
-    ~PrefaultStop() { stop = true; }
+    HelperThreads<1> helper;
+    ~PrefaultStop()
+    {
+        stop = true;
+        helper.Join();
+    }
 };
 
 // The allocator keeps freed blocks below its mapping threshold for reuse, and
