@@ -403,7 +403,6 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
     // The list of instructions grows by megabytes of fresh memory; a helper
     // faults its pages in ahead of the emit, which would otherwise wait for
     // each.
-    HelperThreads<1> prefault;
     PrefaultStop emitted;
     LabelSource labels = LabelSource::LookUp;
     if (m_labelsAhead && abs32Offsets.Count() == 0 && program.Rel32Labels().empty()) {
@@ -418,7 +417,7 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
             program.PrepareInstructions(
                 static_cast<uint32_t>(std::min<uint64_t>(most, UINT32_MAX)),
                 [&fresh](void *data, size_t length) { return fresh.Add(data, length); });
-            prefault.Run([fresh, &emitted] { fresh.Prefault(emitted.stop); });
+            emitted.helper.Run([fresh, &emitted] { fresh.Prefault(emitted.stop); });
         } else {
             labels = LabelSource::Ahead;
             if (!MakeRel32LabelsAhead(program, &labelsAhead))
@@ -497,13 +496,12 @@ bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
         // the keys are gathered, the first ahead of their writing.
         std::vector<uint64_t> other;
         other.reserve(count);
-        HelperThreads<1> prefault;
         PrefaultStop gathered, made;
         if (count >= kPrefaultLabelsFrom) {
             PrefaultList fresh;
             fresh.Add(keys.data(), sizeof(uint64_t) * size_t{count});
             fresh.Add(other.data(), sizeof(uint64_t) * size_t{count});
-            prefault.Run([fresh, &gathered] { fresh.Prefault(gathered.stop); });
+            gathered.helper.Run([fresh, &gathered] { fresh.Prefault(gathered.stop); });
         }
         uint32_t lowest = UINT32_MAX, highest = 0;
         uint32_t cursor = 0;
@@ -533,7 +531,7 @@ bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
         }
         const size_t n = keys.size();
         gathered.stop = true;
-        prefault.Join();
+        gathered.helper.Join();
         other.resize(count);
         const uint32_t bits = n == 0 ? 0 : 32 - __builtin_clz((highest - lowest) | 1);
         if (SortByHighHalf(keys.data(), other.data(), n, lowest, bits) != keys.data())
@@ -552,7 +550,7 @@ bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
         const bool prefaulting = count >= kPrefaultLabelsFrom;
         program.ReserveRel32LabelsAbove(targets, prefaulting ? &labelRoom : nullptr);
         if (prefaulting)
-            prefault.Run([labelRoom, &made] { labelRoom.Prefault(made.stop); });
+            made.helper.Run([labelRoom, &made] { labelRoom.Prefault(made.stop); });
         for (size_t k = 0; k < n;) {
             const auto target = static_cast<uint32_t>(keys[k] >> 32);
             size_t next = k + 1;

@@ -847,12 +847,12 @@ bool EncodedProgram::Assemble(ByteSink *sink)
         return false;
     // Fresh room is faulted in from its far end beside the writing, which
     // then finds its pages ready.
-    HelperThreads<1> prefault;
     PrefaultStop written;
     if (static_cast<uint64_t>(limit - at.out) >= kPrefaultFrom) {
         uint8_t *const from = at.out;
         const size_t length = static_cast<size_t>(limit - at.out);
-        prefault.Run([from, length, &written] { PrefaultFromTheEnd(from, length, written.stop); });
+        written.helper.Run(
+            [from, length, &written] { PrefaultFromTheEnd(from, length, written.stop); });
     }
 
     for (uint32_t k = 0; k < opCount; ++k) {
@@ -887,7 +887,7 @@ bool EncodedProgram::Assemble(ByteSink *sink)
         }
     }
     written.stop = true;
-    prefault.Join();
+    written.helper.Join();
     if (!commit())
         return false;
 

@@ -79,4 +79,24 @@ TEST(PrefaultList, LeavesTheContentsAlone)
     EXPECT_EQ(secondBefore, second);
 }
 
+// A writer that leaves while its helper is still faulting memory in, at any
+// step, stops the helper and waits for it before the flag it reads goes.
+TEST(PrefaultStop, JoinsItsHelperBeforeTheFlagGoes)
+{
+    const size_t size = size_t{64} << 20;
+    const std::unique_ptr<uint8_t, Freed> fresh(static_cast<uint8_t *>(std::malloc(size)));
+    ASSERT_TRUE(fresh);
+    PrefaultList stretches;
+    ASSERT_TRUE(stretches.Add(fresh.get(), size));
+    bool finished = false;
+    {
+        PrefaultStop written;
+        written.helper.Run([stretches, &written, &finished] {
+            stretches.Prefault(written.stop);
+            finished = true;
+        });
+    }
+    EXPECT_TRUE(finished);
+}
+
 } // namespace
