@@ -362,6 +362,10 @@ struct AreasAhead
     // comes from the memory the steps share.
     std::unique_ptr<Lzma2PieceDecoder> decoder;
     std::unique_ptr<uint8_t[]> piece;
+    // The dictionary of a forecast that was wanted soon, kept once read as
+    // room for the new bytes: memory already faulted in, where fresh memory
+    // would be faulted in again by the apply.
+    ByteSink room;
     std::vector<uint32_t> at;
     std::vector<uint32_t> length;
     std::vector<uint8_t> bytes;
@@ -480,6 +484,11 @@ void ReadAhead(AreasAhead *kept, ByteSource controlBlock, const std::atomic<bool
                 [dictionary, length, &read] { PrefaultFromTheEnd(dictionary, length, read.stop); });
         kept->whole = ReadStretches(kept, stop);
     }
+    if (hurried && kept->whole && kept->decoder) {
+        size_t length = 0;
+        if (uint8_t *dictionary = kept->decoder->TakeDictionary(&length))
+            kept->room.AdoptRoom(dictionary, length);
+    }
     kept->decoder.reset();
     kept->piece.reset();
     if (!kept->whole) {
@@ -580,6 +589,8 @@ Placed ApplyPlaced(const OldBytes *old, ByteSource *patch, uint32_t newSize, Byt
 
     ByteSink controlSink;
     const ByteSink *control = forecast ? forecast->TakeControl(start.Current()) : nullptr;
+    if (forecast)
+        forecast->LendRoom(streams[1].Current(), output);
     if (!control) {
         ByteSource controlBlock = start;
         if (!ReadLzma2Block(&controlBlock, &controlSink))
@@ -869,10 +880,13 @@ DeltaForecast::DeltaForecast(const ByteSource &delta, bool waitForGo) : m_go(!wa
     kept->stream = streams[1].Current();
     kept->size = headers[1].size;
     if (readDiff) {
-        const uint32_t dictionary =
-            headers[1].size <= kForecastWholeArea ? headers[1].size : kForecastDictionary;
+        const bool whole = headers[1].size <= kForecastWholeArea;
+        const uint32_t dictionary = whole ? headers[1].size : kForecastDictionary;
+        // A whole diff area is most of the new bytes: its dictionary is made
+        // large enough to take them afterwards, up to twice its size.
+        const uint32_t room = waitForGo && whole && newSize / 2 <= headers[1].size ? newSize : 0;
         kept->decoder.reset(new (std::nothrow)
-                                Lzma2PieceDecoder(headers[1], streams[1], dictionary));
+                                Lzma2PieceDecoder(headers[1], streams[1], dictionary, room));
         kept->piece.reset(new (std::nothrow) uint8_t[kForecastPiece]);
         if (!kept->piece)
             kept->decoder.reset();
@@ -914,6 +928,14 @@ const ByteSink *DeltaForecast::TakeControl(const uint8_t *block)
     if (!m_ahead || !m_ahead->controlWhole || m_ahead->controlBlock != block)
         return nullptr;
     return &m_ahead->control;
+}
+
+void DeltaForecast::LendRoom(const uint8_t *stream, ByteSink *output)
+{
+    Go();
+    m_helper.Join();
+    if (m_ahead && m_ahead->whole && m_ahead->stream == stream)
+        output->TakeRoomOf(&m_ahead->room);
 }
 
 const AreasAhead *DeltaForecast::TakeDiff(const uint8_t *stream)

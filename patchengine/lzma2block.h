@@ -97,8 +97,10 @@ bool DecodeLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream,
 class Lzma2PieceDecoder
 {
 public:
+    // A dictionary of at least the huge page threshold is made at least
+    // room bytes long, for a caller that keeps it once the block is read.
     Lzma2PieceDecoder(const Lzma2BlockHeader &header, const ByteSource &stream,
-                      uint32_t maxDictionary = 0xFFFFFFFFu);
+                      uint32_t maxDictionary = 0xFFFFFFFFu, uint32_t room = 0);
     ~Lzma2PieceDecoder();
     Lzma2PieceDecoder(const Lzma2PieceDecoder &) = delete;
     Lzma2PieceDecoder &operator=(const Lzma2PieceDecoder &) = delete;
@@ -118,6 +120,9 @@ public:
         *length = m_dictionaryLength;
         return m_dictionary;
     }
+    // Hands the dictionary that Dictionary gives over to the caller, who
+    // frees it with std::free; the decoder may then only be destroyed.
+    uint8_t *TakeDictionary(size_t *length);
 
 private:
     static constexpr uint32_t kStagePiece = 64u << 10;
@@ -131,8 +136,11 @@ private:
     bool Fail(lzma_ret code);
 
     const lzma_allocator m_allocator = {Allocate, Release, this};
+    const uint32_t m_room;
     uint8_t *m_dictionary = nullptr;
     size_t m_dictionaryLength = 0;
+    // The dictionary once taken, which the decoder's end leaves alone.
+    void *m_taken = nullptr;
     lzma_stream m_stream = LZMA_STREAM_INIT;
     uint32_t m_left;   // bytes the decoder has yet to produce
     uint32_t m_inSize; // the input it was given

@@ -1176,14 +1176,16 @@ INSTANTIATE_TEST_SUITE_P(Methods, LargeOutput, ::testing::Values(0, 1, 2));
 
 // The delta applied with a forecast of forecastOf; also reports how much of
 // the patch is left behind it.
+// With a prefix, the output holds it before the apply.
 Applied applyWithForecast(const Bytes &oldBytes, const Bytes &patchBytes, const Bytes &forecastOf,
-                          uint32_t *left, bool waitForGo = false)
+                          uint32_t *left, bool waitForGo = false, const Bytes &prefix = {})
 {
     Applied a;
     LogCapture log;
     const ByteSource old(oldBytes.data(), uint32_t(oldBytes.size()));
     ByteSource patch(patchBytes.data(), uint32_t(patchBytes.size()));
     ByteSink out;
+    EXPECT_TRUE(out.PutBytes(prefix.data(), uint32_t(prefix.size())));
     {
         DeltaForecast forecast(ByteSource(forecastOf.data(), uint32_t(forecastOf.size())),
                                waitForGo);
@@ -1191,7 +1193,8 @@ Applied applyWithForecast(const Bytes &oldBytes, const Bytes &patchBytes, const 
         a.ok = ApplyDeltaPatchOverPieces(&old, 1, &patch, &out, &forecast, &checksum);
         // The checksum taken while the bytes were made is theirs.
         if (a.ok) {
-            EXPECT_EQ(checksum, ComputeChecksum(out.Data(), out.Length()));
+            EXPECT_EQ(checksum, ComputeChecksum(out.Data() + prefix.size(),
+                                                uint32_t(out.Length() - prefix.size())));
         }
     }
     if (a.ok)
@@ -1429,6 +1432,48 @@ TEST(DeltaForecast, StretchesAddUpAcrossShares)
     // Told to wait for its go, the forecast has its dictionary faulted in
     // while it reads.
     EXPECT_EQ(applyWithForecast(old, patch, patch, &left, true), expected);
+}
+
+// A forecast told to wait keeps its dictionary, once read, as room for the
+// new bytes, which the apply takes when its output is empty: the new bytes
+// come out as the format says there, behind what an output already holds,
+// when they are far larger than the diff area, and when the extra area is
+// spoiled.
+TEST(DeltaForecast, NewBytesGoIntoTheDictionaryItKept)
+{
+    // A dictionary above the huge page threshold.
+    const uint32_t size = (2u << 20) + 4321;
+    const Bytes old = randomData(size + 5000, 48);
+    const Bytes diff = zerosWith(size, {{0, 1}, {size / 2, 2}, {size - 1, 3}});
+    const struct
+    {
+        const char *name;
+        Bytes extra;
+        bool spoiled;
+    } cases[] = {{"few extra bytes", text("tail"), false},
+                 {"extra area larger than the diff area", randomData(2 * size + 10, 49), false},
+                 {"spoiled extra area", Bytes(100000, 'x'), true}};
+    for (const auto &c : cases) {
+        Bytes patch =
+            delta(size + uint32_t(c.extra.size()),
+                  control({{int32_t(size), int32_t(c.extra.size()), 0}}), diff, c.extra, 1);
+        // The extra block is the last of the three, and short.
+        if (c.spoiled)
+            for (size_t i = patch.size() - 12; i < patch.size() - 2; ++i)
+                patch[i] ^= 0x55;
+        const Applied expected = applyStepByStep(old, patch);
+        ASSERT_EQ(expected.ok, !c.spoiled) << c.name;
+        for (const Bytes &prefix : {Bytes(), text("already there")}) {
+            uint32_t left = 0;
+            Applied applied = applyWithForecast(old, patch, patch, &left, true, prefix);
+            if (applied.ok) {
+                ASSERT_GE(applied.out.size(), prefix.size());
+                EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), applied.out.begin()));
+                applied.out.erase(applied.out.begin(), applied.out.begin() + long(prefix.size()));
+            }
+            EXPECT_EQ(applied, expected) << c.name << ", prefix of " << prefix.size();
+        }
+    }
 }
 
 // A forecast told to wait and dropped as soon as it is made stops its reading
