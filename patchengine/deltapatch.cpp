@@ -362,9 +362,11 @@ struct AreasAhead
     // comes from the memory the steps share.
     std::unique_ptr<Lzma2PieceDecoder> decoder;
     std::unique_ptr<uint8_t[]> piece;
-    // The dictionary of a forecast that was wanted soon, kept once read as
-    // room for the new bytes: memory already faulted in, where fresh memory
-    // would be faulted in again by the apply.
+    // The dictionary of a forecast that was wanted soon, made at least
+    // roomWanted bytes long and kept once read as room for the new bytes:
+    // memory already faulted in, where fresh memory would be faulted in
+    // again by the apply.
+    uint32_t roomWanted = 0;
     ByteSink room;
     std::vector<uint32_t> at;
     std::vector<uint32_t> length;
@@ -484,7 +486,7 @@ void ReadAhead(AreasAhead *kept, ByteSource controlBlock, const std::atomic<bool
                 [dictionary, length, &read] { PrefaultFromTheEnd(dictionary, length, read.stop); });
         kept->whole = ReadStretches(kept, stop);
     }
-    if (hurried && kept->whole && kept->decoder) {
+    if (kept->roomWanted != 0 && kept->whole && kept->decoder) {
         size_t length = 0;
         if (uint8_t *dictionary = kept->decoder->TakeDictionary(&length))
             kept->room.AdoptRoom(dictionary, length);
@@ -884,9 +886,9 @@ DeltaForecast::DeltaForecast(const ByteSource &delta, bool waitForGo) : m_go(!wa
         const uint32_t dictionary = whole ? headers[1].size : kForecastDictionary;
         // A whole diff area is most of the new bytes: its dictionary is made
         // large enough to take them afterwards, up to twice its size.
-        const uint32_t room = waitForGo && whole && newSize / 2 <= headers[1].size ? newSize : 0;
-        kept->decoder.reset(new (std::nothrow)
-                                Lzma2PieceDecoder(headers[1], streams[1], dictionary, room));
+        kept->roomWanted = waitForGo && whole && newSize / 2 <= headers[1].size ? newSize : 0;
+        kept->decoder.reset(new (std::nothrow) Lzma2PieceDecoder(headers[1], streams[1], dictionary,
+                                                                 kept->roomWanted));
         kept->piece.reset(new (std::nothrow) uint8_t[kForecastPiece]);
         if (!kept->piece)
             kept->decoder.reset();
