@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <pthread.h>
 #include <random>
 #include <sys/resource.h>
 #include <thread>
@@ -1517,6 +1518,56 @@ TEST(DeltaForecastWithoutThread, WaitingForecastDoesNotWaitOnItsOwnersThread)
         applied.out = contents(out);
     applied.messages = log.messages;
     EXPECT_EQ(applied, expected);
+}
+
+// While it lives, no thread can be started: their stacks are too large to
+// be mapped.
+class NoThreads
+{
+public:
+    NoThreads()
+    {
+        ::pthread_getattr_default_np(&m_saved);
+        pthread_attr_t huge;
+        ::pthread_attr_init(&huge);
+        ::pthread_attr_setstacksize(&huge, size_t{1} << 46);
+        ::pthread_setattr_default_np(&huge);
+        ::pthread_attr_destroy(&huge);
+    }
+    ~NoThreads()
+    {
+        ::pthread_setattr_default_np(&m_saved);
+        ::pthread_attr_destroy(&m_saved);
+    }
+    NoThreads(const NoThreads &) = delete;
+    NoThreads &operator=(const NoThreads &) = delete;
+
+private:
+    pthread_attr_t m_saved;
+};
+
+// A waiting forecast keeps its dictionary as room for the new bytes only
+// when it read on a thread of its own after the go. One that gets no thread
+// reads at once, long before the apply: a dictionary kept then would be
+// held beside every step in between, which the wait is there to spare.
+TEST(DeltaForecastWithoutThread, ReadAtOnceKeepsNoRoom)
+{
+    // A dictionary above the huge page threshold.
+    const uint32_t size = (2u << 20) + 4321;
+    const Bytes patch = delta(size, control({{int32_t(size), 0, 0}}),
+                              zerosWith(size, {{0, 1}, {size - 1, 3}}), {}, 1);
+    for (const bool threads : {true, false}) {
+        std::optional<NoThreads> none;
+        if (!threads)
+            none.emplace();
+        DeltaForecast forecast(ByteSource(patch.data(), uint32_t(patch.size())), true);
+        none.reset();
+        ByteSink out;
+        forecast.LendRoom(diffStreamOf(patch), &out);
+        // The diff area was read whole either way.
+        EXPECT_NE(forecast.TakeDiff(diffStreamOf(patch)), nullptr) << threads;
+        EXPECT_EQ(out.Capacity() >= size, threads) << threads;
+    }
 }
 
 } // namespace
