@@ -43,7 +43,7 @@ public:
     // The stretches of the diff area whose LZMA2 stream starts at stream,
     // or none.
     const AreasAhead *TakeDiff(const uint8_t *stream);
-    // Both let the reading go on and wait for it to end. An empty output
+    // Lets the reading go on and waits for it to end too. An empty output
     // takes as its room the memory that the reading of the diff area at
     // stream kept for it, if any and larger than its own.
     void LendRoom(const uint8_t *stream, ByteSink *output);
