@@ -470,11 +470,10 @@ bool ReadControl(ByteSource block, ByteSink *control)
 
 // With hurried, the diff area is wanted soon after the go: a large
 // dictionary, fresh memory that the decoding fills from its front, is then
-// faulted in from its far end by a helper meanwhile. With keepRoom, a
-// dictionary made large enough for the new bytes is kept once read, as their
-// room.
+// faulted in from its far end by a helper meanwhile. A dictionary made
+// large enough for the new bytes is kept once read, as their room.
 void ReadAhead(AreasAhead *kept, ByteSource controlBlock, const std::atomic<bool> &stop,
-               bool hurried, bool keepRoom, const std::function<void()> &waitForGo)
+               bool hurried, const std::function<void()> &waitForGo)
 {
     kept->controlWhole = ReadControl(controlBlock, &kept->control);
     waitForGo();
@@ -488,7 +487,7 @@ void ReadAhead(AreasAhead *kept, ByteSource controlBlock, const std::atomic<bool
                 [dictionary, length, &read] { PrefaultFromTheEnd(dictionary, length, read.stop); });
         kept->whole = ReadStretches(kept, stop);
     }
-    if (keepRoom && kept->roomWanted != 0 && kept->whole && kept->decoder) {
+    if (kept->roomWanted != 0 && kept->whole && kept->decoder) {
         size_t length = 0;
         if (uint8_t *dictionary = kept->decoder->TakeDictionary(&length))
             kept->room.AdoptRoom(dictionary, length);
@@ -900,8 +899,9 @@ DeltaForecast::DeltaForecast(const ByteSource &delta, bool waitForGo) : m_go(!wa
     m_helper.Run([this, controlBlock, hurried = waitForGo] {
         // Read at once, without a thread of its own, a dictionary kept as
         // room would be held beside every step before the apply.
-        const bool keepRoom = hurried && std::this_thread::get_id() != m_owner;
-        ReadAhead(m_ahead.get(), controlBlock, m_stop, hurried, keepRoom, [this] {
+        if (std::this_thread::get_id() == m_owner)
+            m_ahead->roomWanted = 0;
+        ReadAhead(m_ahead.get(), controlBlock, m_stop, hurried, [this] {
             // Without a thread of its own the reading is done here at once:
             // the go could only come from this thread.
             if (std::this_thread::get_id() == m_owner)
