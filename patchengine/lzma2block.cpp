@@ -79,13 +79,13 @@ uint32_t dictionaryForProperty(uint8_t property)
 
 // The decoder's dictionary is as large as the block (up to the property's
 // size) and is written from end to end once; it gets the same advice as a
-// sink's buffer.
+// sink's buffer, and so a last huge page that it mostly fills whole.
 void *allocate(void *, size_t count, size_t size)
 {
     if (size != 0 && count > SIZE_MAX / size)
         return nullptr;
     if (count * size >= kHugePageThreshold)
-        return AllocateHugePageAligned(count * size, false);
+        return AllocateHugePageAligned(count * size, true);
     return std::malloc(count * size);
 }
 
