@@ -37,9 +37,12 @@ void *AllocateHugePageAligned(size_t length, bool wholeLastPage)
     // A last huge page that the buffer would mostly fill is taken whole:
     // its few unused bytes cost less than faulting in the rest page by page.
     const size_t tail = length % kHugePageThreshold;
-    const size_t taken = wholeLastPage && tail >= kHugePageThreshold / 4 * 3
-                             ? length - tail + kHugePageThreshold
-                             : length;
+    const bool whole = wholeLastPage && tail >= kHugePageThreshold / 4 * 3;
+    // A length within a huge page of the address space would wrap to a few
+    // bytes once rounded up; no memory holds it anyway.
+    if (whole && length - tail > SIZE_MAX - kHugePageThreshold)
+        return nullptr;
+    const size_t taken = whole ? length - tail + kHugePageThreshold : length;
     void *data = nullptr;
     if (::posix_memalign(&data, kHugePageThreshold, taken) != 0)
         return nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -77,6 +78,18 @@ TEST(PrefaultList, LeavesTheContentsAlone)
     EXPECT_FALSE(full.Add(second.data(), second.size()));
     full.Prefault(std::atomic<bool>{false});
     EXPECT_EQ(secondBefore, second);
+}
+
+// A length so close to the end of the address space that its last huge page
+// taken whole would wrap around is refused, not served with a few bytes.
+TEST(AllocateHugePageAligned, RefusesLengthsWhoseLastPageWouldWrap)
+{
+    const size_t lengths[] = {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - (kHugePageThreshold / 4 - 1)};
+    for (const size_t length : lengths) {
+        const std::unique_ptr<uint8_t, Freed> data(
+            static_cast<uint8_t *>(AllocateHugePageAligned(length, true)));
+        EXPECT_EQ(nullptr, data.get()) << length;
+    }
 }
 
 // A writer that leaves while its helper is still faulting memory in, at any
