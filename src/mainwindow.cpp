@@ -9,6 +9,8 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextCursor>
+#include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
 
@@ -57,9 +59,28 @@ bool openOwnTempFile(QFile &file, const QString &name)
     return file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
 }
 
+// Error texts can carry what a server sent (a reason phrase, a name): shown as plain text, so
+// that no markup in them is rendered or makes the box load a picture.
 void showCritical(QWidget *parent, const QString &text)
 {
-    QMessageBox::critical(parent, QObject::tr("Error"), text, QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, QObject::tr("Error"), text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+// QTextEdit::append renders anything that looks like markup; the details log takes the text as
+// it is, as a new paragraph, and keeps following the newest line as append does.
+void appendPlainText(QTextEdit *edit, const QString &text)
+{
+    QScrollBar *bar = edit->verticalScrollBar();
+    const bool atBottom = bar->value() >= bar->maximum();
+    QTextCursor cursor(edit->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!edit->document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(text);
+    if (atBottom)
+        bar->setValue(bar->maximum());
 }
 } // namespace
 
@@ -113,7 +134,8 @@ void MainWindow::updateVersionLabel()
     QString html;
     if (!config->versionString.isEmpty())
         html += QStringLiteral("<div style=\"font-weight:bold;font-size:14px\">") +
-                tr("Update to Halvoric %1").arg(config->versionString) + QStringLiteral("</div>");
+                tr("Update to Halvoric %1").arg(config->versionString.toHtmlEscaped()) +
+                QStringLiteral("</div>");
     QString channel;
     switch (config->channel) {
     case CHANNEL_STABLE:
@@ -141,7 +163,7 @@ void MainWindow::write_force_update_file(const QString &name)
     QFile file;
     if (!openOwnTempFile(file, name)) {
         const QString text = QStringLiteral("Failed to store force update notice");
-        ui.outputTextEdit->append(text);
+        appendPlainText(ui.outputTextEdit, text);
         qDebug() << text;
         return;
     }
@@ -224,7 +246,7 @@ void MainWindow::onFatalError(QString errorMessage)
 
 void MainWindow::onError(QString errorMessage)
 {
-    ui.outputTextEdit->append(errorMessage);
+    appendPlainText(ui.outputTextEdit, errorMessage);
     showCritical(this, errorMessage);
 }
 
@@ -272,7 +294,7 @@ void MainWindow::onStartHV3Client()
 
 void MainWindow::onAppendText(QString text)
 {
-    ui.outputTextEdit->append(text);
+    appendPlainText(ui.outputTextEdit, text);
 }
 
 void MainWindow::onProgressUpdate(double doneFrac)
@@ -305,7 +327,7 @@ void MainWindow::onUpdateCanceled()
     }
     m_finished = false;
     engine->resetAfterCancel();
-    ui.outputTextEdit->append(tr("Update cancelled"));
+    appendPlainText(ui.outputTextEdit, tr("Update cancelled"));
     ui.totalProgressBar->setValue(0);
     if (cancelBoxShown)
         return;
