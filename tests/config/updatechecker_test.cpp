@@ -38,6 +38,10 @@ QByteArray channel(const QByteArray &name, qint64 number, const QByteArray &text
 
 const QByteArray license = varint(1 << 3) + varint(1);
 
+const QByteArray atTheTextBound(1024, 'v');
+const QByteArray overTheTextBound(1025, 'v');
+const QByteArray twoByteCharsAtTheBound = QByteArray("\xce\xb2").repeated(1024);
+
 struct ServerCase
 {
     const char *label;
@@ -117,7 +121,27 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"serverError", 500, license + channel("stable", 3100, "3.1"), {}},
         // A redirection is not followed; its own body is what gets parsed.
         ServerCase{"redirectBodyIsParsed", 302, license + channel("alpha", 42, "a"),
-                   UpdateVersions{{"alpha", {"42", "a"}}}}),
+                   UpdateVersions{{"alpha", {"42", "a"}}}},
+        // The texts go on step two's command line and into its window: a length the command
+        // line cannot take is refused like any bad answer.
+        ServerCase{"versionTextAtTheBound", 200, license + channel("stable", 3100, atTheTextBound),
+                   UpdateVersions{{"stable", {"3100", QString(atTheTextBound)}}}},
+        ServerCase{"versionTextBoundCountsCharacters", 200,
+                   license + channel("stable", 3100, twoByteCharsAtTheBound),
+                   UpdateVersions{{"stable", {"3100", QString::fromUtf8(twoByteCharsAtTheBound)}}}},
+        ServerCase{"versionTextOverTheBound",
+                   200,
+                   license + channel("stable", 3100, overTheTextBound),
+                   {}},
+        ServerCase{"otherChannelsTextOverTheBound",
+                   200,
+                   license + channel("stable", 3100, "3.1") +
+                       channel("beta", 3200, overTheTextBound),
+                   {}},
+        ServerCase{"channelNameOverTheBound",
+                   200,
+                   license + channel("stable", 3100, "3.1") + channel(overTheTextBound, 1, "x"),
+                   {}}),
     CaseLabel());
 
 // A checker released while its query waits for the server stops the query's
