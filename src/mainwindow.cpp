@@ -43,7 +43,8 @@ QString tempFile(const QString &name)
 
 // Opens a file of the shared temporary folder for writing, emptied. Another user can plant
 // anything under these fixed names there, so a link is never followed, a pipe does not block
-// the open, and only a regular file of this user's own is written.
+// the open, and only a regular file of this user's own that has no other name is written (a
+// hard link planted there would make the write empty the file it links to).
 bool openOwnTempFile(QFile &file, const QString &name)
 {
     const int fd = ::open(QFile::encodeName(tempFile(name)).constData(),
@@ -52,7 +53,7 @@ bool openOwnTempFile(QFile &file, const QString &name)
         return false;
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        ::ftruncate(fd, 0) != 0) {
+        info.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return false;
     }

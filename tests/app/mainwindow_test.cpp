@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "eventwait.h"
 #include "isolatedenvironment.h"
@@ -418,15 +419,33 @@ TEST_F(MainWindowTest, OnlyStepOneRemovesTheNoticeFiles)
     }
 }
 
-// Anyone can put a file or link under these fixed names into the shared temporary folder.
-TEST_F(MainWindowTest, NoticeAndBannerFilesAreNotWrittenThroughAPlantedLink)
+struct PlantedLinkCase
+{
+    const char *label;
+    bool hard; // a second name of the file itself, else a symbolic link to it
+    friend void PrintTo(const PlantedLinkCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class MainWindowPlantedLink : public MainWindowTest,
+                              public ::testing::WithParamInterface<PlantedLinkCase>
+{
+};
+
+// Anyone can put a file or link under these fixed names into the shared temporary folder; a hard
+// link to a file of this user's is one where the kernel does not protect hard links.
+TEST_P(MainWindowPlantedLink, NoticeAndBannerFilesAreNotWrittenThroughIt)
 {
     MainWindow window(&config);
     const QString precious = env.makeDir("elsewhere") + "/precious";
     IsolatedEnvironment::writeFile(precious, "precious");
     for (const char *name : {"hv3_force_update", "halvoric_banner.jpg", "halvoric_banner.txt"}) {
         QFile::remove(temp(name));
-        ASSERT_TRUE(QFile::link(precious, temp(name)));
+        if (GetParam().hard)
+            ASSERT_EQ(::link(QFile::encodeName(precious).constData(),
+                             QFile::encodeName(temp(name)).constData()),
+                      0);
+        else
+            ASSERT_TRUE(QFile::link(precious, temp(name)));
     }
     IsolatedEnvironment::writeFile(temp("hv3_force_update_check"), "earlier notice");
 
@@ -443,6 +462,11 @@ TEST_F(MainWindowTest, NoticeAndBannerFilesAreNotWrittenThroughAPlantedLink)
     EXPECT_FALSE(child<QLabel>(window, "banner")->pixmap(Qt::ReturnByValue).isNull());
     EXPECT_EQ(QFileInfo(temp("hv3_force_update_check")).size(), 0);
 }
+
+const PlantedLinkCase plantedLinkCases[] = {{"SymbolicLink", false}, {"HardLink", true}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainWindowPlantedLink, ::testing::ValuesIn(plantedLinkCases),
+                         CaseLabel());
 
 // A pipe under one of these names would block the window until someone read from it.
 TEST_F(MainWindowTest, NoticeAndBannerFilesPlantedAsPipesDoNotHoldTheWindow)
