@@ -195,20 +195,39 @@ INSTANTIATE_TEST_SUITE_P(Hosts, EngineBannerStall,
                                            StallCase{"StalledBody", stalledBody()}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Qt's HTTP layer reads a header line on its own thread, byte by byte, for as long as the host
-// sends it, and does not take the abort until the line ends: the transfer is released at its
-// time-out, but the connection stays open and what it reads keeps growing. Kept disabled until
-// the picture is fetched by a client that bounds the header.
-TEST_F(EngineBannerFetch, DISABLED_AHeaderLineWithoutEndIsCutOffAtTheTimeOut)
+// A host that sends one header line without end has its transfer refused once the header passes
+// its bound, long before the time-out: the connection is closed and no picture is shown (the
+// failed transfer hands on the nothing that arrived of the body).
+TEST_F(EngineBannerFetch, AHeaderLineWithoutEndIsCutOff)
 {
     http.route("/banner.png", endlessHeader());
     UpdateEngine engine(&config, nullptr);
-    engine.bannerTimeoutMs = 500;
     QSignalSpy found(&engine, &UpdateEngine::bannerFound);
     engine.onBannerFound(http.baseUrl() + "/banner.png", "http://click.test.invalid/");
     const QPointer<QNetworkReply> transfer = engine.p_BannerReply;
-    EXPECT_TRUE(waitUntil([&] { return transfer.isNull() && http.openConnections() == 0; }));
-    EXPECT_EQ(found.count(), 0);
+    ASSERT_FALSE(transfer.isNull());
+
+    ASSERT_TRUE(waitUntil([&] { return transfer.isNull() && http.openConnections() == 0; }));
+    EXPECT_EQ(engine.p_BannerReply, nullptr);
+    ASSERT_EQ(found.count(), 1);
+    EXPECT_EQ(found.at(0).at(0).toByteArray(), QByteArray());
+}
+
+// With the proxy of update.ini, the picture is asked of the proxy by its full URL.
+TEST_F(EngineBannerFetch, ThroughTheProxyThePictureIsAskedByItsFullUrl)
+{
+    HttpResponse picture;
+    picture.body = "picture bytes";
+    http.route("http://banner.test.invalid:8080/pic.jpg?a=b", picture);
+    writeFile(root + "/app/update.ini", "[update]\nproxy=" + http.baseUrl().toLatin1() + "\n");
+    UpdateEngine engine(&config, nullptr);
+    QSignalSpy found(&engine, &UpdateEngine::bannerFound);
+    engine.onBannerFound("http://banner.test.invalid:8080/pic.jpg?a=b#top", "click");
+
+    ASSERT_TRUE(waitUntil([&] { return found.count() == 1; }));
+    EXPECT_EQ(found.at(0).at(0).toByteArray(), "picture bytes");
+    ASSERT_EQ(http.requests().size(), 1);
+    EXPECT_EQ(http.requests().at(0).path, "http://banner.test.invalid:8080/pic.jpg?a=b");
 }
 
 // A banner host that holds its connection open does not hold back the update's transfers to
