@@ -1,6 +1,7 @@
 #include "updateengine.h"
 
 #include "banner.h"
+#include "bannerreply.h"
 #include "configuration.h"
 #include "maintaskspecification.h"
 #include "rsakey.h"
@@ -62,7 +63,8 @@ void removeListed(const QString &dir, const QString &prefix, const char *const *
 
 UpdateEngine::UpdateEngine(Configuration *config, QObject *parent)
     : QObject(parent), m_State(PRE_INIT), config(config), mainTask(nullptr),
-      progressTimer(new QTimer(this)), networkManager(nullptr), p_BannerReply(nullptr)
+      progressTimer(new QTimer(this)), networkManager(nullptr), p_BannerReply(nullptr),
+      bannerTimeoutMs(bannerFetchTimeoutMs)
 {
     connect(config, &Configuration::message, this, &UpdateEngine::message);
     connect(progressTimer, &QTimer::timeout, this, &UpdateEngine::onTimer);
@@ -313,7 +315,22 @@ void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
         return;
     qDebug() << "Requesting banner from" << url;
     bannerClickUrl = clickUrl;
-    p_BannerReply = networkManager->get(QNetworkRequest(url));
+    // A transfer on a connection of its own, with the update's proxy: a banner host cannot take
+    // one of the connections per host the update's downloads share, and a header that never
+    // ends is refused.
+    p_BannerReply = new BannerReply(url, networkManager->proxy(), this);
+    // A host that never finishes its answer, even its header, is given up; the timer goes with
+    // its transfer.
+    QNetworkReply *const reply = p_BannerReply;
+    auto *timeout = new QTimer(reply);
+    timeout->setSingleShot(true);
+    connect(timeout, &QTimer::timeout, this, [this, reply] {
+        if (p_BannerReply != reply)
+            return;
+        qDebug() << "Banner download timed out";
+        dropBannerReply();
+    });
+    timeout->start(bannerTimeoutMs);
     connect(p_BannerReply, &QNetworkReply::finished, this, &UpdateEngine::onBannerDownloadFinished);
     connect(p_BannerReply, &QNetworkReply::metaDataChanged, this,
             &UpdateEngine::onBannermetaDataChanged);
@@ -340,6 +357,8 @@ void UpdateEngine::onBannermetaDataChanged()
 void UpdateEngine::dropBannerReply()
 {
     disconnect(p_BannerReply, nullptr, this, nullptr);
+    // Closes the connection now, not only when the transfer is deleted.
+    p_BannerReply->abort();
     p_BannerReply->deleteLater();
     p_BannerReply = nullptr;
 }

@@ -48,6 +48,9 @@ public:
     QNetworkAccessManager *networkManager;
     QString bannerClickUrl;
     QNetworkReply *p_BannerReply;
+    // How long a banner picture transfer may take in all (tests shorten it).
+    int bannerTimeoutMs;
+    static constexpr int bannerFetchTimeoutMs = 30000;
 
 signals:
     void fatalError(QString errorMessage);

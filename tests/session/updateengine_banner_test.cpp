@@ -5,8 +5,14 @@
 #include "taskfixture.h"
 #include "updateengine.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QUdpSocket>
+
+#include <memory>
+#include <vector>
 
 using namespace hv3test;
 
@@ -116,6 +122,136 @@ TEST_F(EngineBannerRequest, WithoutACacheTheServerIsAskedAndThePictureFetched)
     EXPECT_EQ(found.at(0).at(0).toByteArray(), "picture bytes");
     EXPECT_EQ(found.at(0).at(1).toString(), "http://click.test.invalid/");
     EXPECT_EQ(engine.p_BannerReply, nullptr);
+}
+
+// The picture fetch against a banner host of the test's own: the engine is told the picture's
+// URL as the banner server would tell it.
+class EngineBannerFetch : public ScratchTest
+{
+public:
+    void SetUp() override
+    {
+        ScratchTest::SetUp();
+        setAppDirPathForTests(root + "/app");
+    }
+    void TearDown() override { setAppDirPathForTests(QString()); }
+
+    LoopbackHttpServer http;
+};
+
+// A picture transfer that does not end is given up at its time-out: its connection is closed
+// and no banner is shown.
+struct StallCase
+{
+    const char *name;
+    HttpResponse response;
+
+    friend void PrintTo(const StallCase &c, std::ostream *os) { *os << c.name; }
+};
+
+HttpResponse endlessHeader()
+{
+    HttpResponse response;
+    response.endlessHeader = true;
+    return response;
+}
+
+HttpResponse silence()
+{
+    HttpResponse response;
+    response.neverAnswer = true;
+    return response;
+}
+
+HttpResponse stalledBody()
+{
+    HttpResponse response;
+    response.body = QByteArray(100000, 'p');
+    response.stallAfter = 1000;
+    return response;
+}
+
+class EngineBannerStall : public EngineBannerFetch, public ::testing::WithParamInterface<StallCase>
+{
+};
+
+TEST_P(EngineBannerStall, IsGivenUpAtTheTimeOut)
+{
+    http.route("/banner.png", GetParam().response);
+    UpdateEngine engine(&config, nullptr);
+    engine.bannerTimeoutMs = 500;
+    QSignalSpy found(&engine, &UpdateEngine::bannerFound);
+    engine.onBannerFound(http.baseUrl() + "/banner.png", "http://click.test.invalid/");
+    const QPointer<QNetworkReply> transfer = engine.p_BannerReply;
+    ASSERT_FALSE(transfer.isNull());
+
+    ASSERT_TRUE(waitUntil([&] { return transfer.isNull() && http.openConnections() == 0; }));
+    EXPECT_EQ(engine.p_BannerReply, nullptr);
+    EXPECT_EQ(found.count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, EngineBannerStall,
+                         ::testing::Values(StallCase{"Silent", silence()},
+                                           StallCase{"StalledBody", stalledBody()}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A host that sends one header line without end has its transfer refused once the header passes
+// its bound, long before the time-out: the connection is closed and no picture is shown (the
+// failed transfer hands on the nothing that arrived of the body).
+TEST_F(EngineBannerFetch, AHeaderLineWithoutEndIsCutOff)
+{
+    http.route("/banner.png", endlessHeader());
+    UpdateEngine engine(&config, nullptr);
+    QSignalSpy found(&engine, &UpdateEngine::bannerFound);
+    engine.onBannerFound(http.baseUrl() + "/banner.png", "http://click.test.invalid/");
+    const QPointer<QNetworkReply> transfer = engine.p_BannerReply;
+    ASSERT_FALSE(transfer.isNull());
+
+    ASSERT_TRUE(waitUntil([&] { return transfer.isNull() && http.openConnections() == 0; }));
+    EXPECT_EQ(engine.p_BannerReply, nullptr);
+    ASSERT_EQ(found.count(), 1);
+    EXPECT_EQ(found.at(0).at(0).toByteArray(), QByteArray());
+}
+
+// With the proxy of update.ini, the picture is asked of the proxy by its full URL.
+TEST_F(EngineBannerFetch, ThroughTheProxyThePictureIsAskedByItsFullUrl)
+{
+    HttpResponse picture;
+    picture.body = "picture bytes";
+    http.route("http://banner.test.invalid:8080/pic.jpg?a=b", picture);
+    writeFile(root + "/app/update.ini", "[update]\nproxy=" + http.baseUrl().toLatin1() + "\n");
+    UpdateEngine engine(&config, nullptr);
+    QSignalSpy found(&engine, &UpdateEngine::bannerFound);
+    engine.onBannerFound("http://banner.test.invalid:8080/pic.jpg?a=b#top", "click");
+
+    ASSERT_TRUE(waitUntil([&] { return found.count() == 1; }));
+    EXPECT_EQ(found.at(0).at(0).toByteArray(), "picture bytes");
+    ASSERT_EQ(http.requests().size(), 1);
+    EXPECT_EQ(http.requests().at(0).path, "http://banner.test.invalid:8080/pic.jpg?a=b");
+}
+
+// A banner host that holds its connection open does not hold back the update's transfers to
+// the same host: the six downloads the update runs at once all reach the server while the
+// picture is still pending.
+TEST_F(EngineBannerFetch, AStalledBannerHoldsBackNoTransferOfTheUpdate)
+{
+    http.route("/banner.png", silence());
+    HttpResponse stalled;
+    stalled.body = QByteArray(100000, 'f');
+    stalled.stallAfter = 1000;
+    http.route("/file.bin", stalled);
+    UpdateEngine engine(&config, nullptr);
+    engine.onBannerFound(http.baseUrl() + "/banner.png", "http://click.test.invalid/");
+    ASSERT_TRUE(waitUntil([&] { return http.requestCount("/banner.png") == 1; }));
+
+    std::vector<std::unique_ptr<QNetworkReply>> downloads;
+    for (int i = 0; i < 6; ++i)
+        downloads.emplace_back(
+            engine.networkManager->get(QNetworkRequest(QUrl(http.baseUrl() + "/file.bin"))));
+    EXPECT_TRUE(waitUntil(
+        [&] { return http.requestCount("/file.bin") == 6 || engine.p_BannerReply == nullptr; }));
+    EXPECT_EQ(http.requestCount("/file.bin"), 6);
+    EXPECT_NE(engine.p_BannerReply, nullptr);
 }
 
 } // namespace

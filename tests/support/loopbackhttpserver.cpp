@@ -114,6 +114,11 @@ int LoopbackHttpServer::requestCount(const QByteArray &path) const
     return count;
 }
 
+int LoopbackHttpServer::openConnections() const
+{
+    return m_connections.size();
+}
+
 void LoopbackHttpServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
@@ -192,6 +197,11 @@ void LoopbackHttpServer::startResponse(QTcpSocket *socket, Connection &connectio
     }
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " +
                       reasonPhrase(response.status) + "\r\n";
+    if (response.endlessHeader) {
+        socket->write(head + "X-Filler: ");
+        pump(socket, connection);
+        return;
+    }
     if (response.sendContentLength)
         head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
     for (const auto &header : response.headers)
@@ -216,6 +226,12 @@ void LoopbackHttpServer::onBytesWritten(QTcpSocket *socket)
 
 void LoopbackHttpServer::pump(QTcpSocket *socket, Connection &connection)
 {
+    if (connection.response.endlessHeader) {
+        // As fast as the peer reads, and never more than a chunk queued.
+        while (socket->bytesToWrite() < chunkSize)
+            socket->write(QByteArray(chunkSize / 4, 'a'));
+        return;
+    }
     // Keep a bounded amount queued, so that large files stream from disk.
     while (connection.bodySent < connection.bodyLimit && socket->bytesToWrite() < chunkSize) {
         const qint64 want = qMin(chunkSize, connection.bodyLimit - connection.bodySent);
