@@ -50,6 +50,7 @@ struct LoopbackHttpServer::Connection
 {
     QByteArray received;
     bool answered = false;
+    QByteArray repeated; // a chunk of the response's `repeat` bytes, made once
     HttpResponse response;
     QFile *file = nullptr;
     qint64 bodySent = 0;
@@ -186,14 +187,16 @@ void LoopbackHttpServer::startResponse(QTcpSocket *socket, Connection &connectio
         connection.file->open(QIODevice::ReadOnly);
         bodySize = connection.file->size();
     }
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " +
-                      reasonPhrase(response.status) + "\r\n";
-    if (response.sendContentLength)
-        head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
-    for (const auto &header : response.headers)
-        head += header.first + ": " + header.second + "\r\n";
-    head += "Connection: close\r\n\r\n";
-    socket->write(head);
+    if (!response.raw) {
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " +
+                          reasonPhrase(response.status) + "\r\n";
+        if (response.sendContentLength)
+            head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
+        for (const auto &header : response.headers)
+            head += header.first + ": " + header.second + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        socket->write(head);
+    }
 
     connection.bodyLimit = bodySize;
     if (response.stallAfter >= 0)
@@ -221,6 +224,15 @@ void LoopbackHttpServer::pump(QTcpSocket *socket, Connection &connection)
             break;
         connection.bodySent += chunk.size();
         socket->write(chunk);
+    }
+    if (connection.bodySent >= connection.bodyLimit && !connection.response.repeat.isEmpty()) {
+        // An endless answer: written as fast as the client reads, until it goes away.
+        while (connection.repeated.size() < chunkSize / 4)
+            connection.repeated += connection.response.repeat;
+        while (socket->state() == QAbstractSocket::ConnectedState &&
+               socket->bytesToWrite() < chunkSize)
+            socket->write(connection.repeated);
+        return;
     }
     if (connection.bodySent < connection.bodyLimit || socket->bytesToWrite() > 0)
         return;

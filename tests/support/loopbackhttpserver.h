@@ -32,6 +32,8 @@ struct HttpResponse
     qint64 resetAfter = -1;   // send only this many body bytes, then reset the connection
     bool neverAnswer = false; // read the request, answer nothing
     QString bodyFile;         // when set, the body is streamed from this file instead of `body`
+    bool raw = false;         // `body` is the whole answer: no status line or headers are added
+    QByteArray repeat;        // when set, sent over and over after the body until the client leaves
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 for tests. It lives on the thread that
