@@ -4,6 +4,11 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 
+namespace {
+// The answer is a few hundred bytes; a longer one is a bad answer and is not read further.
+const qint64 maxAnswerSize = 64 * 1024;
+} // namespace
+
 HTTPDownloader::HTTPDownloader(const QNetworkRequest &request) : m_request(request) {}
 
 void HTTPDownloader::run()
@@ -16,7 +21,17 @@ void HTTPDownloader::run()
     // so the slot must be called directly, on this thread.
     connect(&manager, &QNetworkAccessManager::finished, this, &HTTPDownloader::on_downloadFinished,
             Qt::DirectConnection);
-    manager.get(m_request);
+    QNetworkReply *reply = manager.get(m_request);
+    // Qt stops reading from the connection once this much waits unread, so a body without end
+    // is never taken in whole; a byte over the bound ends the transfer as failed.
+    reply->setReadBufferSize(maxAnswerSize + 1);
+    connect(
+        reply, &QNetworkReply::readyRead, reply,
+        [reply] {
+            if (reply->bytesAvailable() > maxAnswerSize)
+                reply->abort();
+        },
+        Qt::DirectConnection);
     exec();
 }
 

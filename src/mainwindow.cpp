@@ -9,6 +9,8 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextCursor>
+#include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
 
@@ -41,7 +43,8 @@ QString tempFile(const QString &name)
 
 // Opens a file of the shared temporary folder for writing, emptied. Another user can plant
 // anything under these fixed names there, so a link is never followed, a pipe does not block
-// the open, and only a regular file of this user's own is written.
+// the open, and only a regular file of this user's own that has no other name is written (a
+// hard link planted there would make the write empty the file it links to).
 bool openOwnTempFile(QFile &file, const QString &name)
 {
     const int fd = ::open(QFile::encodeName(tempFile(name)).constData(),
@@ -50,16 +53,35 @@ bool openOwnTempFile(QFile &file, const QString &name)
         return false;
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        ::ftruncate(fd, 0) != 0) {
+        info.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return false;
     }
     return file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
 }
 
+// Error texts can carry what a server sent (a reason phrase, a name): shown as plain text, so
+// that no markup in them is rendered or makes the box load a picture.
 void showCritical(QWidget *parent, const QString &text)
 {
-    QMessageBox::critical(parent, QObject::tr("Error"), text, QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, QObject::tr("Error"), text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+// QTextEdit::append renders anything that looks like markup; the details log takes the text as
+// it is, as a new paragraph, and keeps following the newest line as append does.
+void appendPlainText(QTextEdit *edit, const QString &text)
+{
+    QScrollBar *bar = edit->verticalScrollBar();
+    const bool atBottom = bar->value() >= bar->maximum();
+    QTextCursor cursor(edit->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!edit->document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(text);
+    if (atBottom)
+        bar->setValue(bar->maximum());
 }
 } // namespace
 
@@ -113,7 +135,8 @@ void MainWindow::updateVersionLabel()
     QString html;
     if (!config->versionString.isEmpty())
         html += QStringLiteral("<div style=\"font-weight:bold;font-size:14px\">") +
-                tr("Update to Halvoric %1").arg(config->versionString) + QStringLiteral("</div>");
+                tr("Update to Halvoric %1").arg(config->versionString.toHtmlEscaped()) +
+                QStringLiteral("</div>");
     QString channel;
     switch (config->channel) {
     case CHANNEL_STABLE:
@@ -141,7 +164,7 @@ void MainWindow::write_force_update_file(const QString &name)
     QFile file;
     if (!openOwnTempFile(file, name)) {
         const QString text = QStringLiteral("Failed to store force update notice");
-        ui.outputTextEdit->append(text);
+        appendPlainText(ui.outputTextEdit, text);
         qDebug() << text;
         return;
     }
@@ -224,7 +247,7 @@ void MainWindow::onFatalError(QString errorMessage)
 
 void MainWindow::onError(QString errorMessage)
 {
-    ui.outputTextEdit->append(errorMessage);
+    appendPlainText(ui.outputTextEdit, errorMessage);
     showCritical(this, errorMessage);
 }
 
@@ -272,7 +295,7 @@ void MainWindow::onStartHV3Client()
 
 void MainWindow::onAppendText(QString text)
 {
-    ui.outputTextEdit->append(text);
+    appendPlainText(ui.outputTextEdit, text);
 }
 
 void MainWindow::onProgressUpdate(double doneFrac)
@@ -305,7 +328,7 @@ void MainWindow::onUpdateCanceled()
     }
     m_finished = false;
     engine->resetAfterCancel();
-    ui.outputTextEdit->append(tr("Update cancelled"));
+    appendPlainText(ui.outputTextEdit, tr("Update cancelled"));
     ui.totalProgressBar->setValue(0);
     if (cancelBoxShown)
         return;

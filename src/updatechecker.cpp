@@ -6,6 +6,12 @@
 #include "httpdownloader.h"
 #include "updateserverclient.h"
 
+namespace {
+// Version texts and channel names are a few characters; the version text goes on the next
+// step's command line, which cannot take an unbounded argument.
+const int maxAnswerTextLength = 1024;
+} // namespace
+
 QPair<QString, QString> versionForChannel(const UpdateVersions &versions, int channel)
 {
     static const char *const names[] = {"stable", "beta", "alpha"};
@@ -47,9 +53,14 @@ void UpdateChecker::on_updateCheckAvailable(QByteArray updateData)
     if (parseVersions(updateData.constData(), updateData.size(), info) == 0) {
         for (const std::string &name : info.channelNames) {
             const ChannelVersion &entry = info.channels.at(name);
-            versions.insert(QString::fromStdString(name),
-                            qMakePair(QString::number(entry.version_number),
-                                      QString::fromStdString(entry.version_string)));
+            const QString channel = QString::fromStdString(name);
+            const QString text = QString::fromStdString(entry.version_string);
+            // An answer with an unreasonable text is a bad answer as a whole.
+            if (channel.size() > maxAnswerTextLength || text.size() > maxAnswerTextLength) {
+                versions.clear();
+                break;
+            }
+            versions.insert(channel, qMakePair(QString::number(entry.version_number), text));
         }
     }
     emit update_available(versions);

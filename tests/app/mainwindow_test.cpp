@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "eventwait.h"
 #include "isolatedenvironment.h"
@@ -134,6 +135,13 @@ const LabelCase labelCases[] = {
      "<div style=\"font-weight:bold;font-size:14px\">Update to Halvoric 50%1</div>"
      "<div style=\"margin-top:4px\">You are currently on <strong>Alpha channel</strong>.</div>"
      "<div style=\"margin-top:4px;font-style:italic\">Step two: Updating Halvoric client</div>"},
+    // The version text comes from the version server's answer: markup in it is text.
+    {"MarkupInTheTextIsShownAsText", false, CHANNEL_STABLE,
+     "Build 3100<img src=\"/dev/null\"> & co",
+     "<div style=\"font-weight:bold;font-size:14px\">Update to Halvoric Build "
+     "3100&lt;img src=&quot;/dev/null&quot;&gt; &amp; co</div>"
+     "<div style=\"margin-top:4px\">You are currently on <strong>Stable channel</strong>.</div>"
+     "<div style=\"margin-top:4px;font-style:italic\">Step one: Updating updater</div>"},
     {"UnknownChannelIsLeftEmpty", false, 5, "",
      "<div style=\"margin-top:4px\">You are currently on <strong> channel</strong>.</div>"
      "<div style=\"margin-top:4px;font-style:italic\">Step one: Updating updater</div>"},
@@ -159,6 +167,54 @@ TEST_F(MainWindowTest, ProgressOutsideTheBarsRangeLeavesItAsItWas)
         EXPECT_EQ(bar->value(), step.shown) << step.doneFrac;
     }
 }
+
+// ------------------------------------------------------------------ outside text
+
+struct PlainTextCase
+{
+    const char *label;
+    void (MainWindow::*slot)(QString);
+    bool logged; // the text goes to the details log
+    bool boxed;  // the text is shown in an error box
+    friend void PrintTo(const PlainTextCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class MainWindowPlainText : public MainWindowTest,
+                            public ::testing::WithParamInterface<PlainTextCase>
+{
+};
+
+// Error and progress texts carry what servers sent (reason phrases, names): markup in them is
+// shown as it is, never rendered (a picture in it would be read from anywhere).
+TEST_P(MainWindowPlainText, MarkupInAReportIsShownAsText)
+{
+    const PlainTextCase &c = GetParam();
+    const QString text =
+        "Error transferring x - server replied: <b>Not</b> <img src=\"/dev/null\">";
+    QList<Qt::TextFormat> formats;
+    MessageBoxAnswerer answerer([&](const QMessageBox &box) {
+        formats << box.textFormat();
+        return QMessageBox::Ok;
+    });
+    MainWindow window(&config);
+    window.onAppendText("earlier line");
+    (window.*c.slot)(text);
+
+    EXPECT_EQ(child<QTextEdit>(window, "outputTextEdit")->toPlainText(),
+              c.logged ? "earlier line\n" + text : QString("earlier line"));
+    EXPECT_EQ(answerer.boxes, c.boxed ? QStringList("Error: " + text) : QStringList());
+    EXPECT_EQ(formats, c.boxed ? QList<Qt::TextFormat>{Qt::PlainText} : QList<Qt::TextFormat>());
+}
+
+const PlainTextCase plainTextCases[] = {
+    {"Message", &MainWindow::onAppendText, true, false},
+    {"Error", &MainWindow::onError, true, true},
+    {"FatalError", &MainWindow::onFatalError, false, true},
+    {"FatalConfigError", &MainWindow::onFatalConfigError, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainWindowPlainText, ::testing::ValuesIn(plainTextCases),
+                         CaseLabel());
 
 // ------------------------------------------------------------------ abort question
 
@@ -363,15 +419,33 @@ TEST_F(MainWindowTest, OnlyStepOneRemovesTheNoticeFiles)
     }
 }
 
-// Anyone can put a file or link under these fixed names into the shared temporary folder.
-TEST_F(MainWindowTest, NoticeAndBannerFilesAreNotWrittenThroughAPlantedLink)
+struct PlantedLinkCase
+{
+    const char *label;
+    bool hard; // a second name of the file itself, else a symbolic link to it
+    friend void PrintTo(const PlantedLinkCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class MainWindowPlantedLink : public MainWindowTest,
+                              public ::testing::WithParamInterface<PlantedLinkCase>
+{
+};
+
+// Anyone can put a file or link under these fixed names into the shared temporary folder; a hard
+// link to a file of this user's is one where the kernel does not protect hard links.
+TEST_P(MainWindowPlantedLink, NoticeAndBannerFilesAreNotWrittenThroughIt)
 {
     MainWindow window(&config);
     const QString precious = env.makeDir("elsewhere") + "/precious";
     IsolatedEnvironment::writeFile(precious, "precious");
     for (const char *name : {"hv3_force_update", "halvoric_banner.jpg", "halvoric_banner.txt"}) {
         QFile::remove(temp(name));
-        ASSERT_TRUE(QFile::link(precious, temp(name)));
+        if (GetParam().hard)
+            ASSERT_EQ(::link(QFile::encodeName(precious).constData(),
+                             QFile::encodeName(temp(name)).constData()),
+                      0);
+        else
+            ASSERT_TRUE(QFile::link(precious, temp(name)));
     }
     IsolatedEnvironment::writeFile(temp("hv3_force_update_check"), "earlier notice");
 
@@ -388,6 +462,11 @@ TEST_F(MainWindowTest, NoticeAndBannerFilesAreNotWrittenThroughAPlantedLink)
     EXPECT_FALSE(child<QLabel>(window, "banner")->pixmap(Qt::ReturnByValue).isNull());
     EXPECT_EQ(QFileInfo(temp("hv3_force_update_check")).size(), 0);
 }
+
+const PlantedLinkCase plantedLinkCases[] = {{"SymbolicLink", false}, {"HardLink", true}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainWindowPlantedLink, ::testing::ValuesIn(plantedLinkCases),
+                         CaseLabel());
 
 // A pipe under one of these names would block the window until someone read from it.
 TEST_F(MainWindowTest, NoticeAndBannerFilesPlantedAsPipesDoNotHoldTheWindow)

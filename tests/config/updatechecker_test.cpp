@@ -38,6 +38,24 @@ QByteArray channel(const QByteArray &name, qint64 number, const QByteArray &text
 
 const QByteArray license = varint(1 << 3) + varint(1);
 
+// The message followed by a field the message does not know (which the parser skips), so
+// that it is exactly `size` bytes long.
+QByteArray paddedTo(const QByteArray &message, int size)
+{
+    const QByteArray tag = varint(15 << 3 | 2);
+    for (int payload = size - message.size() - tag.size() - 1; payload >= 0; --payload) {
+        const QByteArray padded =
+            message + tag + varint(quint64(payload)) + QByteArray(payload, 'p');
+        if (padded.size() == size)
+            return padded;
+    }
+    return {};
+}
+
+const QByteArray atTheTextBound(1024, 'v');
+const QByteArray overTheTextBound(1025, 'v');
+const QByteArray twoByteCharsAtTheBound = QByteArray("\xce\xb2").repeated(1024);
+
 struct ServerCase
 {
     const char *label;
@@ -117,7 +135,35 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"serverError", 500, license + channel("stable", 3100, "3.1"), {}},
         // A redirection is not followed; its own body is what gets parsed.
         ServerCase{"redirectBodyIsParsed", 302, license + channel("alpha", 42, "a"),
-                   UpdateVersions{{"alpha", {"42", "a"}}}}),
+                   UpdateVersions{{"alpha", {"42", "a"}}}},
+        // The texts go on step two's command line and into its window: a length the command
+        // line cannot take is refused like any bad answer.
+        ServerCase{"versionTextAtTheBound", 200, license + channel("stable", 3100, atTheTextBound),
+                   UpdateVersions{{"stable", {"3100", QString(atTheTextBound)}}}},
+        ServerCase{"versionTextBoundCountsCharacters", 200,
+                   license + channel("stable", 3100, twoByteCharsAtTheBound),
+                   UpdateVersions{{"stable", {"3100", QString::fromUtf8(twoByteCharsAtTheBound)}}}},
+        ServerCase{"versionTextOverTheBound",
+                   200,
+                   license + channel("stable", 3100, overTheTextBound),
+                   {}},
+        ServerCase{"otherChannelsTextOverTheBound",
+                   200,
+                   license + channel("stable", 3100, "3.1") +
+                       channel("beta", 3200, overTheTextBound),
+                   {}},
+        ServerCase{"channelNameOverTheBound",
+                   200,
+                   license + channel("stable", 3100, "3.1") + channel(overTheTextBound, 1, "x"),
+                   {}},
+        // The answer is a few hundred bytes; more than 64 KiB is not read.
+        ServerCase{"answerOfExactly64KiB", 200,
+                   paddedTo(license + channel("stable", 3100, "3.1"), 65536),
+                   UpdateVersions{{"stable", {"3100", "3.1"}}}},
+        ServerCase{"answerOneByteOver64KiB",
+                   200,
+                   paddedTo(license + channel("stable", 3100, "3.1"), 65537),
+                   {}}),
     CaseLabel());
 
 // A checker released while its query waits for the server stops the query's
@@ -154,6 +200,23 @@ TEST_F(UpdateCheckerTest, waitsForAServerThatNeverAnswers)
     // Once the server drops the connection, the query reports a failure.
     server.reset();
     ASSERT_TRUE(answer.wait(10000));
+    EXPECT_TRUE(answer.at(0).at(0).value<UpdateVersions>().isEmpty());
+}
+
+// A server that sends a body without end: the query stops reading at its bound and reports a
+// failure, instead of buffering the body until memory runs out.
+TEST_F(UpdateCheckerTest, anEndlessAnswerIsCutOffAndFails)
+{
+    hv3test::HttpResponse endless;
+    endless.bodyFile = "/dev/zero";
+    endless.sendContentLength = false;
+    server->route("/hv3-client-2", endless);
+
+    UpdateChecker *checker = new UpdateChecker(nullptr);
+    QSignalSpy answer(checker, &UpdateChecker::update_available);
+    checker->check();
+    ASSERT_TRUE(answer.wait(60000));
+    ASSERT_EQ(answer.count(), 1);
     EXPECT_TRUE(answer.at(0).at(0).value<UpdateVersions>().isEmpty());
 }
 

@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QUrl>
 
+#include <limits>
+
 #include <sys/socket.h>
 
 namespace hv3test {
@@ -185,7 +187,9 @@ void LoopbackHttpServer::startResponse(QTcpSocket *socket, Connection &connectio
     if (!response.bodyFile.isEmpty()) {
         connection.file = new QFile(response.bodyFile);
         connection.file->open(QIODevice::ReadOnly);
-        bodySize = connection.file->size();
+        // A device such as /dev/zero has no size: its body never ends.
+        bodySize = connection.file->isSequential() ? std::numeric_limits<qint64>::max()
+                                                   : connection.file->size();
     }
     if (!response.raw) {
         QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " +

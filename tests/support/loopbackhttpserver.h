@@ -31,7 +31,8 @@ struct HttpResponse
     qint64 stallAfter = -1;   // send only this many body bytes, then keep the connection open silently
     qint64 resetAfter = -1;   // send only this many body bytes, then reset the connection
     bool neverAnswer = false; // read the request, answer nothing
-    QString bodyFile;         // when set, the body is streamed from this file instead of `body`
+    QString bodyFile;         // when set, the body is streamed from this file instead of `body`;
+                              // a device (/dev/zero) streams without end: no Content-Length then
     bool raw = false;         // `body` is the whole answer: no status line or headers are added
     QByteArray repeat;        // when set, sent over and over after the body until the client leaves
 };
