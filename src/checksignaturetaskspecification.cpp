@@ -64,7 +64,7 @@ struct ReleaseThreadState
 
 } // namespace
 
-bool readWholeFile(ASyncFunc *reporter, const QString &path, QByteArray &data)
+bool readWholeFile(ASyncFunc *reporter, const QString &path, QByteArray &data, qint64 maxSize)
 {
     QFile file;
     if (!openPlainFile(path, file, QIODevice::ReadOnly)) {
@@ -72,6 +72,11 @@ bool readWholeFile(ASyncFunc *reporter, const QString &path, QByteArray &data)
         return false;
     }
     const qint64 size = file.size();
+    if (size > maxSize) {
+        emit reporter->message(
+            QString("'%1' is larger than %2 bytes; refused").arg(path, QString::number(maxSize)));
+        return false;
+    }
     // A QByteArray cannot hold more; such a file is reported, not allocated.
     if (size > std::numeric_limits<int>::max() - 64) {
         reportReadFailure(reporter, path);
@@ -160,7 +165,7 @@ bool CheckSigFunc::checkRSA()
     }
     const QString signaturePath = m_FileName + ".sig";
     QByteArray signature;
-    if (!readWholeFile(this, signaturePath, signature)) {
+    if (!readWholeFile(this, signaturePath, signature, maxSignatureFileSize)) {
         qDebug() << "RSA check failed, could not read" << signaturePath;
         return false;
     }

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <limits>
+
 // Checks one file: against its SHA-512 hash when one is given, else against the
 // RSA signature in the file of the same name with ".sig" appended.
 class CheckSigFunc : public ASyncFunc
@@ -52,7 +54,13 @@ void keepOpenSslUntilExit();
 // it is null).
 bool sha512OfFile(ASyncFunc *reporter, const QString &path, QString &digest);
 
-// Reads a whole file into data; failures go to the reporter's message signal.
-bool readWholeFile(ASyncFunc *reporter, const QString &path, QByteArray &data);
+// Reads a whole file into data; failures go to the reporter's message signal. A file larger
+// than maxSize is refused before anything of it is read.
+bool readWholeFile(ASyncFunc *reporter, const QString &path, QByteArray &data,
+                   qint64 maxSize = std::numeric_limits<int>::max() - 64);
+
+// A 1024-bit RSA signature is 128 bytes; a signature file far beyond that is no signature, and
+// is neither fetched nor read whole.
+constexpr qint64 maxSignatureFileSize = 64 << 10;
 
 #endif

@@ -130,6 +130,13 @@ bool DownloadTaskSpecification::writeReceivedData()
             downloadFailed(p_Reply->errorString());
             return false;
         }
+        // A server that sends more than the file can have would otherwise fill the disk.
+        const qint64 limit = m_GivenSize >= 0 ? m_GivenSize : maxUnknownSize;
+        if (limit >= 0 && count > limit - m_Received) {
+            downloadFailed(
+                QString("%1 is longer than %2 bytes").arg(m_UrlPath, QString::number(limit)));
+            return false;
+        }
         const qint64 written = m_File.write(buffer, count);
         if (written < 0) {
             downloadFailed(m_File.errorString());

@@ -40,6 +40,11 @@ public slots:
     void onMetaDataChanged();
     void onOtherDownloadFinished(QNetworkReply *reply);
 
+public:
+    // The most a file of unknown size (-1 given) may have; -1 for no bound. A file whose size is
+    // given may have no more than that size.
+    qint64 maxUnknownSize = -1;
+
 protected:
     QNetworkAccessManager *m_Manager;
     QNetworkReply *p_Reply;

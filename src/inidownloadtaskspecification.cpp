@@ -41,9 +41,11 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     qreal checkWeight = 1.0;
     if (!QFileInfo::exists(local)) {
         qDebug() << "Requesting" << packed;
-        addSubTask(new DownloadTaskSpecification(m_Manager, packed, m_Config->versionNumber,
-                                                 m_Config->tempDir + "/" + packed, -1, this,
-                                                 0.3333));
+        auto *download =
+            new DownloadTaskSpecification(m_Manager, packed, m_Config->versionNumber,
+                                          m_Config->tempDir + "/" + packed, -1, this, 0.3333);
+        download->maxUnknownSize = maxPackedProductIniSize;
+        addSubTask(download);
         auto *unpack = new FileUnpackTaskSpecification_lzma2(
             nullptr, m_Config->tempDir + "/" + packed, local, this, 1.0);
         unpack->maxUnpackedSize = maxProductIniSize;
@@ -58,6 +60,7 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         const QString staged = SlowFileOpFunc::stagingPath(local + ".sig");
         auto *download = new DownloadTaskSpecification(
             m_Manager, name + ".sig", m_Config->versionNumber, staged, -1, this, 0.3333);
+        download->maxUnknownSize = maxSignatureFileSize;
         connect(download, &TaskSpecification::finished, this, [staged, local] {
             if (std::rename(QFile::encodeName(staged).constData(),
                             QFile::encodeName(local + ".sig").constData()) != 0)

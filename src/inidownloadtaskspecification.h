@@ -26,6 +26,8 @@ public:
     // A product ini of 20,000 files is about 6 MB; a packed one that claims more than this is
     // refused before its signature can be checked, so that it cannot fill memory or the disk.
     static constexpr quint32 maxProductIniSize = 64 << 20;
+    // Packing makes it smaller still; a packed product ini beyond this is not fetched further.
+    static constexpr qint64 maxPackedProductIniSize = 64 << 20;
 
     QNetworkAccessManager *m_Manager;
     Configuration *m_Config;

@@ -1,10 +1,12 @@
 #include "mainwindow.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QImageReader>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
@@ -347,14 +349,31 @@ void MainWindow::onOtherInstanceActivate(QString message)
     activateWindow();
 }
 
+namespace {
+// The banner is shown at 468 x 60. A few kilobytes of picture can ask for gigabytes of pixels,
+// so its size is read before it is decoded and one far larger than the banner is refused.
+const int maxBannerWidth = 4 * 468;
+const int maxBannerHeight = 4 * 60;
+} // namespace
+
 void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl)
 {
     qDebug() << "Banner data available";
-    QPixmap picture;
-    if (!picture.loadFromData(bannerImage)) {
+    QBuffer data(&bannerImage);
+    data.open(QIODevice::ReadOnly);
+    QImageReader reader(&data);
+    const QSize size = reader.size();
+    if (size.width() > maxBannerWidth || size.height() > maxBannerHeight) {
+        qDebug() << "Banner picture too large:" << size;
+        return;
+    }
+    // A picture that does not tell its size before it is decoded is not decoded either.
+    const QImage decoded = size.isValid() ? reader.read() : QImage();
+    if (decoded.isNull()) {
         qDebug() << "Could not load pixmap for banner. Error in data";
         return;
     }
+    const QPixmap picture = QPixmap::fromImage(decoded);
     const QUrl url(clickUrl, QUrl::TolerantMode);
     // One arg() call: a scheme holding "%2" must not be filled in again.
     ui.banner->setToolTip(

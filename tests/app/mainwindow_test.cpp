@@ -31,10 +31,10 @@ namespace {
 
 const int version = 7;
 
-// A banner picture of the size the window shows, as PNG bytes.
-QByteArray bannerPng(const QColor &colour)
+// A banner picture, by default of the size the window shows, as PNG bytes.
+QByteArray bannerPng(const QColor &colour, const QSize &size = QSize(468, 60))
 {
-    QImage picture(468, 60, QImage::Format_RGB32);
+    QImage picture(size, QImage::Format_RGB32);
     picture.fill(colour);
     QByteArray png;
     QBuffer buffer(&png);
@@ -485,6 +485,55 @@ TEST_F(MainWindowTest, NoticeAndBannerFilesPlantedAsPipesDoNotHoldTheWindow)
 }
 
 // ------------------------------------------------------------------ banner
+
+// A picture is shown, and cached, only when it is at most four times the banner each way; the
+// size is read before the picture is decoded, fetched or taken from the cache alike.
+struct BannerPictureCase
+{
+    const char *name;
+    QSize size;
+    bool shown;
+
+    friend void PrintTo(const BannerPictureCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class MainWindowBannerPicture : public MainWindowTest,
+                                public ::testing::WithParamInterface<BannerPictureCase>
+{
+};
+
+TEST_P(MainWindowBannerPicture, IsShownAndCachedOnlyWithinItsBound)
+{
+    const BannerPictureCase &c = GetParam();
+    const QByteArray png = bannerPng(Qt::darkGreen, c.size);
+    {
+        SCOPED_TRACE("fetched");
+        MainWindow window(&config);
+        window.onBannerFound(png, "http://click.test.invalid/");
+        EXPECT_EQ(!child<QLabel>(window, "banner")->pixmap(Qt::ReturnByValue).isNull(), c.shown);
+        QFile cached(temp("halvoric_banner.jpg"));
+        ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
+        if (c.shown)
+            EXPECT_EQ(QImage::fromData(cached.readAll()).size(), c.size);
+        else
+            EXPECT_EQ(cached.readAll(), "no picture");
+    }
+    {
+        SCOPED_TRACE("cached");
+        IsolatedEnvironment::writeFile(temp("halvoric_banner.jpg"), png);
+        MainWindow window(&config);
+        EXPECT_EQ(!child<QLabel>(window, "banner")->pixmap(Qt::ReturnByValue).isNull(), c.shown);
+    }
+}
+
+const BannerPictureCase bannerPictureCases[] = {
+    {"BannerSize", QSize(468, 60), true},         {"FourTimesEachWay", QSize(1872, 240), true},
+    {"OneColumnTooWide", QSize(1873, 60), false}, {"OneRowTooHigh", QSize(468, 241), false},
+    {"FarTooLarge", QSize(4000, 1000), false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MainWindowBannerPicture, ::testing::ValuesIn(bannerPictureCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MainWindowTest, BannerIsShownCachedForStepTwoAndRemovedWhenStepTwoCloses)
 {

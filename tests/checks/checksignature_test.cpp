@@ -279,6 +279,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // Records the order of a check task's signals.
+// A signature file left in the session folder is read again by a later run: one far larger
+// than a signature is refused before it is read, not held in memory.
+TEST_F(CheckSigFuncTest, SignatureFileBeyondItsBoundIsNotRead)
+{
+    const QString path = scratch.write("product.ini", content);
+    const QString signature = scratch.file("product.ini.sig");
+    const struct
+    {
+        const char *name;
+        qint64 size;
+        QStringList messages;
+    } cases[] = {
+        {"AtTheBound", maxSignatureFileSize, {}},
+        {"OneByteBeyond",
+         maxSignatureFileSize + 1,
+         {"'" + signature + "' is larger than 65536 bytes; refused"}},
+        {"TwoGigabytes",
+         qint64(2) << 30,
+         {"'" + signature + "' is larger than 65536 bytes; refused"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.clear();
+        QFile::remove(signature);
+        scratch.write("product.ini.sig", sign(content));
+        ASSERT_TRUE(QFile::resize(signature, c.size)); // sparse beyond the signature
+        EXPECT_FALSE(check(path, QString()));
+        EXPECT_EQ(messages, c.messages);
+    }
+}
+
 struct TaskRecorder
 {
     explicit TaskRecorder(CheckSignatureTaskSpecification *task)

@@ -117,7 +117,7 @@ TEST_F(DownloadListTest, FetchesAllFilesIntoTheirFoldersAndCountsBytes)
 {
     files = {{"a/b/one.bin", QByteArray(10000, '1')},
              {"a/b/two.bin", QByteArray(20000, '2')},
-             {"top.bin", QByteArray(3000, '3'), Whole, true, 0}};
+             {"top.bin", QByteArray(), Whole, true, 0}};
     start(6);
     ASSERT_TRUE(waitForEnd());
     EXPECT_EQ(list->state, TASK_FINISHED);
@@ -141,7 +141,7 @@ TEST_F(DownloadListTest, FetchesAllFilesIntoTheirFoldersAndCountsBytes)
     const Poll bytes = poll(list);
     EXPECT_EQ(bytes.done, 30000u);
     EXPECT_EQ(bytes.total, 30000u);
-    EXPECT_EQ(bytes.speed, 33000u);
+    EXPECT_EQ(bytes.speed, 30000u);
     EXPECT_FALSE(bytes.downloading);
     EXPECT_EQ(events.first(), "Downloading files");
 }

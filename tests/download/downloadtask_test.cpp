@@ -257,8 +257,64 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, DownloadProgressTest,
     ::testing::Values(ProgressCase{"ServerLength", -1, true, 1.0, true, 300000},
                       ProgressCase{"GivenLargerBeatsServer", 600000, true, 0.5, false, 600000},
-                      ProgressCase{"GivenSmallerIsCappedAtOne", 1000, true, 1.0, false, 1000},
-                      ProgressCase{"GivenZeroReportsNoFraction", 0, true, 0.0, true, 0}),
+                      ProgressCase{"GivenExactlyReachesOne", 300000, true, 1.0, false, 300000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A file may not grow past the size it is given, or past the bound set for a file of unknown
+// size: such an attempt fails like any other, and the last one leaves no file behind.
+struct LimitCase
+{
+    const char *name;
+    qint64 givenSize;
+    qint64 maxUnknownSize;
+    HttpResponse response;
+    int state;
+    QString refusal; // the message of each failed attempt; empty when the download finishes
+    friend void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class DownloadLimitTest : public DownloadTaskTest, public ::testing::WithParamInterface<LimitCase>
+{
+};
+
+TEST_P(DownloadLimitTest, AnAttemptEndsWhereTheFileWouldPassItsBound)
+{
+    const LimitCase &c = GetParam();
+    responses = {c.response};
+    makeTask(c.givenSize)->maxUnknownSize = c.maxUnknownSize;
+    qint64 mostReceived = 0;
+    QObject::connect(task, &TaskSpecification::updateProgress,
+                     [&] { mostReceived = qMax(mostReceived, task->received()); });
+    task->execute();
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(task->state, c.state);
+    if (c.refusal.isEmpty()) {
+        expectMessages({started, done});
+        EXPECT_EQ(localContent(), body);
+        EXPECT_EQ(server.requests().size(), 1);
+        return;
+    }
+    const qint64 bound = c.givenSize >= 0 ? c.givenSize : c.maxUnknownSize;
+    EXPECT_LE(mostReceived, bound);
+    expectMessages({started, c.refusal, c.refusal, c.refusal, c.refusal, c.refusal, gaveUp});
+    EXPECT_EQ(localContent(), "<missing>");
+    EXPECT_EQ(server.requests().size(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, DownloadLimitTest,
+    ::testing::Values(LimitCase{"OneByteBeyondTheGivenSize", 299999, -1, ok(), TASK_FAILED,
+                                urlPath + " is longer than 299999 bytes"},
+                      LimitCase{"BeyondTheGivenSizeWithoutLength", 1000, -1, withoutLength(ok()),
+                                TASK_FAILED, urlPath + " is longer than 1000 bytes"},
+                      LimitCase{"GivenZeroTakesNoByte", 0, -1, ok(), TASK_FAILED,
+                                urlPath + " is longer than 0 bytes"},
+                      LimitCase{"BeyondTheBoundOfAnUnknownSize", -1, 299999, withoutLength(ok()),
+                                TASK_FAILED, urlPath + " is longer than 299999 bytes"},
+                      LimitCase{"AtTheBoundOfAnUnknownSize", -1, 300000, withoutLength(ok()),
+                                TASK_FINISHED, QString()},
+                      LimitCase{"GivenSizeBeforeTheBound", 300000, 1000, ok(), TASK_FINISHED,
+                                QString()}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DownloadTaskTest, UnknownSizeReportsNoFractionAndNoTotal)

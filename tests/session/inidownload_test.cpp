@@ -5,6 +5,7 @@
 #include "loopbackhttpserver.h"
 #include "release.h"
 #include "rsakey.h"
+#include "slowfileopspecification.h"
 
 #include <QNetworkAccessManager>
 
@@ -115,6 +116,53 @@ const WeightCase weightCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, IniDownloadWeights, ::testing::ValuesIn(weightCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The packed product ini and its signature have no size given before they are fetched: each
+// has a bound of its own, and a server that sends more fails the download and leaves neither
+// the file nor a part of it behind.
+struct OversizeCase
+{
+    const char *name;
+    const char *suffix; // of the file the server makes too long
+    qint64 bound;
+
+    friend void PrintTo(const OversizeCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class IniDownloadOversize : public IniDownloadTest,
+                            public ::testing::WithParamInterface<OversizeCase>
+{
+};
+
+TEST_P(IniDownloadOversize, AFileBeyondItsBoundIsNotFetchedWhole)
+{
+    const OversizeCase &c = GetParam();
+    const QString path = "hv3_client_linux_x86.ini" + QString(c.suffix);
+    // Sparse: the server streams it without holding it on disk.
+    ASSERT_TRUE(QFile::resize(release->iniPath() + c.suffix, c.bound + 1));
+    if (QByteArray(c.suffix) == ".sig")
+        QFile::copy(release->iniPath(), local());
+    IniDownloadTaskSpecification task(&manager, &config, nullptr, 0.1);
+    MessageLog log(&task);
+    runTask(&task);
+
+    EXPECT_EQ(task.state, TASK_FAILED);
+    const QString refusal = path + " is longer than " + QString::number(c.bound) + " bytes";
+    EXPECT_EQ(log.lines,
+              (QStringList{"Download / check product ini", "Downloading " + path, refusal, refusal,
+                           refusal, refusal, refusal, "Unable to download " + path}));
+    EXPECT_EQ(server.requestCount("/7/" + path.toUtf8()), 5);
+    EXPECT_FALSE(QFileInfo::exists(local(c.suffix)));
+    EXPECT_FALSE(QFileInfo::exists(SlowFileOpFunc::stagingPath(local(c.suffix))));
+}
+
+const OversizeCase oversizeCases[] = {
+    {"PackedIni", "._lzma2_", IniDownloadTaskSpecification::maxPackedProductIniSize},
+    {"Signature", ".sig", maxSignatureFileSize},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, IniDownloadOversize, ::testing::ValuesIn(oversizeCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(IniDownloadTest, APackedIniLeftWithoutTheUnpackedOneIsFetchedAgain)
