@@ -48,8 +48,7 @@ const qint64 memoryBound = 300 * MiB;
 const qint64 diskBound = 100 * MiB;
 // Only keeps a stuck updater from holding the suite; not a timing check.
 const int runBoundMs = 60000;
-const char cancelBox[] =
-    "step2 box Update: Update cancelled. Push \\\"Details\\\" to check reasons.";
+const char cancelBox[] = "step2 box Update: Update cancelled. Push \"Details\" to check reasons.";
 
 enum class Attack
 {
