@@ -52,7 +52,8 @@ const char cancelBox[] = "step2 box Update: Update cancelled. Push \"Details\" t
 
 enum class Attack
 {
-    Markup,         // the version text is rich text naming a file to read and a huge picture
+    Markup,         // the version text is rich text naming a file to read and a huge picture;
+                    // step one hands it on to step two on its command line
     EndlessAnswer,  // the version answer never ends
     EndlessPayload, // a file of the release is served without end
     PictureBomb,    // the banner picture is a small PNG of 30000 x 30000 pixels
@@ -494,6 +495,8 @@ TEST_P(Hostile, UpdaterStaysBoundedAndReadsNothingAndInstallsOrCanBeLeft)
     QProcess runner;
     const RunWatch watch = run(runner);
     const QString processes = QString::fromLocal8Bit(runner.readAll());
+    std::printf("Peaks: %lld MiB in one process, %lld MiB temporary, %lld MiB installation\n",
+                watch.peakMemory / MiB, watch.peakTmp / MiB, watch.peakInstall / MiB);
 
     EXPECT_EQ(watch.stopped, QString()) << "processes:\n" << processes.toStdString();
     EXPECT_LT(watch.peakMemory, memoryBound) << watch.peakMemory / MiB << " MiB";
