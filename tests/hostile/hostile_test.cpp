@@ -499,6 +499,10 @@ TEST_P(Hostile, UpdaterStaysBoundedAndReadsNothingAndInstallsOrCanBeLeft)
                 watch.peakMemory / MiB, watch.peakTmp / MiB, watch.peakInstall / MiB);
 
     EXPECT_EQ(watch.stopped, QString()) << "processes:\n" << processes.toStdString();
+    // runtree ends with 0 when every process it waited for ended with 0: none crashed.
+    if (watch.stopped.isEmpty()) {
+        EXPECT_EQ(runner.exitCode(), 0) << "processes:\n" << processes.toStdString();
+    }
     EXPECT_LT(watch.peakMemory, memoryBound) << watch.peakMemory / MiB << " MiB";
     EXPECT_LT(watch.peakTmp, diskBound) << watch.peakTmp / MiB << " MiB";
     EXPECT_LT(watch.peakInstall, diskBound) << watch.peakInstall / MiB << " MiB";
