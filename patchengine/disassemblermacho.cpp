@@ -250,18 +250,18 @@ bool DisassemblerMacho::DisassembleInto(DisassembledProgram &program)
     if (failureText)
         return false;
     program.imageBase = 0;
-    // Each code section is scanned on its own, so sections that lie over
-    // each other would make the work grow with their number rather than with
-    // the file: together they may cover the region once.
-    uint64_t covered = 0;
-    for (const CodeSection &section : codeSections)
-        if (static_cast<int32_t>(section.size) > 0)
-            covered += section.size;
-    if (covered > Region().Size())
-        return false;
-    for (const CodeSection &section : codeSections)
+    // A section that starts before the end of the one kept before it lies
+    // over it and is skipped here as in the emission: it adds nothing, so the
+    // scan passes over each byte of the region at most once, however many
+    // sections lie over each other.
+    uint64_t pos = 0;
+    for (const CodeSection &section : codeSections) {
+        if (section.offset < pos)
+            continue;
         if (!ScanCodeSection(section))
             return false;
+        pos = uint64_t{section.offset} + section.size;
+    }
     std::sort(rel32Locations.begin(), rel32Locations.end());
     if (!EmitFile(program))
         return false;

@@ -19,13 +19,14 @@ UpdateLog *UpdateLog::instance = nullptr;
 namespace {
 
 // The log folder lies in the system temporary folder, where every user can plant
-// files, folders and links. Only a real folder of this user's own is used, and the
-// log file is made afresh in it, never through a link and never over an existing
-// file. Returns the open descriptor, or -1 (no run log then).
+// files, folders and links. Only a real folder of this user's own is used, closed to
+// everyone else (logs hold paths and addresses), and the log file is made afresh in it,
+// readable by this user alone, never through a link and never over an existing file.
+// Returns the open descriptor, or -1 (no run log then).
 int createLogFile(const QString &folder, const QString &name)
 {
     const QByteArray folderPath = QFile::encodeName(folder);
-    if (::mkdir(folderPath.constData(), 0777) != 0 && errno != EEXIST)
+    if (::mkdir(folderPath.constData(), 0700) != 0 && errno != EEXIST)
         return -1;
     const int folderFd =
         ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -33,13 +34,16 @@ int createLogFile(const QString &folder, const QString &name)
         return -1;
     int fd = -1;
     struct stat info;
-    if (::fstat(folderFd, &info) == 0 && info.st_uid == ::geteuid()) {
+    // A folder of another user's stays as it is and gets no log; one of this user's that
+    // others may read (an earlier run's, or made by hand) is closed first.
+    if (::fstat(folderFd, &info) == 0 && info.st_uid == ::geteuid() &&
+        ((info.st_mode & 077) == 0 || ::fchmod(folderFd, 0700) == 0)) {
         const QByteArray fileName = QFile::encodeName(name);
         // A run started in the same second replaces the earlier run's log; removing a
         // name never touches what a link there points to.
         ::unlinkat(folderFd, fileName.constData(), 0);
         fd = ::openat(folderFd, fileName.constData(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     ::close(folderFd);
     return fd;

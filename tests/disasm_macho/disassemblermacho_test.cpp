@@ -437,30 +437,32 @@ Bytes overlappingCodeSections(uint32_t count, uint32_t size, uint32_t fileSize)
     return image.bytes;
 }
 
-TEST(DisassemblerMacho, CodeSectionsMayCoverTheRegionOnce)
+// A code section that starts before the end of the one kept before it lies over it: it is
+// skipped, neither scanned nor emitted, and the file is disassembled all the same.
+TEST(DisassemblerMacho, CodeSectionOverAnEarlierOneIsSkipped)
 {
-    // Two sections over the code: together as large as the file, or one
-    // byte larger.
+    // Two sections over the same code, together one byte larger than the file.
     const uint32_t code = 28 + 56 + 2 * 68;
     const uint32_t fileSize = code + 0x100;
-    const uint32_t half = fileSize / 2;
+    const Bytes bytes = overlappingCodeSections(2, fileSize / 2 + 1, fileSize);
     std::unique_ptr<DisassembledProgram> program;
-    const Bytes fits = overlappingCodeSections(2, half, fileSize);
-    EXPECT_EQ(ParseExecutable(fits.data(), fileSize, &program), PATCH_OK);
-    const Bytes over = overlappingCodeSections(2, half + 1, fileSize);
-    EXPECT_EQ(ParseExecutable(over.data(), fileSize, &program), PATCH_DISASSEMBLY_FAILED);
-    EXPECT_EQ(program, nullptr);
+    ASSERT_EQ(ParseExecutable(bytes.data(), fileSize, &program), PATCH_OK);
+    EXPECT_EQ(describe(*program, bytes.data()), "byte*220; origin 0xdc; byte*256");
+    disasmtest::expectRoundTrip(bytes);
 }
 
-// Sixty thousand sections over the same megabyte of code: each would be
-// scanned on its own, sixty thousand times over.
-TEST(DisassemblerMacho, CodeSectionsCoveringTheFileManyTimesAreRefused)
+// Sixty thousand sections over the same megabyte of code: only the first is scanned, so the
+// work is that of one pass over the file, not sixty thousand.
+TEST(DisassemblerMacho, CodeSectionsOverTheSameCodeManyTimesAreScannedOnce)
 {
     constexpr uint32_t kCount = 60000;
     constexpr uint32_t kCode = 1 << 20;
     constexpr uint32_t kSize = 28 + 56 + 68 * kCount + kCode;
     const Bytes bytes = overlappingCodeSections(kCount, kCode, kSize);
-    disasmtest::expectDetectedButNotDisassembled(bytes);
+    std::unique_ptr<DisassembledProgram> program;
+    ASSERT_EQ(ParseExecutable(bytes.data(), kSize, &program), PATCH_OK);
+    EXPECT_TRUE(program->Rel32Labels().empty());
+    EXPECT_TRUE(disasmtest::reassemble(bytes) == bytes);
 }
 
 // The i386 fixture is an object file; as an executable it is what the

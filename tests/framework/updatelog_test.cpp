@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -161,6 +162,55 @@ TEST_F(UpdateLogTest, PlantedLinkAtTheLogNameLeavesItsTargetAlone)
         logs += entry.isSymLink() ? 0 : 1;
     EXPECT_EQ(logs, 1);
 }
+
+struct PrivateLogCase
+{
+    const char *label;
+    int premadeMode; // a log folder of this user's made before the run with this mode, or -1
+    friend void PrintTo(const PrivateLogCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class UpdateLogPrivacyTest : public UpdateLogTest,
+                             public ::testing::WithParamInterface<PrivateLogCase>
+{
+};
+
+// Logs hold paths and addresses, and whoever planted the marker may be another user: the log
+// folder is this user's alone and so is every log file, whatever the umask lets through.
+TEST_P(UpdateLogPrivacyTest, LogFolderAndFileAreOnlyTheUsers)
+{
+    const PrivateLogCase &c = GetParam();
+    createMarker();
+    const QString folder = tmp.path() + "/halvoric_update_log";
+    if (c.premadeMode >= 0) {
+        ASSERT_TRUE(QDir().mkdir(folder));
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), mode_t(c.premadeMode)), 0);
+    }
+    const mode_t savedMask = ::umask(022);
+    const ProbeResult result = runProbe({"plain"});
+    ::umask(savedMask);
+    EXPECT_EQ(result.status, QProcess::NormalExit);
+
+    struct stat info;
+    ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    const QStringList files = logFiles();
+    ASSERT_EQ(files.size(), 1);
+    ASSERT_EQ(::lstat(QFile::encodeName(folder + "/" + files[0]).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_FALSE(logLines().isEmpty());
+}
+
+const PrivateLogCase privateLogCases[] = {
+    {"NewFolder", -1},
+    {"PremadeReadableByAll", 0755},
+    {"PremadeWritableByAll", 0777},
+    {"PremadeReadableByGroup", 0750},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateLogPrivacyTest, ::testing::ValuesIn(privateLogCases),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 enum class ForeignFolder
 {
