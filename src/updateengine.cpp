@@ -62,7 +62,8 @@ void removeListed(const QString &dir, const QString &prefix, const char *const *
 
 UpdateEngine::UpdateEngine(Configuration *config, QObject *parent)
     : QObject(parent), m_State(PRE_INIT), config(config), mainTask(nullptr),
-      progressTimer(new QTimer(this)), networkManager(nullptr), p_BannerReply(nullptr)
+      progressTimer(new QTimer(this)), networkManager(nullptr), p_BannerReply(nullptr),
+      bannerManager(nullptr), bannerTimeoutMs(bannerFetchTimeoutMs)
 {
     connect(config, &Configuration::message, this, &UpdateEngine::message);
     connect(progressTimer, &QTimer::timeout, this, &UpdateEngine::onTimer);
@@ -313,7 +314,23 @@ void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
         return;
     qDebug() << "Requesting banner from" << url;
     bannerClickUrl = clickUrl;
-    p_BannerReply = networkManager->get(QNetworkRequest(url));
+    if (!bannerManager) {
+        bannerManager = new QNetworkAccessManager(this);
+        bannerManager->setProxy(networkManager->proxy());
+    }
+    p_BannerReply = bannerManager->get(QNetworkRequest(url));
+    // A host that never finishes its answer, even its header, is given up; the timer goes with
+    // its transfer.
+    QNetworkReply *const reply = p_BannerReply;
+    auto *timeout = new QTimer(reply);
+    timeout->setSingleShot(true);
+    connect(timeout, &QTimer::timeout, this, [this, reply] {
+        if (p_BannerReply != reply)
+            return;
+        qDebug() << "Banner download timed out";
+        dropBannerReply();
+    });
+    timeout->start(bannerTimeoutMs);
     connect(p_BannerReply, &QNetworkReply::finished, this, &UpdateEngine::onBannerDownloadFinished);
     connect(p_BannerReply, &QNetworkReply::metaDataChanged, this,
             &UpdateEngine::onBannermetaDataChanged);

@@ -48,6 +48,13 @@ public:
     QNetworkAccessManager *networkManager;
     QString bannerClickUrl;
     QNetworkReply *p_BannerReply;
+    // The banner's own transfers: a banner host that holds its connection open must not take
+    // one of the connections per host that the update's downloads share. Made with the first
+    // picture fetch, with the proxy of the update's manager.
+    QNetworkAccessManager *bannerManager;
+    // How long a banner picture transfer may take in all (tests shorten it).
+    int bannerTimeoutMs;
+    static constexpr int bannerFetchTimeoutMs = 30000;
 
 signals:
     void fatalError(QString errorMessage);

@@ -5,8 +5,14 @@
 #include "taskfixture.h"
 #include "updateengine.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QUdpSocket>
+
+#include <memory>
+#include <vector>
 
 using namespace hv3test;
 
@@ -116,6 +122,117 @@ TEST_F(EngineBannerRequest, WithoutACacheTheServerIsAskedAndThePictureFetched)
     EXPECT_EQ(found.at(0).at(0).toByteArray(), "picture bytes");
     EXPECT_EQ(found.at(0).at(1).toString(), "http://click.test.invalid/");
     EXPECT_EQ(engine.p_BannerReply, nullptr);
+}
+
+// The picture fetch against a banner host of the test's own: the engine is told the picture's
+// URL as the banner server would tell it.
+class EngineBannerFetch : public ScratchTest
+{
+public:
+    void SetUp() override
+    {
+        ScratchTest::SetUp();
+        setAppDirPathForTests(root + "/app");
+    }
+    void TearDown() override { setAppDirPathForTests(QString()); }
+
+    LoopbackHttpServer http;
+};
+
+// A picture transfer that does not end is given up at its time-out: its connection is closed
+// and no banner is shown.
+struct StallCase
+{
+    const char *name;
+    HttpResponse response;
+
+    friend void PrintTo(const StallCase &c, std::ostream *os) { *os << c.name; }
+};
+
+HttpResponse endlessHeader()
+{
+    HttpResponse response;
+    response.endlessHeader = true;
+    return response;
+}
+
+HttpResponse silence()
+{
+    HttpResponse response;
+    response.neverAnswer = true;
+    return response;
+}
+
+HttpResponse stalledBody()
+{
+    HttpResponse response;
+    response.body = QByteArray(100000, 'p');
+    response.stallAfter = 1000;
+    return response;
+}
+
+class EngineBannerStall : public EngineBannerFetch, public ::testing::WithParamInterface<StallCase>
+{
+};
+
+TEST_P(EngineBannerStall, IsGivenUpAtTheTimeOut)
+{
+    http.route("/banner.png", GetParam().response);
+    UpdateEngine engine(&config, nullptr);
+    engine.bannerTimeoutMs = 500;
+    QSignalSpy found(&engine, &UpdateEngine::bannerFound);
+    engine.onBannerFound(http.baseUrl() + "/banner.png", "http://click.test.invalid/");
+    const QPointer<QNetworkReply> transfer = engine.p_BannerReply;
+    ASSERT_FALSE(transfer.isNull());
+
+    ASSERT_TRUE(waitUntil([&] { return transfer.isNull() && http.openConnections() == 0; }));
+    EXPECT_EQ(engine.p_BannerReply, nullptr);
+    EXPECT_EQ(found.count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, EngineBannerStall,
+                         ::testing::Values(StallCase{"Silent", silence()},
+                                           StallCase{"StalledBody", stalledBody()}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Qt's HTTP layer reads a header line on its own thread, byte by byte, for as long as the host
+// sends it, and does not take the abort until the line ends: the transfer is released at its
+// time-out, but the connection stays open and what it reads keeps growing. Kept disabled until
+// the picture is fetched by a client that bounds the header.
+TEST_F(EngineBannerFetch, DISABLED_AHeaderLineWithoutEndIsCutOffAtTheTimeOut)
+{
+    http.route("/banner.png", endlessHeader());
+    UpdateEngine engine(&config, nullptr);
+    engine.bannerTimeoutMs = 500;
+    QSignalSpy found(&engine, &UpdateEngine::bannerFound);
+    engine.onBannerFound(http.baseUrl() + "/banner.png", "http://click.test.invalid/");
+    const QPointer<QNetworkReply> transfer = engine.p_BannerReply;
+    EXPECT_TRUE(waitUntil([&] { return transfer.isNull() && http.openConnections() == 0; }));
+    EXPECT_EQ(found.count(), 0);
+}
+
+// A banner host that holds its connection open does not hold back the update's transfers to
+// the same host: the six downloads the update runs at once all reach the server while the
+// picture is still pending.
+TEST_F(EngineBannerFetch, AStalledBannerHoldsBackNoTransferOfTheUpdate)
+{
+    http.route("/banner.png", silence());
+    HttpResponse stalled;
+    stalled.body = QByteArray(100000, 'f');
+    stalled.stallAfter = 1000;
+    http.route("/file.bin", stalled);
+    UpdateEngine engine(&config, nullptr);
+    engine.onBannerFound(http.baseUrl() + "/banner.png", "http://click.test.invalid/");
+    ASSERT_TRUE(waitUntil([&] { return http.requestCount("/banner.png") == 1; }));
+
+    std::vector<std::unique_ptr<QNetworkReply>> downloads;
+    for (int i = 0; i < 6; ++i)
+        downloads.emplace_back(
+            engine.networkManager->get(QNetworkRequest(QUrl(http.baseUrl() + "/file.bin"))));
+    EXPECT_TRUE(waitUntil(
+        [&] { return http.requestCount("/file.bin") == 6 || engine.p_BannerReply == nullptr; }));
+    EXPECT_EQ(http.requestCount("/file.bin"), 6);
+    EXPECT_NE(engine.p_BannerReply, nullptr);
 }
 
 } // namespace

@@ -115,6 +115,11 @@ int LoopbackHttpServer::requestCount(const QByteArray &path) const
     return count;
 }
 
+int LoopbackHttpServer::openConnections() const
+{
+    return m_connections.size();
+}
+
 void LoopbackHttpServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
@@ -191,16 +196,20 @@ void LoopbackHttpServer::startResponse(QTcpSocket *socket, Connection &connectio
         bodySize = connection.file->isSequential() ? std::numeric_limits<qint64>::max()
                                                    : connection.file->size();
     }
-    if (!response.raw) {
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " +
-                          reasonPhrase(response.status) + "\r\n";
-        if (response.sendContentLength)
-            head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
-        for (const auto &header : response.headers)
-            head += header.first + ": " + header.second + "\r\n";
-        head += "Connection: close\r\n\r\n";
-        socket->write(head);
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " +
+                      reasonPhrase(response.status) + "\r\n";
+    if (response.endlessHeader) {
+        socket->write(head + "X-Filler: ");
+        pump(socket, connection);
+        return;
     }
+    if (response.sendContentLength)
+        head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
+    for (const auto &header : response.headers)
+        head += header.first + ": " + header.second + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    if (!response.raw)
+        socket->write(head);
 
     connection.bodyLimit = bodySize;
     if (response.stallAfter >= 0)
@@ -219,6 +228,12 @@ void LoopbackHttpServer::onBytesWritten(QTcpSocket *socket)
 
 void LoopbackHttpServer::pump(QTcpSocket *socket, Connection &connection)
 {
+    if (connection.response.endlessHeader) {
+        // As fast as the peer reads, and never more than a chunk queued.
+        while (socket->bytesToWrite() < chunkSize)
+            socket->write(QByteArray(chunkSize / 4, 'a'));
+        return;
+    }
     // Keep a bounded amount queued, so that large files stream from disk.
     while (connection.bodySent < connection.bodyLimit && socket->bytesToWrite() < chunkSize) {
         const qint64 want = qMin(chunkSize, connection.bodyLimit - connection.bodySent);

@@ -31,6 +31,7 @@ struct HttpResponse
     qint64 stallAfter = -1;   // send only this many body bytes, then keep the connection open silently
     qint64 resetAfter = -1;   // send only this many body bytes, then reset the connection
     bool neverAnswer = false; // read the request, answer nothing
+    bool endlessHeader = false; // after the status line, one header line that never ends
     QString bodyFile;         // when set, the body is streamed from this file instead of `body`;
                               // a device (/dev/zero) streams without end: no Content-Length then
     bool raw = false;         // `body` is the whole answer: no status line or headers are added
@@ -56,6 +57,7 @@ public:
 
     QList<HttpRequest> requests() const;
     int requestCount(const QByteArray &path) const;
+    int openConnections() const; // connections the peer has not closed yet
 
 private:
     struct Connection;
