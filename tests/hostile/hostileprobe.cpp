@@ -4,13 +4,15 @@
 //   step1 box TITLE: TEXT     (or step2, for the updater started with "--clientupdate")
 // with each line end inside a text written as "\\n". After a failed update's cancel box the user
 // closes the window, which ends the updater. It stays preloaded into the step two that step one
-// starts; the programs step two starts run without it.
+// starts.
 #include "messageboxanswerer.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QTimer>
 #include <QWidget>
+
+#include <cstdlib>
 
 namespace {
 
@@ -44,8 +46,12 @@ void startProbe()
 {
     const bool stepTwo = QCoreApplication::arguments().value(1) == QLatin1String("--clientupdate");
     step = stepTwo ? QStringLiteral("step2") : QStringLiteral("step1");
+    // Step one hands the probe on to the step two it starts; the sanitizers' symbolizer, which
+    // a leak check starts once the updater exits, and the programs step two starts run without.
     if (stepTwo)
         qunsetenv("LD_PRELOAD");
+    else
+        std::atexit([] { ::unsetenv("LD_PRELOAD"); });
     if (qEnvironmentVariableIsEmpty("HV3_HOSTILEPROBE_LOG"))
         return;
     auto *answerer = new MessageBoxAnswerer();
