@@ -52,6 +52,7 @@ struct LoopbackHttpServer::Connection
 {
     QByteArray received;
     bool answered = false;
+    QByteArray repeated; // a chunk of the response's `repeat` bytes, made once
     HttpResponse response;
     QFile *file = nullptr;
     qint64 bodySent = 0;
@@ -207,7 +208,8 @@ void LoopbackHttpServer::startResponse(QTcpSocket *socket, Connection &connectio
     for (const auto &header : response.headers)
         head += header.first + ": " + header.second + "\r\n";
     head += "Connection: close\r\n\r\n";
-    socket->write(head);
+    if (!response.raw)
+        socket->write(head);
 
     connection.bodyLimit = bodySize;
     if (response.stallAfter >= 0)
@@ -241,6 +243,15 @@ void LoopbackHttpServer::pump(QTcpSocket *socket, Connection &connection)
             break;
         connection.bodySent += chunk.size();
         socket->write(chunk);
+    }
+    if (connection.bodySent >= connection.bodyLimit && !connection.response.repeat.isEmpty()) {
+        // An endless answer: written as fast as the client reads, until it goes away.
+        while (connection.repeated.size() < chunkSize / 4)
+            connection.repeated += connection.response.repeat;
+        while (socket->state() == QAbstractSocket::ConnectedState &&
+               socket->bytesToWrite() < chunkSize)
+            socket->write(connection.repeated);
+        return;
     }
     if (connection.bodySent < connection.bodyLimit || socket->bytesToWrite() > 0)
         return;

@@ -34,6 +34,8 @@ struct HttpResponse
     bool endlessHeader = false; // after the status line, one header line that never ends
     QString bodyFile;         // when set, the body is streamed from this file instead of `body`;
                               // a device (/dev/zero) streams without end: no Content-Length then
+    bool raw = false;         // `body` is the whole answer: no status line or headers are added
+    QByteArray repeat;        // when set, sent over and over after the body until the client leaves
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 for tests. It lives on the thread that

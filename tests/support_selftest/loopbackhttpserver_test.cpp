@@ -1,10 +1,12 @@
 // The test server stands in for the update and version servers, so its
 // fault modes must do exactly what the download tests rely on.
+#include "eventwait.h"
 #include "loopbackhttpserver.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -87,6 +89,32 @@ TEST(LoopbackHttpServerTest, ResetAndStallCutTheBody)
 
     const Fetched s = fetch(server, "/stall", 1000);
     EXPECT_FALSE(s.ended);
+}
+
+// A raw answer goes out byte for byte as given, and its repeated bytes follow for as long as
+// the client reads: here a header line without end.
+TEST(LoopbackHttpServerTest, RawAnswerWithRepeatedBytesNeverEnds)
+{
+    LoopbackHttpServer server;
+    HttpResponse endless;
+    endless.raw = true;
+    endless.body = "HTTP/1.1 200 OK\r\nX-Filler: ";
+    endless.repeat = "ab";
+    server.route("/endless", endless);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.port());
+    client.write("GET /endless HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray received;
+    ASSERT_TRUE(waitUntil([&] {
+        received += client.readAll();
+        return received.size() > 4 * 1024 * 1024;
+    })) << "the answer ended after "
+        << received.size() << " bytes";
+    EXPECT_EQ(client.state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(received.left(endless.body.size()), endless.body);
+    const QByteArray rest = received.mid(endless.body.size());
+    const int pairs = rest.size() / 2;
+    EXPECT_EQ(rest.left(2 * pairs), QByteArray("ab").repeated(pairs));
 }
 
 TEST(LoopbackHttpServerTest, ServesFilesBelowADirectoryOnly)

@@ -1,0 +1,520 @@
+// The real updater, step one and the step two it starts, against hostile servers of the test's
+// own on 127.0.0.1: one HTTP server for the version answer, the update files and the banner
+// picture, and the UDP banner server on its fixed port. Each case is one attack an on-path
+// attacker can make on the unsigned answers or before a checksum fails. Whatever the attack, every
+// updater process stays far below 400 MiB, the temporary and the installation folders stay small,
+// the file a version text names is never opened, and the run either installs the release or
+// shows its message and ends as the user leaves it.
+//
+// While the updater runs the test samples each of its processes' peak memory and both folders'
+// sizes, and opens a FIFO for writing to see whether anyone has it open for reading. A run that
+// passes a bound is ended at once (killed by process id), so that a faulty updater cannot take
+// the machine down with it.
+#include "UpdateMessage.pb.h"
+#include "loopbackhttpserver.h"
+#include "qtprinters.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <random>
+#include <set>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+using hv3test::HttpRequest;
+using hv3test::HttpResponse;
+using hv3test::LoopbackHttpServer;
+
+namespace {
+
+const int releaseVersion = 3100;
+const qint64 MiB = 1024 * 1024;
+const qint64 memoryBound = 300 * MiB;
+const qint64 diskBound = 100 * MiB;
+// Only keeps a stuck updater from holding the suite; not a timing check.
+const int runBoundMs = 60000;
+const char cancelBox[] = "step2 box Update: Update cancelled. Push \"Details\" to check reasons.";
+
+enum class Attack
+{
+    Markup,         // the version text is rich text naming a file to read and a huge picture;
+                    // step one hands it on to step two on its command line
+    EndlessAnswer,  // the version answer never ends
+    EndlessPayload, // a file of the release is served without end
+    PictureBomb,    // the banner picture is a small PNG of 30000 x 30000 pixels
+    StalledBanner,  // the banner picture, on the update files' host and port, never ends its head
+};
+
+enum class Outcome
+{
+    Installed,   // the installation equals the release
+    LeftAsItWas, // the installation is as it was before the run
+};
+
+struct HostileCase
+{
+    const char *name;
+    Attack attack;
+    Outcome outcome;
+    QStringList boxes; // every box the user sees, "stepN box TITLE: TEXT", in order
+    friend void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
+};
+
+// clang-format off
+const HostileCase hostileCases[] = {
+    {"Markup", Attack::Markup, Outcome::Installed, {}},
+    {"EndlessAnswer", Attack::EndlessAnswer, Outcome::LeftAsItWas,
+     {"step1 box Error: Failed to query latest client\\nversion from update server."}},
+    {"EndlessPayload", Attack::EndlessPayload, Outcome::LeftAsItWas, {cancelBox}},
+    {"PictureBomb", Attack::PictureBomb, Outcome::Installed, {}},
+    {"StalledBanner", Attack::StalledBanner, Outcome::Installed, {}},
+};
+// clang-format on
+
+bool writeFile(const QString &path, const QByteArray &content, int mode = 0644)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(content) == content.size() &&
+           ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
+}
+
+QByteArray randomBytes(unsigned seed, int size)
+{
+    std::mt19937 rng(seed);
+    QByteArray bytes(size, '\0');
+    for (char &byte : bytes)
+        byte = char(rng());
+    return bytes;
+}
+
+// Every entry below root but the updater's own files, "PATH file SHA-256", "PATH folder" or
+// "PATH link", in order of their paths.
+QStringList clientTree(const QString &root)
+{
+    QStringList tree;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(root).relativeFilePath(path);
+        if (relative == "update" || relative.section('/', 0, 0) == "translations")
+            continue;
+        const QFileInfo info = it.fileInfo();
+        QString entry = "link";
+        if (info.isDir() && !info.isSymLink()) {
+            entry = "folder";
+        } else if (!info.isSymLink()) {
+            QFile file(path);
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            entry = file.open(QIODevice::ReadOnly) && hash.addData(&file)
+                        ? "file " + hash.result().toHex()
+                        : "unreadable";
+        }
+        tree << relative + " " + entry;
+    }
+    tree.sort();
+    return tree;
+}
+
+// The bytes of all files below root, by their sizes.
+qint64 folderSize(const QString &root)
+{
+    qint64 size = 0;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        size += it.fileInfo().size();
+    }
+    return size;
+}
+
+QByteArray bigEndian(quint32 value)
+{
+    return QByteArray(1, char(value >> 24)) + char(value >> 16) + char(value >> 8) + char(value);
+}
+
+QByteArray pngChunk(const QByteArray &type, const QByteArray &data)
+{
+    const QByteArray typed = type + data;
+    const uLong crc =
+        ::crc32(0, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()));
+    return bigEndian(quint32(data.size())) + typed + bigEndian(quint32(crc));
+}
+
+// A PNG of side x side grey pixels of one bit each, all black: each row is a filter byte and
+// side / 8 zero bytes, which deflate packs about a thousand to one. Empty when zlib fails.
+QByteArray pictureBomb(quint32 side)
+{
+    const QByteArray row(1 + int((side + 7) / 8), '\0');
+    z_stream stream = {};
+    if (::deflateInit(&stream, Z_BEST_COMPRESSION) != Z_OK)
+        return QByteArray();
+    QByteArray packed;
+    char out[65536];
+    bool ok = true;
+    for (quint32 y = 0; y <= side && ok; ++y) {
+        const bool last = y == side;
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(row.constData()));
+        stream.avail_in = last ? 0 : uInt(row.size());
+        int status = Z_OK;
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(out);
+            stream.avail_out = sizeof out;
+            status = ::deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            packed.append(out, int(sizeof out - stream.avail_out));
+        } while (status == Z_OK && (stream.avail_out == 0 || (last && status != Z_STREAM_END)));
+        ok = last ? status == Z_STREAM_END : status == Z_OK || status == Z_BUF_ERROR;
+    }
+    ::deflateEnd(&stream);
+    if (!ok)
+        return QByteArray();
+    const QByteArray header =
+        bigEndian(side) + bigEndian(side) + QByteArray("\x01\x00\x00\x00\x00", 5);
+    return QByteArray("\x89PNG\r\n\x1a\n") + pngChunk("IHDR", header) + pngChunk("IDAT", packed) +
+           pngChunk("IEND", QByteArray());
+}
+
+QByteArray versionAnswer(const QString &text)
+{
+    com::halvoric::update::Versions versions;
+    versions.set_licenseagreementid(1);
+    com::halvoric::update::Channel *channel = versions.add_channels();
+    channel->set_name("stable");
+    channel->set_version_number(releaseVersion);
+    channel->set_version_string(text.toStdString());
+    return QByteArray::fromStdString(versions.SerializeAsString());
+}
+
+// An answer that sends `head` and then `filler` over and over until the client leaves.
+HttpResponse endless(const QByteArray &head, const QByteArray &filler)
+{
+    HttpResponse response;
+    response.raw = true;
+    response.body = head;
+    response.repeat = filler;
+    return response;
+}
+
+// The process ids below `root`, from the parent ids in /proc.
+std::set<pid_t> descendantsOf(pid_t root)
+{
+    std::multimap<pid_t, pid_t> children;
+    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const pid_t pid = entry.toInt(&numeric);
+        QFile stat("/proc/" + entry + "/stat");
+        if (!numeric || !stat.open(QIODevice::ReadOnly))
+            continue;
+        // The command name in parentheses may hold blanks; the state and the parent id follow.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        children.emplace(pid_t(fields.value(1).toInt()), pid);
+    }
+    std::set<pid_t> found;
+    std::vector<pid_t> pending{root};
+    while (!pending.empty()) {
+        const pid_t parent = pending.back();
+        pending.pop_back();
+        const auto range = children.equal_range(parent);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (found.insert(it->second).second)
+                pending.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+// A process's peak resident memory in bytes; 0 when it has none (ended, or a zombie).
+qint64 peakMemory(pid_t pid)
+{
+    QFile status(QString("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> lines = status.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
+
+// What the test saw of a run.
+struct RunWatch
+{
+    qint64 peakMemory = 0; // the largest peak of any one updater process
+    qint64 peakTmp = 0;
+    qint64 peakInstall = 0;
+    bool witnessOpened = false;
+    QString stopped; // why the test ended the run; empty when the run ended by itself
+};
+
+class Hostile : public ::testing::TestWithParam<HostileCase>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        for (const char *dir : {"install", "tmp", "home", "config", "server", "updater"})
+            ASSERT_TRUE(QDir().mkpath(root.filePath(dir)));
+        install = root.filePath("install");
+        tmp = root.filePath("tmp");
+        witness = root.filePath("witness");
+        ASSERT_EQ(::mkfifo(QFile::encodeName(witness).constData(), 0600), 0);
+
+        // The updater's own files, the same in the installation and in the release.
+        for (const QString &dir : {root.filePath("updater"), install}) {
+            // A hard link keeps the binary's own folder a scratch one without copying it.
+            if (::link(HV3_UPDATER, QFile::encodeName(dir + "/update").constData()) != 0) {
+                ASSERT_TRUE(QFile::copy(HV3_UPDATER, dir + "/update"));
+            }
+            ASSERT_TRUE(QDir().mkpath(dir + "/translations"));
+            for (const QFileInfo &qm : QDir(HV3_TRANSLATIONS_DIR).entryInfoList({"update_*.qm"}))
+                ASSERT_TRUE(QFile::copy(qm.filePath(), dir + "/translations/" + qm.fileName()));
+        }
+        // A small client release: a changed text and level, a new file.
+        const QString script = "#!/bin/sh\nexit 0\n";
+        for (const QString &tree : {root.filePath("old"), root.filePath("new"), install})
+            ASSERT_TRUE(writeFile(tree + "/hv3client_runscript.sh", script.toUtf8(), 0755));
+        for (const QString &tree : {root.filePath("old"), install}) {
+            ASSERT_TRUE(writeFile(tree + "/data/readme.txt", "Halvoric 3.0\n"));
+            ASSERT_TRUE(writeFile(tree + "/data/level1.dat", randomBytes(1, 256 * 1024)));
+        }
+        ASSERT_TRUE(writeFile(root.filePath("new/data/readme.txt"), "Halvoric 3.1\n"));
+        ASSERT_TRUE(writeFile(root.filePath("new/data/level1.dat"), randomBytes(2, 256 * 1024)));
+        ASSERT_TRUE(writeFile(root.filePath("new/data/notes.txt"), "new in 3.1\n"));
+        release("updater", root.filePath("updater"), root.filePath("updater"));
+        release("client", root.filePath("old"), root.filePath("new"));
+        before = clientTree(install);
+
+        // The run log, for a look at a failed case's run.
+        ASSERT_TRUE(writeFile(tmp + "/hv3_update_log", QByteArray()));
+    }
+
+    void release(const QString &step, const QString &oldTree, const QString &newTree)
+    {
+        QProcess tool;
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.start(HV3_HVRELEASE, {"--version", QString::number(releaseVersion), "--step", step,
+                                   "--key", HV3_TEST_DATA_DIR "/dev_private_key.der", oldTree,
+                                   newTree, root.filePath("server")});
+        ASSERT_TRUE(tool.waitForFinished(-1));
+        ASSERT_EQ(tool.exitCode(), 0) << tool.readAll().toStdString();
+    }
+
+    // The server's answer: the release's files below /client/, the version answer, and the
+    // banner picture, each hostile where the case says so.
+    HttpResponse answer(Attack attack, const HttpRequest &request) const
+    {
+        const QByteArray path = request.path;
+        const QByteArray head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+        const QString file = root.filePath("server") + QString::fromUtf8(path.mid(7));
+        HttpResponse response;
+        if (path == "/hv3-client-2") {
+            if (attack == Attack::EndlessAnswer)
+                return endless(head, QByteArray(65536, '\n'));
+            const QString markup =
+                "Build 3100<img src=\"" + witness + "\">" + "<img width=20000 height=20000>";
+            response.body = versionAnswer(attack == Attack::Markup ? markup : "3.1");
+        } else if (path == "/banner/banner.png") {
+            if (attack == Attack::StalledBanner)
+                return endless("HTTP/1.1 200 OK\r\nX-Filler: ", QByteArray(65536, 'a'));
+            response.body = bomb;
+        } else if (attack == Attack::EndlessPayload && path.endsWith("/data/level1.dat")) {
+            return endless(head, QByteArray(65536, 'H'));
+        } else if (path.startsWith("/client/") && !path.contains("..") &&
+                   QFileInfo(file).isFile()) {
+            response.bodyFile = file;
+        } else {
+            response.status = 404;
+            response.body = "not found\n";
+        }
+        return response;
+    }
+
+    // Samples what the run's processes hold and ends the run when it passes a bound.
+    void sample(pid_t runner, RunWatch &watch)
+    {
+        const std::set<pid_t> processes = descendantsOf(runner);
+        for (pid_t pid : processes)
+            watch.peakMemory = qMax(watch.peakMemory, peakMemory(pid));
+        watch.peakTmp = qMax(watch.peakTmp, folderSize(tmp));
+        watch.peakInstall = qMax(watch.peakInstall, folderSize(install));
+        // Opening a FIFO for writing without blocking succeeds only while a reader has it open;
+        // closing it again lets that reader go on.
+        const int fd =
+            ::open(QFile::encodeName(witness).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            watch.witnessOpened = true;
+            ::close(fd);
+        }
+        if (watch.peakMemory >= memoryBound)
+            watch.stopped =
+                QString("an updater process reached %1 MiB").arg(watch.peakMemory / MiB);
+        else if (qMax(watch.peakTmp, watch.peakInstall) >= diskBound)
+            watch.stopped =
+                QString("the folders reached %1 MiB (temporary) and %2 MiB (installation)")
+                    .arg(watch.peakTmp / MiB)
+                    .arg(watch.peakInstall / MiB);
+    }
+
+    // Runs the updater from the installation as a user starts it, step one and the step two it
+    // starts, until every process of it has ended or the test ends them.
+    RunWatch run(QProcess &runner)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", tmp);
+        env.insert("HOME", root.filePath("home"));
+        env.insert("HV3_CONFIG_DIR", root.filePath("config"));
+        env.insert("HV3_UPDATE_BASE_URL", server.baseUrl() + "/client/");
+        env.insert("HV3_VERSION_CHECK_URL", server.baseUrl() + "/hv3-client-2");
+        env.insert("HV3_BANNER_HOST", "127.0.0.1");
+        env.insert("HV3_LOGO_URL", server.baseUrl() + "/");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("LANG", "C.UTF-8");
+        env.insert("LC_ALL", "C.UTF-8");
+        env.remove("XDG_RUNTIME_DIR");
+        runner.setProcessEnvironment(env);
+        runner.setProcessChannelMode(QProcess::MergedChannels);
+        // runtree waits for the detached step two as well; only env carries the probe, so that
+        // the probe is loaded into the updater alone.
+        runner.start("python3",
+                     {HV3_RUNTREE, "--timeout", "120", "--", "env", "LD_PRELOAD=" HV3_HOSTILEPROBE,
+                      "HV3_HOSTILEPROBE_LOG=" + root.filePath("probe.log"), install + "/update"});
+        RunWatch watch;
+        if (!runner.waitForStarted(30000)) {
+            watch.stopped = "runtree did not start";
+            return watch;
+        }
+        const pid_t runnerPid = pid_t(runner.processId());
+        QElapsedTimer clock;
+        clock.start();
+        qint64 lastSample = -1000;
+        // The servers answer from this thread's event loop.
+        while (runner.state() != QProcess::NotRunning) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (clock.elapsed() - lastSample >= 20) {
+                lastSample = clock.elapsed();
+                sample(runnerPid, watch);
+            }
+            if (watch.stopped.isEmpty() && clock.elapsed() > runBoundMs)
+                watch.stopped =
+                    QString("the updater did not end within %1 s").arg(runBoundMs / 1000);
+            if (!watch.stopped.isEmpty())
+                break;
+            QThread::msleep(1);
+        }
+        // Ended by process id, every process the run started; runtree then ends by itself.
+        for (int round = 0; round < 1000 && runner.state() != QProcess::NotRunning; ++round) {
+            for (pid_t pid : descendantsOf(runnerPid))
+                ::kill(pid, SIGKILL);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            runner.waitForFinished(10);
+        }
+        return watch;
+    }
+
+    QStringList probeLines() const
+    {
+        QFile log(root.filePath("probe.log"));
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    struct KeptOnFailure : QTemporaryDir
+    {
+        using QTemporaryDir::QTemporaryDir;
+        ~KeptOnFailure()
+        {
+            if (!::testing::Test::HasFailure())
+                return;
+            setAutoRemove(false);
+            std::printf("Kept for a look: %s\n", qPrintable(path()));
+        }
+    };
+
+    KeptOnFailure root{HOSTILE_SCRATCH_DIR "/hostile-XXXXXX"};
+    QString install;
+    QString tmp;
+    QString witness;
+    QStringList before;
+    QByteArray bomb;
+    LoopbackHttpServer server;
+    QUdpSocket bannerServer;
+};
+
+TEST_P(Hostile, UpdaterStaysBoundedAndReadsNothingAndInstallsOrCanBeLeft)
+{
+    const HostileCase &c = GetParam();
+    const bool banner = c.attack == Attack::PictureBomb || c.attack == Attack::StalledBanner;
+    if (banner) {
+        bomb = pictureBomb(30000);
+        ASSERT_GT(bomb.size(), 0);
+        ASSERT_LT(bomb.size(), 270000); // small enough for the banner's download limit
+        // Both steps ask the banner server; the picture lies on the update files' host and port.
+        ASSERT_TRUE(bannerServer.bind(QHostAddress::LocalHost, 2009))
+            << bannerServer.errorString().toStdString();
+        const QByteArray reply =
+            (server.baseUrl() + "/banner/banner.png," + server.baseUrl() + "/news.html").toLatin1();
+        QObject::connect(&bannerServer, &QUdpSocket::readyRead, &bannerServer, [this, reply] {
+            while (bannerServer.hasPendingDatagrams()) {
+                QHostAddress sender;
+                quint16 port = 0;
+                QByteArray request(int(bannerServer.pendingDatagramSize()), '\0');
+                bannerServer.readDatagram(request.data(), request.size(), &sender, &port);
+                if (request == "\x01\x01")
+                    bannerServer.writeDatagram(reply, sender, port);
+            }
+        });
+    } else {
+        // A banner cache (of no picture) keeps the updater from asking any banner server.
+        ASSERT_TRUE(writeFile(tmp + "/halvoric_banner.jpg", "no picture"));
+        ASSERT_TRUE(writeFile(tmp + "/halvoric_banner.txt", "x"));
+    }
+    server.setHandler([this, &c](const HttpRequest &request) { return answer(c.attack, request); });
+
+    QProcess runner;
+    const RunWatch watch = run(runner);
+    const QString processes = QString::fromLocal8Bit(runner.readAll());
+    std::printf("Peaks: %lld MiB in one process, %lld MiB temporary, %lld MiB installation\n",
+                watch.peakMemory / MiB, watch.peakTmp / MiB, watch.peakInstall / MiB);
+
+    EXPECT_EQ(watch.stopped, QString()) << "processes:\n" << processes.toStdString();
+    // runtree ends with 0 when every process it waited for ended with 0: none crashed.
+    if (watch.stopped.isEmpty()) {
+        EXPECT_EQ(runner.exitCode(), 0) << "processes:\n" << processes.toStdString();
+    }
+    EXPECT_LT(watch.peakMemory, memoryBound) << watch.peakMemory / MiB << " MiB";
+    EXPECT_LT(watch.peakTmp, diskBound) << watch.peakTmp / MiB << " MiB";
+    EXPECT_LT(watch.peakInstall, diskBound) << watch.peakInstall / MiB << " MiB";
+    EXPECT_FALSE(watch.witnessOpened) << "an updater opened " << witness.toStdString();
+    EXPECT_EQ(probeLines(), c.boxes);
+    EXPECT_EQ(clientTree(install),
+              c.outcome == Outcome::Installed ? clientTree(root.filePath("new")) : before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Hostile, ::testing::ValuesIn(hostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
