@@ -98,7 +98,8 @@ const FaultCase faultCases[] = {
     {"ShortBody", "short body", Fault::ShortBody, level, 200, 0, {cancelBox},
      times(5, "Connection closed") << "Unable to download " + level << cancelled},
     {"WrongLength", "wrong length", Fault::WrongLength, level, 200, 0, {cancelBox},
-     {"Signature check failed for <session>/levels/level1.dat._lzma2_", cancelled}},
+     times(5, level + " is longer than 1048645 bytes") << "Unable to download " + level
+                                                        << cancelled},
     {"WrongHash", "wrong hash", Fault::WrongHash, level, 200, 0, {cancelBox},
      {"Signature check failed for <session>/levels/level1.dat._lzma2_", cancelled}},
     {"WrongSignature", "wrong signature", Fault::WrongHash, "hv3_client_linux_x86.ini.sig", 200, 0,
