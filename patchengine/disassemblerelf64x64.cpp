@@ -1,6 +1,6 @@
 #include "patchengine/disassemblerelf64x64.h"
 
-#include "patchengine/helpers.h"
+#include "patchengine/parallel.h"
 #include "patchengine/rel32operand.h"
 
 #include <algorithm>
@@ -131,7 +131,7 @@ bool DisassemblerElf64X64::ScanRel32InSections(const SectionHeader *sections, si
         constexpr int kMaxShares = 8;
         const int shares = m_scanShares > 0
                                ? std::min(m_scanShares, kMaxShares)
-                               : ShareCount(total, kMinShareBytes, SharesBesideOneBusy(kMaxShares));
+                               : ShareCount(total, kMinShareBytes, m_threads, kMaxShares);
         // Share k scans bytes [total * k / shares, total * (k + 1) / shares)
         // of the bodies laid end to end, as parts [firstPart[k],
         // firstPart[k + 1]); the parts follow the sections' order.
@@ -156,7 +156,7 @@ bool DisassemblerElf64X64::ScanRel32InSections(const SectionHeader *sections, si
         }
         firstPart[shares] = parts.size();
 
-        RunShares<kMaxShares - 1>(shares, [this, &codes, &parts, &firstPart](int k) {
+        ParallelFor(m_threads, shares, [this, &codes, &parts, &firstPart](int k) {
             for (size_t p = firstPart[k]; p < firstPart[k + 1]; ++p) {
                 Part &part = parts[p];
                 const Code &code = codes[part.code];

@@ -530,6 +530,7 @@ TEST(DisassemblerElf64X64, SectionsCoveringTheFileManyTimesAreRefused)
 // of shares (0: as many as its size is worth) and the labels made ahead
 // (before the emit, or with beside on a thread of their own beside it
 // however few operands there are) or one by one, or none when it fails.
+// Shares and labels beside the emit get threads of their own.
 template <typename Machine = DisassemblerElf64X64>
 std::unique_ptr<DisassembledProgram> disassembleInShares(const Bytes &region, int shares,
                                                          bool labelsAhead = true,
@@ -543,6 +544,7 @@ std::unique_ptr<DisassembledProgram> disassembleInShares(const Bytes &region, in
     if (beside)
         disassembler.SetLabelsBesideFrom(0);
     auto program = std::make_unique<DisassembledProgram>(ELF_64_X64);
+    program->SetThreads(shares != 1 || beside ? 4 : 1);
     if (!disassembler.DisassembleInto(*program))
         return nullptr;
     return program;
