@@ -14,6 +14,12 @@ namespace {
 // Below this many bytes a share costs more in thread start-up than it saves.
 constexpr uint64_t kMinShareBytes = 256 << 10;
 
+// The longest part of the code scanned with one list of its own, however
+// few shares there are: the list's room is reserved up front, and one block
+// for a whole large section, freed later, made the allocator keep the
+// megabytes after it in its heap and raised the apply's peak by a third.
+constexpr uint64_t kMaxPartBytes = 1u << 20;
+
 // Room for every operand that a scan of size bytes can find (each takes at
 // least 5 positions), so that the list never moves while it is filled.
 // Only address space until written; without it the list grows as it goes.
@@ -145,7 +151,8 @@ bool DisassemblerElf64X64::ScanRel32InSections(const SectionHeader *sections, si
             for (uint64_t from = total * k / shares; from < to;) {
                 while (codeAt + codes[code].body.Size() <= from)
                     codeAt += codes[code++].body.Size();
-                const uint64_t end = std::min(to, codeAt + codes[code].body.Size());
+                const uint64_t end =
+                    std::min({to, codeAt + codes[code].body.Size(), from + kMaxPartBytes});
                 Part part;
                 part.code = code;
                 part.begin = static_cast<uint32_t>(from - codeAt);
