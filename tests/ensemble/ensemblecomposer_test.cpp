@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace patchengine;
@@ -121,8 +123,77 @@ TEST_P(EnsembleComposerFixture, RoundTripWithOneTransformation)
     }
 }
 
+// The new file made by applying the patch on the given number of threads,
+// or none when the apply fails.
+Bytes applyOnThreads(const Pair &pair, const Bytes &patch, int threads)
+{
+    ByteSource old(pair.old.data(), uint32_t(pair.old.size()));
+    ByteSource patchSource(patch.data(), uint32_t(patch.size()));
+    ByteSink output;
+    if (ApplyEnsemblePatchStreams(&old, &patchSource, &output, ApplyOptions{threads}) != PATCH_OK)
+        return {};
+    return contents(output);
+}
+
+// One thread and several make the same new file.
+TEST_P(EnsembleComposerFixture, SameNewFileOnOneThreadAndOnSeveral)
+{
+    const FixtureCase &c = GetParam();
+    HV3_REQUIRE_FIXTURE(fixtures::path(c.name, 1, c.suffix));
+    const Pair pair = fixturePair(c.name, c.suffix);
+    hvensemble::ComposeReport report;
+    const Bytes patch = compose(pair, true, &report);
+    for (const int threads : {1, 2, 8})
+        EXPECT_TRUE(applyOnThreads(pair, patch, threads) == pair.now) << threads << " threads";
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, EnsembleComposerFixture, ::testing::ValuesIn(kFixtureCases),
                          enginetest::caseName<::testing::TestParamInfo<FixtureCase>>);
+
+// The largest x86-64 executable of /usr/bin between 2 and 3 MiB, or none:
+// large enough that every step of the apply works in several shares.
+std::string largeSystemExecutable()
+{
+    namespace fs = std::filesystem;
+    std::pair<uintmax_t, std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator it("/usr/bin", error), end; !error && it != end;
+         it.increment(error)) {
+        const uintmax_t size =
+            fs::is_regular_file(it->path(), error) && !error ? fs::file_size(it->path(), error) : 0;
+        if (error || size < (2u << 20) || size > (3u << 20) || size <= found.first)
+            continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        uint8_t ident[20] = {};
+        if (in.read(reinterpret_cast<char *>(ident), sizeof ident) && ident[0] == 0x7F &&
+            ident[1] == 'E' && ident[2] == 'L' && ident[3] == 'F' && ident[4] == 2 &&
+            ident[18] == 62 && ident[19] == 0)
+            found = {size, it->path().string()};
+    }
+    return found.second;
+}
+
+// A large executable and a changed copy of it (a byte changed every 64 KiB
+// and a stretch of its middle moved to its end): the new file comes out the
+// same on one thread and on several.
+TEST(EnsembleComposer, LargeExecutableSameOnOneThreadAndOnSeveral)
+{
+    const std::string path = largeSystemExecutable();
+    if (path.empty())
+        GTEST_SKIP() << "no x86-64 executable of 2 to 3 MiB in /usr/bin";
+    SCOPED_TRACE(path);
+    Pair pair;
+    pair.old = readBytes(path);
+    pair.now = pair.old;
+    for (size_t i = 4096; i < pair.now.size(); i += 65536)
+        pair.now[i] ^= 0x5A;
+    const size_t middle = pair.now.size() / 2;
+    pair.now.insert(pair.now.end(), pair.now.begin() + middle, pair.now.begin() + middle + 4096);
+    hvensemble::ComposeReport report;
+    const Bytes patch = compose(pair, true, &report);
+    for (const int threads : {1, 3, 8})
+        EXPECT_TRUE(applyOnThreads(pair, patch, threads) == pair.now) << threads << " threads";
+}
 
 // The patch's body set, decoded, and written back with changed streams.
 std::vector<Bytes> bodyStreams(const Bytes &patch, hvensemble::EnsemblePatchParts *parts)
