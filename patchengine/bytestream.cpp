@@ -243,19 +243,6 @@ bool ByteSink::TakeRoomOf(ByteSink *other)
     return true;
 }
 
-bool ByteSink::AdoptRoom(void *data, size_t capacity)
-{
-    if (capacity >= failed) {
-        std::free(data);
-        return false;
-    }
-    std::free(m_data);
-    m_data = static_cast<uint8_t *>(data);
-    m_length = 0;
-    m_capacity = static_cast<uint32_t>(capacity);
-    return true;
-}
-
 void ByteSink::Discard()
 {
     if (!m_data)

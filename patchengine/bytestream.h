@@ -93,10 +93,6 @@ public:
     // written is used again instead of fresh memory. False, changing
     // nothing, otherwise.
     bool TakeRoomOf(ByteSink *other);
-    // Takes data, a block of capacity bytes from malloc, as its room,
-    // dropping its contents. False, with data freed, for a capacity too
-    // large for a sink.
-    bool AdoptRoom(void *data, size_t capacity);
     void Discard();
     bool EnsureCapacity(uint32_t needed);
 

@@ -1,6 +1,6 @@
 #include "patchengine/checksum.h"
 
-#include "patchengine/helpers.h"
+#include "patchengine/parallel.h"
 
 #include <zlib.h>
 
@@ -8,8 +8,7 @@ namespace patchengine {
 
 namespace {
 
-// Each thread that takes part in a checksum gets at least this many bytes;
-// below two of them the calling thread does it alone.
+// Each thread that takes part in a checksum gets at least this many bytes.
 constexpr uint32_t kShareBytes = 1u << 20;
 
 } // namespace
@@ -30,23 +29,19 @@ uint32_t JoinPartCrcs(const uint32_t *crcs, const uint32_t *lengths, int count)
     return ~static_cast<uint32_t>(crc);
 }
 
-uint32_t ComputeChecksum(const void *data, uint32_t length)
+uint32_t ComputeChecksum(const void *data, uint32_t length, int threads)
 {
+    constexpr int kMaxShares = 8;
     const auto *bytes = static_cast<const uint8_t *>(data);
-    const int shares = ShareCount(length, kShareBytes, HelperThreads<7>::kMax + 1);
-    uint32_t crcs[HelperThreads<7>::kMax + 1] = {};
-    uint32_t lengths[HelperThreads<7>::kMax + 1] = {};
-    uint32_t bounds[HelperThreads<7>::kMax + 2] = {};
+    const int shares = ShareCount(length, kShareBytes, threads, kMaxShares);
+    uint32_t crcs[kMaxShares] = {};
+    uint32_t lengths[kMaxShares] = {};
+    uint32_t bounds[kMaxShares + 1] = {};
     for (int k = 0; k <= shares; ++k)
         bounds[k] = static_cast<uint32_t>(uint64_t{length} * k / shares);
     for (int k = 0; k < shares; ++k)
         lengths[k] = bounds[k + 1] - bounds[k];
-    {
-        HelperThreads<7> helpers;
-        for (int k = 1; k < shares; ++k)
-            helpers.Run([&, k] { crcs[k] = PartCrc(bytes + bounds[k], lengths[k]); });
-        crcs[0] = PartCrc(bytes, lengths[0]);
-    }
+    ParallelFor(threads, shares, [&](int k) { crcs[k] = PartCrc(bytes + bounds[k], lengths[k]); });
     return JoinPartCrcs(crcs, lengths, shares);
 }
 

@@ -5,7 +5,8 @@
 
 namespace patchengine {
 
-uint32_t ComputeChecksum(const void *data, uint32_t length);
+// On at most threads threads.
+uint32_t ComputeChecksum(const void *data, uint32_t length, int threads = 1);
 
 // The checksum of bytes taken in parts, for threads that each take one part
 // of them: each part's CRC from PartCrc, joined in order by JoinPartCrcs

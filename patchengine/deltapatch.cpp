@@ -1,19 +1,15 @@
 #include "patchengine/deltapatch.h"
 
 #include "patchengine/checksum.h"
-#include "patchengine/helpers.h"
-#include "patchengine/hugepages.h"
 #include "patchengine/lzma2block.h"
+#include "patchengine/parallel.h"
 #include "patchengine/suffixarray.h"
 #include "vexlog/log.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,15 +24,11 @@ constexpr int64_t kMaxStreamSize = int64_t{1} << 31;
 // A match at least this long that beats the current alignment is taken at
 // once, so that long identical stretches do not cost one search per byte.
 constexpr int64_t kLongMatch = 10240;
-// Below this many bytes, decoding the extra area on a thread of its own,
-// beside the diff area, costs more than it saves.
-constexpr uint32_t kSideDecodeBytes = 32u << 10;
 // Each thread that adds old bytes gets at least this many new bytes; half
 // as many when it also takes their checksum, which costs about as much.
 constexpr uint32_t kAddPieceBytes = 2u << 20;
-// From this many new bytes on, a thread faults the output's pages in while
-// the areas decode into it.
-constexpr uint32_t kPrefaultBytes = 16u << 20;
+// The most shares the old bytes are added in.
+constexpr int kMaxShares = 4;
 
 void logError(const std::string &message)
 {
@@ -110,14 +102,6 @@ public:
     {
         Visit(at, n, [&](uint32_t done, const uint8_t *bytes, uint32_t k) {
             AddBytes(target + done, diff + done, bytes, k);
-        });
-    }
-
-    // target[i] = the old byte at + i, likewise.
-    void CopyTo(uint8_t *target, uint64_t at, uint32_t n) const
-    {
-        Visit(at, n, [&](uint32_t done, const uint8_t *bytes, uint32_t k) {
-            std::memcpy(target + done, bytes, k);
         });
     }
 
@@ -264,9 +248,8 @@ void PlaceRuns(TripleWalk walk, bool diffRuns, Lzma2PieceDecoder *decoder, uint8
 }
 
 // Adds the old bytes to the diff bytes already in place, for the new bytes
-// in [from, to); walk starts at the triple that holds from. Where no diff
-// bytes were placed, they are taken for zeros: the old bytes are copied.
-void AddOldBytes(TripleWalk walk, const OldBytes &old, uint32_t from, uint32_t to, bool copy,
+// in [from, to); walk starts at the triple that holds from.
+void AddOldBytes(TripleWalk walk, const OldBytes &old, uint32_t from, uint32_t to,
                  uint8_t *newBytes)
 {
     Runs runs;
@@ -274,9 +257,7 @@ void AddOldBytes(TripleWalk walk, const OldBytes &old, uint32_t from, uint32_t t
         const uint32_t begin = std::max(runs.at, from);
         const uint32_t end = std::min(runs.at + runs.copy, to);
         const uint64_t oldAt = runs.oldAt + (begin - runs.at);
-        if (begin < end && copy)
-            old.CopyTo(newBytes + begin, oldAt, end - begin);
-        else if (begin < end)
+        if (begin < end)
             old.AddTo(newBytes + begin, newBytes + begin, oldAt, end - begin);
     }
 }
@@ -291,13 +272,14 @@ struct Plan
     bool failed = true;
     const char *message = nullptr;
     int shares = 1;
-    uint32_t bounds[Helpers::kMax + 1] = {};
-    TripleWalk walks[Helpers::kMax];
+    uint32_t bounds[kMaxShares + 1] = {};
+    TripleWalk walks[kMaxShares];
     uint32_t diffUsed = 0;
 };
 
 Plan PlanPlacement(const ByteSource &control, const OldBytes *old, uint32_t newSize,
-                   uint32_t diffSize, uint32_t extraSize, bool checksummed, ByteSink *output)
+                   uint32_t diffSize, uint32_t extraSize, bool checksummed, ByteSink *output,
+                   int threads)
 {
     Plan plan;
     // Every new byte comes from one diff or one extra byte.
@@ -310,7 +292,7 @@ Plan PlanPlacement(const ByteSource &control, const OldBytes *old, uint32_t newS
     if (needed > 0xFFFFFFFFu || !output->EnsureCapacity(static_cast<uint32_t>(needed)))
         return plan;
     plan.shares =
-        ShareCount(newSize, checksummed ? kAddPieceBytes / 2 : kAddPieceBytes, Helpers::kMax);
+        ShareCount(newSize, checksummed ? kAddPieceBytes / 2 : kAddPieceBytes, threads, kMaxShares);
     for (int k = 0; k <= plan.shares; ++k)
         plan.bounds[k] = static_cast<uint32_t>(uint64_t{newSize} * k / plan.shares);
     TripleWalk walk(control, old, newSize, diffSize, extraSize);
@@ -343,223 +325,21 @@ bool LocateBlock(ByteSource *source, Lzma2BlockHeader *header, ByteSource *strea
     return source->Advance(length);
 }
 
-} // namespace
-
-// What a forecast reads of a delta: the control area, decoded from the
-// block at controlBlock; and the diff bytes of the stream at stream that are
-// not zero, kept as stretches: stretch i holds the diff bytes from at[i] on,
-// length[i] of them, back to back in bytes. Each is used only when whole.
-struct AreasAhead
+// Adds the old bytes to the diff bytes in place, the shares side by side.
+// With checksum, each share also takes the checksum of its new bytes while
+// they are at hand, and *checksum is that of them all.
+void AddInShares(const Plan &plan, const OldBytes &old, uint8_t *newBytes, uint32_t *checksum,
+                 int threads)
 {
-    const uint8_t *controlBlock = nullptr;
-    ByteSink control;
-    bool controlWhole = false;
-
-    const uint8_t *stream = nullptr;
-    uint32_t size = 0;
-    bool whole = false;
-    // The diff reading's own memory, made by the caller's thread so that it
-    // comes from the memory the steps share.
-    std::unique_ptr<Lzma2PieceDecoder> decoder;
-    std::unique_ptr<uint8_t[]> piece;
-    // The dictionary of a forecast that was wanted soon, made at least
-    // roomWanted bytes long and kept once read as room for the new bytes:
-    // memory already faulted in, where fresh memory would be faulted in
-    // again by the apply.
-    uint32_t roomWanted = 0;
-    ByteSink room;
-    std::vector<uint32_t> at;
-    std::vector<uint32_t> length;
-    std::vector<uint8_t> bytes;
-};
-
-namespace {
-
-// A diff area smaller than this decodes in less time than its reading ahead
-// takes to set up.
-constexpr uint32_t kForecastMinBytes = 1u << 20;
-// The largest control area read ahead: held from the start of the steps on.
-constexpr uint32_t kForecastControlBytes = 1u << 20;
-// What a forecast may hold: its decoder's dictionary, and stretch bytes. A
-// diff area that needs more is read as usual. Up to kForecastWholeArea the
-// dictionary holds the whole area, so that matches from anywhere in it can
-// be followed: the diff area of corrected program streams repeats itself
-// megabytes apart.
-constexpr uint32_t kForecastDictionary = 64u << 10;
-constexpr uint32_t kForecastWholeArea = 4u << 20;
-constexpr uint32_t kForecastBytes = 128u << 10;
-constexpr uint32_t kForecastPiece = 64u << 10;
-// Zeros between two bytes that are not are kept in one stretch up to this
-// many, so that scattered bytes do not cost a stretch each.
-constexpr uint32_t kStretchGap = 16;
-
-// Keeps the bytes of piece that are not zero; piece holds the diff bytes
-// from at on. False once they do not fit.
-bool KeepStretches(const uint8_t *piece, uint32_t n, uint32_t at, AreasAhead *kept)
-{
-    for (uint32_t i = 0; i < n; ++i) {
-        // Diff areas are mostly zeros: they are passed a word at a time.
-        uint64_t word;
-        while (n - i >= sizeof word && (std::memcpy(&word, piece + i, sizeof word), word == 0))
-            i += sizeof word;
-        if (i == n || piece[i] == 0)
-            continue;
-        const uint32_t position = at + i;
-        const size_t count = kept->at.size();
-        const uint32_t end = count ? kept->at[count - 1] + kept->length[count - 1] : 0;
-        if (count && position - end <= kStretchGap) {
-            kept->bytes.insert(kept->bytes.end(), position - end, 0);
-            kept->length[count - 1] += position - end;
-        } else {
-            kept->at.push_back(position);
-            kept->length.push_back(0);
-        }
-        kept->bytes.push_back(piece[i]);
-        ++kept->length.back();
-        if (kept->bytes.size() > kForecastBytes || kept->at.size() > kForecastBytes / 8)
-            return false;
-    }
-    return true;
-}
-
-// Decodes the diff area into stretches; stops early when told to, or once
-// the stretches outgrow their bound.
-bool ReadStretches(AreasAhead *kept, const std::atomic<bool> &stop)
-{
-    if (!kept->decoder)
-        return false;
-    try {
-        for (uint32_t at = 0; at < kept->size;) {
-            const uint32_t n = std::min(kept->size - at, kForecastPiece);
-            if (stop.load(std::memory_order_relaxed) ||
-                !kept->decoder->Decode(kept->piece.get(), n) ||
-                !KeepStretches(kept->piece.get(), n, at, kept))
-                return false;
-            at += n;
-        }
-        uint32_t consumed = 0;
-        std::string error;
-        return kept->decoder->Finish(&consumed, &error);
-    } catch (const std::bad_alloc &) {
-        // Without memory for the stretches the diff area is read as usual.
-        return false;
-    }
-}
-
-// Decodes the control block as ReadLzma2Block would, without logging: a
-// block that fails is read again by the apply, which says why.
-bool ReadControl(ByteSource block, ByteSink *control)
-{
-    Lzma2BlockHeader header;
-    uint32_t length = 0;
-    uint32_t consumed = 0;
-    try {
-        // A failure's message is made even though it goes unused.
-        std::string error;
-        if (!ReadLzma2BlockHeader(&block, &header, &error) || header.size > kForecastControlBytes ||
-            !MeasureLzma2Stream(header, block, &length, &error) ||
-            !control->EnsureRoom(header.size))
-            return false;
-        return DecodeLzma2Stream(header, block, control->Tail(), &consumed, &error) &&
-               control->Commit(header.size);
-    } catch (const std::bad_alloc &) {
-        // Without memory for it the control area is read as usual.
-        return false;
-    }
-}
-
-// With hurried, the diff area is wanted soon after the go: a large
-// dictionary, fresh memory that the decoding fills from its front, is then
-// faulted in from its far end by a helper meanwhile. A dictionary made
-// large enough for the new bytes is kept once read, as their room.
-void ReadAhead(AreasAhead *kept, ByteSource controlBlock, const std::atomic<bool> &stop,
-               bool hurried, const std::function<void()> &waitForGo)
-{
-    kept->controlWhole = ReadControl(controlBlock, &kept->control);
-    waitForGo();
-    {
-        PrefaultStop read;
-        size_t length = 0;
-        uint8_t *dictionary =
-            hurried && kept->decoder ? kept->decoder->Dictionary(&length) : nullptr;
-        if (dictionary)
-            read.helper.Run(
-                [dictionary, length, &read] { PrefaultFromTheEnd(dictionary, length, read.stop); });
-        kept->whole = ReadStretches(kept, stop);
-    }
-    if (kept->roomWanted != 0 && kept->whole && kept->decoder) {
-        size_t length = 0;
-        if (uint8_t *dictionary = kept->decoder->TakeDictionary(&length))
-            kept->room.AdoptRoom(dictionary, length);
-    }
-    kept->decoder.reset();
-    kept->piece.reset();
-    if (!kept->whole) {
-        // What was kept of an unused forecast need not wait for the apply.
-        kept->at = {};
-        kept->length = {};
-        kept->bytes = {};
-    }
-}
-
-// Adds the stretches of a diff area to the old bytes copied into new bytes
-// [from, to); walk is the one from where they start.
-void AddStretches(TripleWalk walk, const AreasAhead &kept, uint32_t from, uint32_t to,
-                  uint8_t *newBytes)
-{
-    size_t i = 0;
-    uint32_t offset = 0; // of stretch i in kept.bytes
-    Runs runs;
-    while (i < kept.at.size() && walk.Take(&runs) == TripleWalk::Next && runs.at < to) {
-        const uint32_t begin = std::max(runs.at, from);
-        const uint32_t end = std::min(runs.at + runs.copy, to);
-        if (begin >= end)
-            continue;
-        // The diff bytes of the run's copy that fall in the range.
-        const uint32_t diffBegin = runs.diffAt + (begin - runs.at);
-        const uint32_t diffEnd = runs.diffAt + (end - runs.at);
-        // Stretches that end before the range are passed over.
-        while (i < kept.at.size() && kept.at[i] < diffEnd) {
-            const uint32_t stretchEnd = kept.at[i] + kept.length[i];
-            const uint32_t addFrom = std::max(kept.at[i], diffBegin);
-            const uint32_t addTo = std::min(stretchEnd, diffEnd);
-            if (addFrom < addTo) {
-                uint8_t *target = newBytes + runs.at + (addFrom - runs.diffAt);
-                AddBytes(target, target, kept.bytes.data() + offset + (addFrom - kept.at[i]),
-                         addTo - addFrom);
-            }
-            if (stretchEnd > diffEnd)
-                break; // the rest of the stretch belongs to the next runs
-            offset += kept.length[i];
-            ++i;
-        }
-    }
-}
-
-// Adds the old bytes to the diff bytes in place, or, with the diff area read
-// ahead, copies them and adds its stretches; the shares side by side. With
-// checksum, each share also takes the checksum of its new bytes while they
-// are at hand, and *checksum is that of them all.
-void AddInShares(const Plan &plan, const OldBytes &old, const AreasAhead *ahead, uint8_t *newBytes,
-                 uint32_t *checksum)
-{
-    uint32_t crcs[Helpers::kMax] = {};
-    uint32_t lengths[Helpers::kMax] = {};
-    const auto add = [&](int k) {
+    uint32_t crcs[kMaxShares] = {};
+    uint32_t lengths[kMaxShares] = {};
+    ParallelFor(threads, plan.shares, [&](int k) {
         const uint32_t from = plan.bounds[k], to = plan.bounds[k + 1];
-        AddOldBytes(plan.walks[k], old, from, to, ahead != nullptr, newBytes);
-        if (ahead)
-            AddStretches(plan.walks[k], *ahead, from, to, newBytes);
+        AddOldBytes(plan.walks[k], old, from, to, newBytes);
         lengths[k] = to - from;
         if (checksum)
             crcs[k] = PartCrc(newBytes + from, to - from);
-    };
-    {
-        Helpers helpers;
-        for (int k = 1; k < plan.shares; ++k)
-            helpers.Run([&add, k] { add(k); });
-        add(0);
-    }
+    });
     if (checksum)
         *checksum = JoinPartCrcs(crcs, lengths, plan.shares);
 }
@@ -571,11 +351,9 @@ void AddInShares(const Plan &plan, const OldBytes &old, const AreasAhead *ahead,
 // Failures come out as reading the areas first gives them: a block's own
 // before those of the triples.
 
-// Method 1: three blocks; the extra area decodes beside the diff area when
-// it is large. Areas read ahead are not decoded again: for a diff area, the
-// old bytes are copied into place and its stretches added.
+// Method 1: three blocks.
 Placed ApplyPlaced(const OldBytes *old, ByteSource *patch, uint32_t newSize, ByteSink *output,
-                   DeltaForecast *forecast, uint32_t *checksum)
+                   uint32_t *checksum, int threads)
 {
     constexpr int kBlocks = 3;
     Lzma2BlockHeader headers[kBlocks];
@@ -590,46 +368,24 @@ Placed ApplyPlaced(const OldBytes *old, ByteSource *patch, uint32_t newSize, Byt
     if (output->IsFailed() || uint64_t{startLength} + newSize > 0xFFFFFFFFu)
         return Placed::NotTaken;
 
-    ByteSink controlSink;
-    const ByteSink *control = forecast ? forecast->TakeControl(start.Current()) : nullptr;
-    if (forecast)
-        forecast->LendRoom(streams[1].Current(), output);
-    if (!control) {
-        ByteSource controlBlock = start;
-        if (!ReadLzma2Block(&controlBlock, &controlSink))
-            return Placed::Failed;
-        control = &controlSink;
-    }
-    const Plan plan = PlanPlacement(SourceOver(*control), old, newSize, headers[1].size,
-                                    headers[2].size, checksum != nullptr, output);
+    ByteSink control;
+    ByteSource controlBlock = start;
+    if (!ReadLzma2Block(&controlBlock, &control))
+        return Placed::Failed;
+    const Plan plan = PlanPlacement(SourceOver(control), old, newSize, headers[1].size,
+                                    headers[2].size, checksum != nullptr, output, threads);
     uint8_t *newBytes = output->Tail();
-    const AreasAhead *ahead = forecast ? forecast->TakeDiff(streams[1].Current()) : nullptr;
     {
         // Each decoder's dictionary goes before the old bytes are touched.
-        std::optional<Lzma2PieceDecoder> diffDecoder;
-        if (!ahead)
-            diffDecoder.emplace(headers[1], streams[1]);
+        Lzma2PieceDecoder diffDecoder(headers[1], streams[1]);
         Lzma2PieceDecoder extraDecoder(headers[2], streams[2]);
         if (!plan.failed) {
-            std::atomic<bool> placed{false};
-            Helpers helpers;
-            if (newSize >= kPrefaultBytes && diffDecoder)
-                helpers.Run([&] { PrefaultFromTheEnd(newBytes, newSize, placed); });
-            const auto placeExtra = [&] {
-                PlaceRuns(plan.walks[0], false, &extraDecoder, newBytes);
-            };
-            if (headers[2].size >= kSideDecodeBytes)
-                helpers.Run(placeExtra);
-            else
-                placeExtra();
-            if (diffDecoder)
-                PlaceRuns(plan.walks[0], true, &*diffDecoder, newBytes);
-            placed = true;
+            PlaceRuns(plan.walks[0], false, &extraDecoder, newBytes);
+            PlaceRuns(plan.walks[0], true, &diffDecoder, newBytes);
         }
         uint32_t consumed = 0;
         std::string error;
-        if ((diffDecoder && !diffDecoder->Finish(&consumed, &error)) ||
-            !extraDecoder.Finish(&consumed, &error)) {
+        if (!diffDecoder.Finish(&consumed, &error) || !extraDecoder.Finish(&consumed, &error)) {
             logError(error);
             return Placed::Failed;
         }
@@ -641,7 +397,7 @@ Placed ApplyPlaced(const OldBytes *old, ByteSource *patch, uint32_t newSize, Byt
             logError(plan.message);
         return Placed::Failed;
     }
-    AddInShares(plan, *old, ahead, newBytes, checksum);
+    AddInShares(plan, *old, newBytes, checksum, threads);
     return output->Commit(newSize) ? Placed::Done : Placed::Failed;
 }
 
@@ -665,7 +421,7 @@ bool DecodeVarint(Lzma2PieceDecoder *decoder, uint32_t *left, uint32_t *value)
 // Method 2: one block holding the plain layout, whose areas follow one
 // another in the one stream.
 Placed ApplyPlacedLayout(const OldBytes *old, ByteSource *patch, uint32_t newSize, ByteSink *output,
-                         uint32_t *checksum)
+                         uint32_t *checksum, int threads)
 {
     Lzma2BlockHeader header;
     ByteSource stream;
@@ -697,17 +453,12 @@ Placed ApplyPlacedLayout(const OldBytes *old, ByteSource *patch, uint32_t newSiz
         if (split && decoder.Decode(controlSink.Tail(), controlLength) &&
             controlSink.Commit(controlLength))
             plan = PlanPlacement(SourceOver(controlSink), old, newSize, diffLength, extraLength,
-                                 checksum != nullptr, output);
+                                 checksum != nullptr, output, threads);
         newBytes = output->Tail();
         if (split && !plan.failed) {
-            std::atomic<bool> placed{false};
-            Helpers helpers;
-            if (newSize >= kPrefaultBytes)
-                helpers.Run([&] { PrefaultFromTheEnd(newBytes, newSize, placed); });
             PlaceRuns(plan.walks[0], true, &decoder, newBytes);
             if (decoder.Skip(diffLength - plan.diffUsed))
                 PlaceRuns(plan.walks[0], false, &decoder, newBytes);
-            placed = true;
         }
         uint32_t consumed = 0;
         std::string error;
@@ -723,7 +474,7 @@ Placed ApplyPlacedLayout(const OldBytes *old, ByteSource *patch, uint32_t newSiz
             logError(plan.message);
         return Placed::Failed;
     }
-    AddInShares(plan, *old, nullptr, newBytes, checksum);
+    AddInShares(plan, *old, newBytes, checksum, threads);
     return output->Commit(newSize) ? Placed::Done : Placed::Failed;
 }
 
@@ -741,7 +492,7 @@ bool HandOverChecksum(uint32_t computed, bool withHeader, uint32_t storedChecksu
 }
 
 bool ApplyDeltaPatchOver(const OldBytes &old, ByteSource *patch, ByteSink *output, bool withHeader,
-                         DeltaForecast *forecast, uint32_t *checksum)
+                         uint32_t *checksum, int threads)
 {
     uint32_t storedChecksum = 0;
     if (withHeader) {
@@ -773,9 +524,9 @@ bool ApplyDeltaPatchOver(const OldBytes &old, ByteSource *patch, ByteSink *outpu
     if (method != 0) {
         uint32_t computed = 0;
         uint32_t *wanted = checked ? &computed : nullptr;
-        const Placed placed = method == 1
-                                  ? ApplyPlaced(&old, patch, newSize, output, forecast, wanted)
-                                  : ApplyPlacedLayout(&old, patch, newSize, output, wanted);
+        const Placed placed =
+            method == 1 ? ApplyPlaced(&old, patch, newSize, output, wanted, threads)
+                        : ApplyPlacedLayout(&old, patch, newSize, output, wanted, threads);
         if (placed != Placed::NotTaken)
             return placed == Placed::Done &&
                    (!checked || HandOverChecksum(computed, withHeader, storedChecksum, checksum));
@@ -838,120 +589,27 @@ bool ApplyDeltaPatchOver(const OldBytes &old, ByteSource *patch, ByteSink *outpu
             logError(walk.Message());
         return false;
     }
-    return !checked || HandOverChecksum(ComputeChecksum(output->Data() + startLength, newSize),
-                                        withHeader, storedChecksum, checksum);
+    return !checked ||
+           HandOverChecksum(ComputeChecksum(output->Data() + startLength, newSize, threads),
+                            withHeader, storedChecksum, checksum);
 }
 
 } // namespace
 
-bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output, bool withHeader)
+bool ApplyDeltaPatch(const ByteSource *old, ByteSource *patch, ByteSink *output, bool withHeader,
+                     const ApplyOptions &options)
 {
-    return ApplyDeltaPatchOver(OldBytes(old, 1), patch, output, withHeader, nullptr, nullptr);
+    return ApplyDeltaPatchOver(OldBytes(old, 1), patch, output, withHeader, nullptr,
+                               options.threads);
 }
 
 bool ApplyDeltaPatchOverPieces(const ByteSource *pieces, uint32_t count, ByteSource *patch,
-                               ByteSink *output, DeltaForecast *forecast, uint32_t *checksum)
+                               ByteSink *output, uint32_t *checksum, const ApplyOptions &options)
 {
     if (count > kMaxOldPieces)
         return false;
-    return ApplyDeltaPatchOver(OldBytes(pieces, count), patch, output, false, forecast, checksum);
-}
-
-DeltaForecast::DeltaForecast(const ByteSource &delta, bool waitForGo) : m_go(!waitForGo)
-{
-    // Only a method-1 delta keeps its areas in blocks of their own.
-    ByteSource rest = delta;
-    uint8_t method;
-    uint32_t newSize;
-    Lzma2BlockHeader headers[2];
-    ByteSource streams[2];
-    if (!rest.TakeBytes(&method, 1) || method != 1 || !rest.TakeVarint(&newSize))
-        return;
-    const ByteSource controlBlock = rest;
-    if (!LocateBlock(&rest, &headers[0], &streams[0]) ||
-        !LocateBlock(&rest, &headers[1], &streams[1]))
-        return;
-    const bool readControl = headers[0].size <= kForecastControlBytes;
-    const bool readDiff = headers[1].size >= kForecastMinBytes;
-    // A control area alone is worth a thread only beside a large delta.
-    if (!readDiff && !(readControl && newSize >= kForecastMinBytes))
-        return;
-    std::unique_ptr<AreasAhead> kept(new (std::nothrow) AreasAhead);
-    if (!kept)
-        return;
-    kept->controlBlock = controlBlock.Current();
-    kept->stream = streams[1].Current();
-    kept->size = headers[1].size;
-    if (readDiff) {
-        const bool whole = headers[1].size <= kForecastWholeArea;
-        const uint32_t dictionary = whole ? headers[1].size : kForecastDictionary;
-        // A whole diff area is most of the new bytes: its dictionary is made
-        // large enough to take them afterwards, up to twice its size.
-        kept->roomWanted = waitForGo && whole && newSize / 2 <= headers[1].size ? newSize : 0;
-        kept->decoder.reset(new (std::nothrow) Lzma2PieceDecoder(headers[1], streams[1], dictionary,
-                                                                 kept->roomWanted));
-        kept->piece.reset(new (std::nothrow) uint8_t[kForecastPiece]);
-        if (!kept->piece)
-            kept->decoder.reset();
-    }
-    m_ahead = std::move(kept);
-    // A forecast told to wait is wanted soon after its go.
-    m_helper.Run([this, controlBlock, hurried = waitForGo] {
-        // Read at once, without a thread of its own, a dictionary kept as
-        // room would be held beside every step before the apply.
-        if (std::this_thread::get_id() == m_owner)
-            m_ahead->roomWanted = 0;
-        ReadAhead(m_ahead.get(), controlBlock, m_stop, hurried, [this] {
-            // Without a thread of its own the reading is done here at once:
-            // the go could only come from this thread.
-            if (std::this_thread::get_id() == m_owner)
-                return;
-            std::unique_lock<std::mutex> lock(m_goMutex);
-            m_goSignal.wait(lock, [this] { return m_go; });
-        });
-    });
-}
-
-DeltaForecast::~DeltaForecast()
-{
-    m_stop = true;
-    Go();
-    m_helper.Join();
-}
-
-void DeltaForecast::Go()
-{
-    {
-        const std::lock_guard<std::mutex> lock(m_goMutex);
-        m_go = true;
-    }
-    m_goSignal.notify_all();
-}
-
-const ByteSink *DeltaForecast::TakeControl(const uint8_t *block)
-{
-    Go();
-    m_helper.Join();
-    if (!m_ahead || !m_ahead->controlWhole || m_ahead->controlBlock != block)
-        return nullptr;
-    return &m_ahead->control;
-}
-
-void DeltaForecast::LendRoom(const uint8_t *stream, ByteSink *output)
-{
-    Go();
-    m_helper.Join();
-    if (m_ahead && m_ahead->whole && m_ahead->stream == stream)
-        output->TakeRoomOf(&m_ahead->room);
-}
-
-const AreasAhead *DeltaForecast::TakeDiff(const uint8_t *stream)
-{
-    Go();
-    m_helper.Join();
-    if (!m_ahead || !m_ahead->whole || m_ahead->stream != stream)
-        return nullptr;
-    return m_ahead.get();
+    return ApplyDeltaPatchOver(OldBytes(pieces, count), patch, output, false, checksum,
+                               options.threads);
 }
 
 namespace {

@@ -1,8 +1,7 @@
 #include "patchengine/disassembledprogram.h"
 
-#include "patchengine/helpers.h"
-#include "patchengine/hugepages.h"
 #include "patchengine/logmessagestream.h"
+#include "patchengine/parallel.h"
 #include "vexlog/log.h"
 
 #include <algorithm>
@@ -415,6 +414,7 @@ std::unique_ptr<EncodedProgram> DisassembledProgram::EncodeLabels() const
     if (!encoded)
         return nullptr;
     encoded->SetImageBase(imageBase);
+    encoded->SetThreads(m_threads);
     for (const auto &entry : m_abs32Labels) {
         if (!encoded->SetAbs32Address(entry.second.index, entry.first))
             return nullptr;
@@ -431,7 +431,7 @@ namespace {
 
 // A large list is encoded in at most kMaxShares shares of at least
 // kEncodeShare instructions, side by side.
-constexpr int kMaxShares = Helpers::kMax + 1;
+constexpr int kMaxShares = 5;
 constexpr uint64_t kEncodeShare = uint64_t{1} << 16;
 // The kind of a kept-whole instruction that encoding does not know.
 constexpr uint32_t kUnknownKind = 0xFF;
@@ -524,7 +524,8 @@ int DisassembledProgram::EncodingShares(uint32_t *bounds) const
     // copies spans two of them. Kept-whole instructions are rare, and their
     // programs are encoded in one share, which keeps any messages in order.
     const uint32_t count = m_instructions.Count();
-    const int shares = m_wide.Count() != 0 ? 1 : ShareCount(count, kEncodeShare, kMaxShares);
+    const int shares =
+        m_wide.Count() != 0 ? 1 : ShareCount(count, kEncodeShare, m_threads, kMaxShares);
     bounds[0] = 0;
     bounds[shares] = count;
     for (int k = 1; k < shares; ++k) {
@@ -542,7 +543,8 @@ bool DisassembledProgram::EncodeInstructions(EncodedProgram *encoded) const
     uint32_t bounds[kMaxShares + 1] = {};
     const int shares = EncodingShares(bounds);
     EncodedProgram::Sizes sizes[kMaxShares];
-    RunShares(shares, [&](int k) { sizes[k] = CountEncoding(bounds[k], bounds[k + 1]); });
+    ParallelFor(m_threads, shares,
+                [&](int k) { sizes[k] = CountEncoding(bounds[k], bounds[k + 1]); });
     // The room is made here, so that it comes from this thread's heap.
     EncodedProgram::Sizes total;
     for (int k = 0; k < shares; ++k)
@@ -552,7 +554,8 @@ bool DisassembledProgram::EncodeInstructions(EncodedProgram *encoded) const
         return false;
     for (int k = 1; k < shares; ++k)
         room[k] = RoomAfter(room[k - 1], sizes[k - 1]);
-    RunShares(shares, [&](int k) { EncodeShare(bounds[k], bounds[k + 1], room[k], nullptr); });
+    ParallelFor(m_threads, shares,
+                [&](int k) { EncodeShare(bounds[k], bounds[k + 1], room[k], nullptr); });
     return true;
 }
 
@@ -715,22 +718,17 @@ bool DisassembledProgram::WriteInstructions(ByteSinkSet *sinks, InstructionList 
     const auto countShare = [&](int k) {
         entries[k] = CountStreamBytes(bounds[k], bounds[k + 1], &bytes[k]);
     };
-    bool labelsDone;
-    {
-        // The labels read only the label maps, the counting only the list.
-        Helpers helpers;
-        const int besideLabels = shares > 1 ? std::min(shares, Helpers::kMax) : 0;
-        for (int k = 0; k < besideLabels; ++k)
-            helpers.Run([&countShare, k] { countShare(k); });
-        labelsDone = labelsWritten();
-        for (int k = besideLabels; k < shares; ++k)
-            countShare(k);
-    }
+    // The labels read only the label maps, the counting only the list: the
+    // labels go first, on this thread, the shares beside them.
+    bool labelsDone = false;
+    ParallelFor(m_threads, shares + 1, [&](int k) {
+        if (k == 0)
+            labelsDone = labelsWritten();
+        else
+            countShare(k - 1);
+    });
     if (!labelsDone)
         return false;
-    // What the disassembly freed goes back before the streams take their
-    // room.
-    HandBackFreedMemory();
     EncodedProgram::Sizes count, length;
     for (int k = 0; k < shares; ++k) {
         AddSizes(&count, entries[k]);
@@ -768,7 +766,8 @@ bool DisassembledProgram::WriteInstructions(ByteSinkSet *sinks, InstructionList 
                streams[3].out, streams[4].out, streams[5].out};
     for (int k = 1; k < shares; ++k)
         room[k] = RoomAfter(room[k - 1], bytes[k - 1]);
-    RunShares(shares, [&](int k) { EncodeShare(bounds[k], bounds[k + 1], room[k], release); });
+    ParallelFor(m_threads, shares,
+                [&](int k) { EncodeShare(bounds[k], bounds[k + 1], room[k], release); });
     for (const Stream &stream : streams) {
         if (!stream.sink->Commit(stream.length))
             return false;
@@ -779,9 +778,9 @@ bool DisassembledProgram::WriteInstructions(ByteSinkSet *sinks, InstructionList 
 bool DisassembledProgram::PutRel32LabelsInPlace(const std::vector<uint64_t> &labels)
 {
     const uint32_t count = m_instructions.Count();
-    const int shares = ShareCount(count, kPlaceShare, kMaxShares);
+    const int shares = ShareCount(count, kPlaceShare, m_threads, kMaxShares);
     std::atomic<bool> failed{false};
-    RunShares(shares, [&](int k) {
+    ParallelFor(m_threads, shares, [&](int k) {
         const uint32_t end = static_cast<uint32_t>(uint64_t{count} * (k + 1) / shares);
         for (uint32_t i = static_cast<uint32_t>(uint64_t{count} * k / shares); i < end; ++i) {
             PackedInstruction &packed = m_instructions[i];

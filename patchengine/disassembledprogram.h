@@ -50,6 +50,9 @@ public:
     DisassembledProgram &operator=(const DisassembledProgram &) = delete;
 
     ExecutableKind Kind() const { return m_kind; }
+    // The most threads that its making and encoding use at once.
+    int Threads() const { return m_threads; }
+    void SetThreads(int threads) { m_threads = threads; }
 
     // Appends. False means the program is unusable and the disassembly fails;
     // after a failed growth of the list every later append fails too.
@@ -92,10 +95,7 @@ public:
     bool PutRel32LabelsInPlace(const std::vector<uint64_t> &labels);
     // A hint that about this many rel32 labels will be made.
     void ReserveRel32Labels(size_t labels) { m_rel32Labels.Reserve(labels); }
-    void ReserveRel32LabelsAbove(size_t labels, PrefaultList *fresh = nullptr)
-    {
-        m_rel32Labels.ReserveAbove(labels, fresh);
-    }
+    void ReserveRel32LabelsAbove(size_t labels) { m_rel32Labels.ReserveAbove(labels); }
     // A hint that Rel32LabelAt(rva) follows soon, so that its memory can be
     // on its way meanwhile.
     void PrefetchRel32Label(uint32_t rva) const { m_rel32Labels.Prefetch(rva); }
@@ -110,15 +110,9 @@ public:
     std::unique_ptr<EncodedProgram> ToEncodedProgram() const;
 
     uint32_t InstructionCount() const { return m_instructions.Count(); }
-    // Makes room for instructions up to count at once, untouched, and hands
-    // the stretches of it that no instruction holds yet to span(data, bytes)
-    // in order, for a caller that has their pages faulted in ahead of the
-    // emit. Only a hint: the list grows as usual past what room was made.
-    template <typename Span> void PrepareInstructions(uint32_t count, Span span)
-    {
-        m_instructions.Prepare(count);
-        m_instructions.ForEachSpan(m_instructions.Count(), count, span);
-    }
+    // Makes room for instructions up to count at once, untouched. Only a
+    // hint: the list grows as usual past what room was made.
+    void PrepareInstructions(uint32_t count) { m_instructions.Prepare(count); }
     // The instruction at i < InstructionCount(), whole. The list keeps most
     // instructions packed, so the first call after a change unpacks them
     // all at once; the reference is valid until the program next changes.
@@ -201,6 +195,7 @@ private:
     void EncodeShare(uint32_t first, uint32_t end, Room room, InstructionList *release) const;
 
     ExecutableKind m_kind;
+    int m_threads = 1;
     std::unique_ptr<Instruction[]> m_byteInstructions;
 
 public:

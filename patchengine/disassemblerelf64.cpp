@@ -1,8 +1,7 @@
 #include "patchengine/disassemblerelf64.h"
 
-#include "patchengine/helpers.h"
-#include "patchengine/hugepages.h"
 #include "patchengine/logmessagestream.h"
+#include "patchengine/parallel.h"
 #include "vexlog/log.h"
 
 #include <algorithm>
@@ -16,9 +15,6 @@ constexpr uint32_t kFileHeaderSize = 64;
 constexpr uint32_t kSectionHeaderSize = 64;
 constexpr uint32_t kProgramHeaderSize = 56;
 constexpr uint32_t kRelocationEntrySize = 16;
-// From this many operands on, the buffers that make their labels are
-// faulted in beside the work.
-constexpr uint32_t kPrefaultLabelsFrom = 1u << 15;
 constexpr uint32_t kElfMagic = 0x464C457F; // 0x7F 'E' 'L' 'F'
 // How many relative operands ahead of the one emitted its label is fetched.
 constexpr uint32_t kLookAhead = 16;
@@ -214,6 +210,7 @@ bool DisassemblerElf64::DisassembleInto(DisassembledProgram &program)
     if (failureText)
         return false;
     program.imageBase = 0;
+    m_threads = program.Threads();
     if (!SectionsFitTheRegion() || !IndexSegments() || !CollectAbs32Locations() ||
         !CollectRel32Locations() || !EmitFile(program))
         return false;
@@ -300,14 +297,14 @@ bool DisassemblerElf64::MapRel32Offsets()
     const uint32_t count = rel32Locations.Count();
     const int shares = m_scanShares > 0
                            ? std::min(m_scanShares, kMaxShares)
-                           : ShareCount(count, kMinShareOperands, SharesBesideOneBusy(kMaxShares));
+                           : ShareCount(count, kMinShareOperands, m_threads, kMaxShares);
     struct Outcome
     {
         bool mapped = false;
         bool inOrder = false;
     };
     Outcome outcomes[kMaxShares];
-    RunShares<kMaxShares - 1>(shares, [this, count, shares, &outcomes](int k) {
+    ParallelFor(m_threads, shares, [this, count, shares, &outcomes](int k) {
         const auto begin = static_cast<uint32_t>(uint64_t{count} * k / shares);
         const auto end = static_cast<uint32_t>(uint64_t{count} * (k + 1) / shares);
         size_t run = 0;
@@ -394,30 +391,20 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
     if (!MapRel32Offsets())
         return false;
 
-    // Many labels are made on a thread of their own while the instructions
-    // are emitted with their operands' places, which then give way to the
-    // labels. The two touch different parts of the program.
+    // With threads to spare, many labels are made beside the emit, which
+    // records its operands' places; the places then give way to the labels.
+    // The two touch different parts of the program.
     std::vector<uint64_t> labelsAhead;
-    bool labelsMade = true;
-    HelperThreads<1> labelMaker;
-    // The list of instructions grows by megabytes of fresh memory; a helper
-    // faults its pages in ahead of the emit, which would otherwise wait for
-    // each.
-    PrefaultStop emitted;
     LabelSource labels = LabelSource::LookUp;
     if (m_labelsAhead && abs32Offsets.Count() == 0 && program.Rel32Labels().empty()) {
-        if (rel32Locations.Count() >= m_labelsBesideFrom) {
+        if (m_threads > 1 && rel32Locations.Count() >= m_labelsBesideFrom) {
             labels = LabelSource::Place;
-            labelMaker.Run([&] { labelsMade = MakeRel32LabelsAhead(program, &labelsAhead); });
             // Each operand makes itself and at most one instruction before
             // it, each section an origin and a region before and after it.
             const uint64_t most =
                 2 * uint64_t{rel32Locations.Count()} + 3 * uint64_t{sectionCount} + 1;
-            PrefaultList fresh;
             program.PrepareInstructions(
-                static_cast<uint32_t>(std::min<uint64_t>(most, UINT32_MAX)),
-                [&fresh](void *data, size_t length) { return fresh.Add(data, length); });
-            emitted.helper.Run([fresh, &emitted] { fresh.Prefault(emitted.stop); });
+                static_cast<uint32_t>(std::min<uint64_t>(most, UINT32_MAX)));
         } else {
             labels = LabelSource::Ahead;
             if (!MakeRel32LabelsAhead(program, &labelsAhead))
@@ -429,6 +416,24 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
         program.ReserveRel32Labels(rel32Locations.Count() / 4);
     }
 
+    bool emitted = false;
+    bool labelsMade = true;
+    const bool beside = labels == LabelSource::Place;
+    ParallelFor(beside ? m_threads : 1, beside ? 2 : 1, [&](int k) {
+        if (k == 0)
+            emitted = EmitSections(abs32Offsets, labels, labelsAhead, program);
+        else
+            labelsMade = MakeRel32LabelsAhead(program, &labelsAhead);
+    });
+    if (!emitted)
+        return false;
+    return !beside || (labelsMade && program.PutRel32LabelsInPlace(labelsAhead));
+}
+
+bool DisassemblerElf64::EmitSections(const GrowableTable<uint32_t> &abs32Offsets,
+                                     LabelSource labels, const std::vector<uint64_t> &labelsAhead,
+                                     DisassembledProgram &program)
+{
     uint64_t position = 0;
     Cursors cursors;
     const uint32_t abs32Count = abs32Offsets.Count();
@@ -467,14 +472,7 @@ bool DisassemblerElf64::EmitFile(DisassembledProgram &program)
             break;
         }
     }
-    if (!EmitPlainRegion(position, length, program) || cursors.abs32 != abs32Count)
-        return false;
-    emitted.stop = true;
-    if (labels == LabelSource::Place) {
-        labelMaker.Join();
-        return labelsMade && program.PutRel32LabelsInPlace(labelsAhead);
-    }
-    return true;
+    return EmitPlainRegion(position, length, program) && cursors.abs32 == abs32Count;
 }
 
 // Labels made in ascending RVA order lie in the map in the order that its
@@ -492,17 +490,8 @@ bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
         // Each the target in the high half, the operand in the low one.
         std::vector<uint64_t> keys;
         keys.reserve(count);
-        // Both buffers are fresh megabytes; a helper faults them in while
-        // the keys are gathered, the first ahead of their writing.
         std::vector<uint64_t> other;
         other.reserve(count);
-        PrefaultStop gathered, made;
-        if (count >= kPrefaultLabelsFrom) {
-            PrefaultList fresh;
-            fresh.Add(keys.data(), sizeof(uint64_t) * size_t{count});
-            fresh.Add(other.data(), sizeof(uint64_t) * size_t{count});
-            gathered.helper.Run([fresh, &gathered] { fresh.Prefault(gathered.stop); });
-        }
         uint32_t lowest = UINT32_MAX, highest = 0;
         uint32_t cursor = 0;
         // Its own record of the run read: the emit may read the list beside it.
@@ -530,8 +519,6 @@ bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
             }
         }
         const size_t n = keys.size();
-        gathered.stop = true;
-        gathered.helper.Join();
         other.resize(count);
         const uint32_t bits = n == 0 ? 0 : 32 - __builtin_clz((highest - lowest) | 1);
         if (SortByHighHalf(keys.data(), other.data(), n, lowest, bits) != keys.data())
@@ -545,12 +532,7 @@ bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
         size_t targets = n == 0 ? 0 : 1;
         for (size_t k = 1; k < n; ++k)
             targets += (keys[k] >> 32) != (keys[k - 1] >> 32);
-        // Their memory too, ahead of the labels made.
-        PrefaultList labelRoom;
-        const bool prefaulting = count >= kPrefaultLabelsFrom;
-        program.ReserveRel32LabelsAbove(targets, prefaulting ? &labelRoom : nullptr);
-        if (prefaulting)
-            made.helper.Run([labelRoom, &made] { labelRoom.Prefault(made.stop); });
+        program.ReserveRel32LabelsAbove(targets);
         for (size_t k = 0; k < n;) {
             const auto target = static_cast<uint32_t>(keys[k] >> 32);
             size_t next = k + 1;
@@ -562,7 +544,6 @@ bool DisassemblerElf64::MakeRel32LabelsAhead(DisassembledProgram &program,
             for (; k < next; ++k)
                 other[static_cast<uint32_t>(keys[k])] = reinterpret_cast<uintptr_t>(label);
         }
-        made.stop = true;
         labels->swap(other);
     } catch (const std::bad_alloc &) {
         return false;

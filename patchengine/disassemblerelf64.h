@@ -64,14 +64,15 @@ public:
     // operand is emitted. Both give the same program; for tests that
     // compare them.
     void SetLabelsAhead(bool ahead) { m_labelsAhead = ahead; }
-    // Labels made ahead are made beside the emit from this many operands on;
-    // for tests that compare that with making them before it.
+    // Labels made ahead are made beside the emit from this many operands on,
+    // when the program may use more than one thread; for tests that compare
+    // that with making them before it.
     void SetLabelsBesideFrom(uint32_t operands) { m_labelsBesideFrom = operands; }
     // Large code sections are scanned, and many operands mapped to their
-    // file offsets, in shares on helper threads, with the same result as on
-    // this thread alone. For tests that compare the two: the code sections'
-    // bytes laid end to end, and the operands, in this many shares (at most
-    // 8; 1 does all on this thread), or 0 for the choice by size.
+    // file offsets, in shares, with the same result as in one. For tests
+    // that compare the two: the code sections' bytes laid end to end, and
+    // the operands, in this many shares (at most 8; 1 does all at once), or
+    // 0 for the choice by size and the program's threads.
     void SetScanShares(int shares) { m_scanShares = shares; }
 
 protected:
@@ -181,6 +182,8 @@ protected:
     Rel32List rel32Locations;
     // What SetScanShares asked for.
     int m_scanShares = 0;
+    // The most threads that the disassembly uses at once.
+    int m_threads = 1;
 
 private:
     struct Cursors
@@ -227,6 +230,9 @@ private:
     // From this many operands on, the labels are made beside the emit.
     static constexpr uint32_t kLabelsBesideFrom = 1u << 14;
     uint32_t m_labelsBesideFrom = kLabelsBesideFrom;
+    // The instructions of every section and the regions between them.
+    bool EmitSections(const GrowableTable<uint32_t> &abs32Offsets, LabelSource labels,
+                      const std::vector<uint64_t> &labelsAhead, DisassembledProgram &program);
     bool EmitProgbitsSection(const SectionHeader &section,
                              const GrowableTable<uint32_t> &abs32Offsets, LabelSource labels,
                              const std::vector<uint64_t> &labelsAhead, Cursors *cursors,

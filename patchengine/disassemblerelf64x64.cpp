@@ -1,6 +1,6 @@
 #include "patchengine/disassemblerelf64x64.h"
 
-#include "patchengine/helpers.h"
+#include "patchengine/parallel.h"
 #include "patchengine/rel32operand.h"
 
 #include <algorithm>
@@ -13,6 +13,12 @@ namespace {
 
 // Below this many bytes a share costs more in thread start-up than it saves.
 constexpr uint64_t kMinShareBytes = 256 << 10;
+
+// The longest part of the code scanned with one list of its own, however
+// few shares there are: the list's room is reserved up front, and one block
+// for a whole large section, freed later, made the allocator keep the
+// megabytes after it in its heap and raised the apply's peak by a third.
+constexpr uint64_t kMaxPartBytes = 1u << 20;
 
 // Room for every operand that a scan of size bytes can find (each takes at
 // least 5 positions), so that the list never moves while it is filled.
@@ -131,7 +137,7 @@ bool DisassemblerElf64X64::ScanRel32InSections(const SectionHeader *sections, si
         constexpr int kMaxShares = 8;
         const int shares = m_scanShares > 0
                                ? std::min(m_scanShares, kMaxShares)
-                               : ShareCount(total, kMinShareBytes, SharesBesideOneBusy(kMaxShares));
+                               : ShareCount(total, kMinShareBytes, m_threads, kMaxShares);
         // Share k scans bytes [total * k / shares, total * (k + 1) / shares)
         // of the bodies laid end to end, as parts [firstPart[k],
         // firstPart[k + 1]); the parts follow the sections' order.
@@ -145,7 +151,8 @@ bool DisassemblerElf64X64::ScanRel32InSections(const SectionHeader *sections, si
             for (uint64_t from = total * k / shares; from < to;) {
                 while (codeAt + codes[code].body.Size() <= from)
                     codeAt += codes[code++].body.Size();
-                const uint64_t end = std::min(to, codeAt + codes[code].body.Size());
+                const uint64_t end =
+                    std::min({to, codeAt + codes[code].body.Size(), from + kMaxPartBytes});
                 Part part;
                 part.code = code;
                 part.begin = static_cast<uint32_t>(from - codeAt);
@@ -156,7 +163,7 @@ bool DisassemblerElf64X64::ScanRel32InSections(const SectionHeader *sections, si
         }
         firstPart[shares] = parts.size();
 
-        RunShares<kMaxShares - 1>(shares, [this, &codes, &parts, &firstPart](int k) {
+        ParallelFor(m_threads, shares, [this, &codes, &parts, &firstPart](int k) {
             for (size_t p = firstPart[k]; p < firstPart[k + 1]; ++p) {
                 Part &part = parts[p];
                 const Code &code = codes[part.code];

@@ -1,9 +1,8 @@
 #include "patchengine/encodedprogram.h"
 
 #include "patchengine/armbranch.h"
-#include "patchengine/helpers.h"
-#include "patchengine/hugepages.h"
 #include "patchengine/logmessagestream.h"
+#include "patchengine/parallel.h"
 #include "vexlog/log.h"
 
 #include <algorithm>
@@ -33,22 +32,14 @@ constexpr int kStreamJobs = 5;
 constexpr uint64_t kSideBySideFrom = uint64_t{1} << 17;
 constexpr uint32_t kCopyBytesPerUnit = 8;
 constexpr uint32_t kStreamBytesPerUnit = 2;
-// From this much room on, assembly has its pages faulted in beside it.
-constexpr uint64_t kPrefaultFrom = uint64_t{2} << 20;
 
-// Runs work(0) to work(kStreamJobs - 1), side by side when the units of
-// work are worth the threads; every job is done when this returns.
-template <typename Work> void RunJobs(uint64_t units, const Work &work)
+// Runs work(0) to work(kStreamJobs - 1), side by side on at most threads
+// threads when the units of work are worth them; every job is done when
+// this returns.
+template <typename Work> void RunJobs(int threads, uint64_t units, const Work &work)
 {
-    if (ShareCount(units, kSideBySideFrom / 2, 2) < 2) {
-        for (int job = 0; job < kStreamJobs; ++job)
-            work(job);
-        return;
-    }
-    HelperThreads<kStreamJobs - 1> helpers;
-    for (int job = 1; job < kStreamJobs; ++job)
-        helpers.Run([&work, job] { work(job); });
-    work(0);
+    const bool beside = ShareCount(units, kSideBySideFrom / 2, threads, 2) == 2;
+    ParallelFor(beside ? threads : 1, kStreamJobs, work);
 }
 
 uint8_t *StoreU16(uint8_t *out, uint32_t value)
@@ -576,7 +567,7 @@ bool EncodedProgram::Serialize(ByteSinkSet *sinks) const
     const uint32_t copyCount = m_copyBytes.Length();
     const uint64_t units = uint64_t{m_ops.Count()} + m_rel32Indexes.Count() + m_copyCounts.Count() +
                            copyCount / kCopyBytesPerUnit;
-    RunJobs(units, [&](int job) {
+    RunJobs(m_threads, units, [&](int job) {
         for (VectorOut &vector : vectors) {
             if (vector.job == job)
                 vector.length = VectorLength(*vector.table, vector.deltas);
@@ -591,7 +582,7 @@ bool EncodedProgram::Serialize(ByteSinkSet *sinks) const
         copyOut = WriteVarint(stream[2]->Tail(), copyCount);
     else
         ok = false;
-    RunJobs(units, [&](int job) {
+    RunJobs(m_threads, units, [&](int job) {
         if (job == 1 && copyOut && copyCount != 0)
             std::memcpy(copyOut, m_copyBytes.Data(), copyCount);
         for (const VectorOut &vector : vectors) {
@@ -645,7 +636,7 @@ bool EncodedProgram::Deserialize(ByteSourceSet *sources, ByteSink *room)
     // Each table comes from a stream of its own, so the large ones are read
     // side by side; a failure anywhere fails the whole read.
     bool ok[kStreamJobs] = {true, true, true, true, true};
-    RunJobs(units / kStreamBytesPerUnit, [&](int job) {
+    RunJobs(m_threads, units / kStreamBytesPerUnit, [&](int job) {
         if (job == 1)
             ok[1] = m_copyBytes.PutBytes(stream[2]->Current(), copyCount) &&
                     stream[2]->Advance(copyCount);
@@ -678,7 +669,7 @@ enum class SharesResult
 // Where each share of an assembly in shares begins.
 struct SharePlan
 {
-    static constexpr int kMaxShares = Helpers::kMax + 1;
+    static constexpr int kMaxShares = 5;
     int shares = 0;
     uint32_t bounds[kMaxShares + 1] = {};
     AssemblyCursor starts[kMaxShares + 1];
@@ -739,10 +730,11 @@ SharesResult PlanShares(const ShareTally *tallies, const AssemblyLists &lists, B
 // Assembles a program without relocation tables in shares side by side:
 // what each share of the ops takes from the lists and writes is counted
 // first, which tells every share where it begins.
-SharesResult AssembleInShares(const AssemblyLists &lists, uint32_t *places, ByteSink *sink)
+SharesResult AssembleInShares(const AssemblyLists &lists, uint32_t *places, ByteSink *sink,
+                              int threads)
 {
     SharePlan plan;
-    plan.shares = ShareCount(lists.opCount, kAssembleShare, SharePlan::kMaxShares);
+    plan.shares = ShareCount(lists.opCount, kAssembleShare, threads, SharePlan::kMaxShares);
     if (plan.shares < 2)
         return SharesResult::NotTaken;
     for (int k = 0; k <= plan.shares; ++k)
@@ -758,7 +750,7 @@ SharesResult AssembleInShares(const AssemblyLists &lists, uint32_t *places, Byte
     const uint64_t total = plan.outStarts[plan.shares];
     uint8_t *const out = total != 0 ? sink->Tail() : nullptr;
     std::atomic<bool> failed{false};
-    RunShares(plan.shares, [&](int k) {
+    ParallelFor(threads, plan.shares, [&](int k) {
         AssemblyCursor at = plan.starts[k];
         at.out = out + plan.outStarts[k];
         const uint8_t *limit = out + plan.outStarts[k + 1];
@@ -800,7 +792,7 @@ bool EncodedProgram::Assemble(ByteSink *sink)
     if (!m_abs32Places.Extend(lists.abs32IndexCount))
         return false;
     uint32_t *places = m_abs32Places.Data() + firstPlace;
-    switch (AssembleInShares(lists, places, sink)) {
+    switch (AssembleInShares(lists, places, sink, m_threads)) {
     case SharesResult::Done:
         return true;
     case SharesResult::Failed:
@@ -845,15 +837,6 @@ bool EncodedProgram::Assemble(ByteSink *sink)
     };
     if (!makeRoom())
         return false;
-    // Fresh room is faulted in from its far end beside the writing, which
-    // then finds its pages ready.
-    PrefaultStop written;
-    if (static_cast<uint64_t>(limit - at.out) >= kPrefaultFrom) {
-        uint8_t *const from = at.out;
-        const size_t length = static_cast<size_t>(limit - at.out);
-        written.helper.Run(
-            [from, length, &written] { PrefaultFromTheEnd(from, length, written.stop); });
-    }
 
     for (uint32_t k = 0; k < opCount; ++k) {
         const uint32_t op = lists.ops[k];
@@ -886,8 +869,6 @@ bool EncodedProgram::Assemble(ByteSink *sink)
             break;
         }
     }
-    written.stop = true;
-    written.helper.Join();
     if (!commit())
         return false;
 
@@ -925,9 +906,11 @@ PatchStatus WriteProgramStatus(const EncodedProgram *program, ByteSinkSet *sinks
 }
 
 PatchStatus ReadProgramStatus(ByteSourceSet *sources, std::unique_ptr<EncodedProgram> *program,
-                              ByteSink *room)
+                              ByteSink *room, int threads)
 {
     program->reset(new (std::nothrow) EncodedProgram);
+    if (*program)
+        (*program)->SetThreads(threads);
     if (*program && (*program)->Deserialize(sources, room))
         return PATCH_OK;
     program->reset();

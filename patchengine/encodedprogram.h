@@ -50,6 +50,8 @@ public:
     EncodedProgram &operator=(const EncodedProgram &) = delete;
 
     void SetImageBase(uint64_t imageBase) { m_imageBase = imageBase; }
+    // The most threads that serialising, reading and assembling use at once.
+    void SetThreads(int threads) { m_threads = threads; }
 
     // Building in shares side by side: what a share adds to each table,
     // and where it writes that.
@@ -107,6 +109,7 @@ public:
 
 private:
     uint64_t m_imageBase = 0;
+    int m_threads = 1;
     WordTable m_rel32Addresses;
     WordTable m_abs32Addresses;
     WordTable m_ops;
@@ -128,9 +131,10 @@ void FillLabelAddressGaps(WordTable *table);
 bool WriteElfRelocEntries(const WordTable &sortedPlaces, uint32_t type, ByteSink *sink);
 
 PatchStatus WriteProgramStatus(const EncodedProgram *program, ByteSinkSet *sinks);
-// *program is set to a new program on success and to none on failure.
+// *program is set to a new program on success and to none on failure; the
+// program reads and assembles on at most threads threads.
 PatchStatus ReadProgramStatus(ByteSourceSet *sources, std::unique_ptr<EncodedProgram> *program,
-                              ByteSink *room = nullptr);
+                              ByteSink *room = nullptr, int threads = 1);
 PatchStatus AssembleProgramStatus(EncodedProgram *program, ByteSink *sink);
 // Accepts none.
 void DeleteEncodedProgram(EncodedProgram *program);

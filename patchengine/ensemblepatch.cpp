@@ -6,13 +6,9 @@
 #include "patchengine/encodedprogram.h"
 #include "patchengine/executabledetection.h"
 #include "patchengine/hugepages.h"
-#include "patchengine/logmessagestream.h"
 #include "patchengine/lzma2block.h"
 #include "patchengine/mappedfile.h"
 
-#include <condition_variable>
-#include <exception>
-#include <mutex>
 #include <new>
 
 namespace patchengine {
@@ -71,20 +67,14 @@ PatchStatus PatcherX86_32::TransformUp(ByteSourceSet *parameters, ByteSinkSet *e
 
 PatchStatus PatcherX86_32::TransformElement(ByteSinkSet *element)
 {
-    const auto stopped = [this] { return m_stop && m_stop->load(); };
     std::unique_ptr<DisassembledProgram> program;
-    PatchStatus status = ParseExecutable(m_base + m_elementOffset, m_elementLength, &program);
+    PatchStatus status =
+        ParseExecutable(m_base + m_elementOffset, m_elementLength, &program, m_threads);
     if (status != PATCH_OK)
         return status;
-    if (stopped())
-        return PATCH_FAILED;
     status = TrimLabelsStatus(program.get());
     if (status != PATCH_OK)
         return status;
-    if (m_afterDisassembly)
-        m_afterDisassembly();
-    if (stopped())
-        return PATCH_FAILED;
     status = EncodeWriteAndDeleteProgram(std::move(program), element);
     // The streams hold what they need of the base; the base is read again
     // only when the ensemble is put together.
@@ -97,7 +87,7 @@ PatchStatus PatcherX86_32::TransformElement(ByteSinkSet *element)
 PatchStatus PatcherX86_32::ReformDown(ByteSourceSet *element, ByteSink *ensemble)
 {
     std::unique_ptr<EncodedProgram> program;
-    const PatchStatus status = ReadProgramStatus(element, &program, m_room);
+    const PatchStatus status = ReadProgramStatus(element, &program, m_room, m_threads);
     if (status != PATCH_OK)
         return status;
     if (m_elementBytes) {
@@ -115,7 +105,7 @@ PatchStatus PatcherX86_32::ReformDown(ByteSourceSet *element, ByteSink *ensemble
 // ---- the applier's steps ----
 
 PatchStatus CorrectStreamSet(ByteSinkSet *set, ByteSource *delta, ByteSink *bytes,
-                             ByteSourceSet *corrected, DeltaForecast *forecast, ByteSink *spareRoom)
+                             ByteSourceSet *corrected, ByteSink *spareRoom, int threads)
 {
     // The serialised set is its header followed by its streams; the delta
     // reads the streams where they are rather than from a copy of them all.
@@ -130,8 +120,8 @@ PatchStatus CorrectStreamSet(ByteSinkSet *set, ByteSource *delta, ByteSink *byte
     }
     if (total > 0xFFFFFFFFu)
         return PATCH_STREAM_ERROR;
-    const bool applied =
-        ApplyDeltaPatchOverPieces(pieces, set->Count() + 1, delta, bytes, forecast);
+    const bool applied = ApplyDeltaPatchOverPieces(pieces, set->Count() + 1, delta, bytes, nullptr,
+                                                   ApplyOptions{threads});
     // The set is used up, as serialising it would have left it.
     for (uint32_t i = 0; i < set->Count(); ++i) {
         if (!applied || !spareRoom || !spareRoom->TakeRoomOf(set->At(i)))
@@ -144,110 +134,9 @@ PatchStatus CorrectStreamSet(ByteSinkSet *set, ByteSource *delta, ByteSink *byte
     return PATCH_OK;
 }
 
-// ---- the transformation made ahead ----
-
-struct EnsemblePatchApplier::TransformedAhead
-{
-    TransformedAhead(const uint8_t *base, uint32_t baseLength) : patcher(base, baseLength) {}
-    // Whatever step it is at, the transformation ends with its next one.
-    ~TransformedAhead()
-    {
-        stop = true;
-        thread.Join();
-    }
-
-    PatcherX86_32 patcher;
-    std::atomic<bool> stop{false};
-    // Set on the helper once the element is disassembled, and once the
-    // transformation has ended, however far it got.
-    std::mutex mutex;
-    std::condition_variable signal;
-    bool disassembled = false;
-    bool ended = false;
-    // Read once the thread is joined.
-    ByteSinkSet element;
-    PatchStatus status = PATCH_FAILED;
-    HeldLogMessages messages;
-    HelperThreads<1> thread;
-
-    void Reached(bool TransformedAhead::*point)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        this->*point = true;
-        signal.notify_all();
-    }
-};
-
 EnsemblePatchApplier::EnsemblePatchApplier() = default;
 
 EnsemblePatchApplier::~EnsemblePatchApplier() = default;
-
-void EnsemblePatchApplier::TransformAhead(const ByteSource &old)
-{
-    ExecutableKind kind;
-    uint32_t length;
-    if (DetectExecutableKind(old.Current(), old.Remaining(), &kind, &length) != PATCH_OK)
-        return;
-    try {
-        m_ahead.reset(new TransformedAhead(old.Current(), old.Remaining()));
-    } catch (const std::bad_alloc &) {
-        return; // the element is transformed in its turn instead
-    }
-    TransformedAhead *ahead = m_ahead.get();
-    ahead->patcher.SetElement(0, length);
-    ahead->patcher.SetBaseFile(m_baseFile);
-    ahead->patcher.SetStop(&ahead->stop);
-    ahead->patcher.SetAfterDisassembly(
-        [ahead] { ahead->Reached(&TransformedAhead::disassembled); });
-    ahead->thread.Run([ahead] {
-        HeldLogMessages::Holding holding(&ahead->messages);
-        try {
-            ahead->status = ahead->patcher.TransformElement(&ahead->element);
-        } catch (const std::exception &) {
-            // Nothing may leave the thread; the element is made in its turn,
-            // whose failure is the caller's as it always was.
-        }
-        ahead->Reached(&TransformedAhead::ended);
-    });
-}
-
-bool EnsemblePatchApplier::TakesAhead(const PatcherX86_32 &patcher) const
-{
-    return m_ahead && m_transformations.size() == 1 &&
-           patcher.ElementOffset() == m_ahead->patcher.ElementOffset() &&
-           patcher.ElementLength() == m_ahead->patcher.ElementLength();
-}
-
-bool EnsemblePatchApplier::TakeTransformedAhead(PatcherX86_32 *patcher, ByteSinkSet **element)
-{
-    if (!TakesAhead(*patcher))
-        return false;
-    TransformedAhead *ahead = m_ahead.get();
-    bool disassembled;
-    {
-        // The signal is given here rather than on the helper, which may
-        // have disassembled the element before it was set.
-        std::unique_lock<std::mutex> lock(ahead->mutex);
-        ahead->signal.wait(lock, [ahead] { return ahead->disassembled || ahead->ended; });
-        disassembled = ahead->disassembled;
-    }
-    if (disassembled && m_afterDisassembly) {
-        m_afterDisassembly();
-        // Once only, even when the element is made again below.
-        patcher->SetAfterDisassembly(nullptr);
-    }
-    ahead->thread.Join();
-    // A failure may have been the helper's alone (memory taken beside the
-    // body being read): the element is made again in its turn, which gives
-    // the status and the messages of the failure, if it is one.
-    if (ahead->status != PATCH_OK || !ahead->messages.Complete()) {
-        m_ahead.reset();
-        return false;
-    }
-    ahead->messages.Log();
-    *element = &ahead->element;
-    return true;
-}
 
 PatchStatus EnsemblePatchApplier::ReadHeader(ByteSource *patch)
 {
@@ -266,8 +155,9 @@ PatchStatus EnsemblePatchApplier::CheckBaseChecksum(const ByteSource &old)
 {
     m_base = old.Current();
     m_baseLength = old.Remaining();
-    return ComputeChecksum(m_base, m_baseLength) == m_sourceChecksum ? PATCH_OK
-                                                                     : PATCH_CHECKSUM_MISMATCH;
+    return ComputeChecksum(m_base, m_baseLength, m_threads) == m_sourceChecksum
+               ? PATCH_OK
+               : PATCH_CHECKSUM_MISMATCH;
 }
 
 PatchStatus EnsemblePatchApplier::ReadTransformations(ByteSource *descriptions)
@@ -291,7 +181,7 @@ PatchStatus EnsemblePatchApplier::ReadTransformations(ByteSource *descriptions)
             if (!patcher)
                 return PATCH_STREAM_ERROR;
             patcher->SetBaseFile(m_baseFile);
-            patcher->SetAfterDisassembly(m_afterDisassembly);
+            patcher->SetThreads(m_threads);
             patchers.push_back(patcher.get());
             m_transformations.push_back(std::move(patcher));
         }
@@ -309,9 +199,6 @@ PatchStatus EnsemblePatchApplier::ReadTransformations(ByteSource *descriptions)
         if (total > m_baseLength)
             return PATCH_BAD_TRANSFORM_PARAMETERS;
     }
-    // A transformation made ahead for another element only takes memory.
-    if (patchers.size() != 1 || !TakesAhead(*patchers[0]))
-        m_ahead.reset();
     return descriptions->Remaining() == 0 ? PATCH_OK : PATCH_BAD_HEADER;
 }
 
@@ -331,7 +218,8 @@ PatchStatus EnsemblePatchApplier::PredictParameters(ByteSinkSet *predicted)
 PatchStatus EnsemblePatchApplier::CorrectParameters(ByteSinkSet *predicted, ByteSource *delta,
                                                     ByteSourceSet *corrected)
 {
-    return CorrectStreamSet(predicted, delta, &m_correctedParameters, corrected);
+    return CorrectStreamSet(predicted, delta, &m_correctedParameters, corrected, nullptr,
+                            m_threads);
 }
 
 PatchStatus EnsemblePatchApplier::TransformUp(ByteSourceSet *parameters, ByteSinkSet *transformed)
@@ -341,29 +229,22 @@ PatchStatus EnsemblePatchApplier::TransformUp(ByteSourceSet *parameters, ByteSin
         if (!parameters->ExtractSet(&own))
             return PATCH_STREAM_ERROR;
         ByteSinkSet element;
-        ByteSinkSet *made = &element;
-        auto *patcher = static_cast<PatcherX86_32 *>(transformation.get());
-        // Parameters left over fail the transformation before its element
-        // is looked at.
-        const PatchStatus status = own.AllConsumed() && TakeTransformedAhead(patcher, &made)
-                                       ? PATCH_OK
-                                       : transformation->TransformUp(&own, &element);
+        const PatchStatus status = transformation->TransformUp(&own, &element);
         if (status != PATCH_OK)
             return status;
         if (!own.AllConsumed())
             return PATCH_STREAM_LEFTOVER;
-        if (!transformed->EmbedSet(made))
+        if (!transformed->EmbedSet(&element))
             return PATCH_STREAM_ERROR;
-        m_ahead.reset();
     }
     return parameters->AllConsumed() ? PATCH_OK : PATCH_STREAM_LEFTOVER;
 }
 
 PatchStatus EnsemblePatchApplier::CorrectElements(ByteSinkSet *transformed, ByteSource *delta,
-                                                  ByteSourceSet *corrected, DeltaForecast *forecast)
+                                                  ByteSourceSet *corrected)
 {
-    return CorrectStreamSet(transformed, delta, &m_correctedElements, corrected, forecast,
-                            &m_spareRoom);
+    return CorrectStreamSet(transformed, delta, &m_correctedElements, corrected, &m_spareRoom,
+                            m_threads);
 }
 
 PatchStatus EnsemblePatchApplier::TransformDown(ByteSourceSet *elements, ByteSink *ensemble)
@@ -413,12 +294,12 @@ PatchStatus EnsemblePatchApplier::TransformDown(ByteSourceSet *elements, ByteSin
 }
 
 PatchStatus EnsemblePatchApplier::ApplyFinalDelta(const ByteSink &ensemble, ByteSource *delta,
-                                                  ByteSink *output, DeltaForecast *forecast)
+                                                  ByteSink *output)
 {
     const ByteSource pieces[] = {ByteSource(m_base, m_baseLength),
                                  ByteSource(ensemble.Data(), ensemble.Length())};
     uint32_t checksum = 0;
-    if (!ApplyDeltaPatchOverPieces(pieces, 2, delta, output, forecast, &checksum))
+    if (!ApplyDeltaPatchOverPieces(pieces, 2, delta, output, &checksum, ApplyOptions{m_threads}))
         return PATCH_FAILED;
     return checksum == m_targetChecksum ? PATCH_OK : PATCH_CHECKSUM_MISMATCH;
 }
@@ -430,10 +311,11 @@ namespace {
 // oldFile is the mapping that old lies in, or none when old is memory of
 // the caller's.
 PatchStatus ApplyEnsemblePatch(ByteSource *old, ByteSource *patch, ByteSink *output,
-                               const MappedFile *oldFile)
+                               const MappedFile *oldFile, const ApplyOptions &options)
 {
     EnsemblePatchApplier applier;
     applier.SetBaseFile(oldFile);
+    applier.SetThreads(options.threads);
     PatchStatus status = applier.ReadHeader(patch);
     if (status != PATCH_OK)
         return status;
@@ -444,7 +326,6 @@ PatchStatus ApplyEnsemblePatch(ByteSource *old, ByteSource *patch, ByteSink *out
     status = applier.CheckBaseChecksum(*old);
     if (status != PATCH_OK)
         return status;
-    applier.TransformAhead(*old);
 
     ByteSink body;
     if (!ReadLzma2Block(patch, &body))
@@ -453,13 +334,6 @@ PatchStatus ApplyEnsemblePatch(ByteSource *old, ByteSource *patch, ByteSink *out
     if (!streams.ParseRest(ByteSource(body.Data(), body.Length())))
         streams = ByteSourceSet(); // every stream reads as empty
     ByteSource empty;
-    // Much of the two large deltas depends on nothing the steps make: it is
-    // read beside them. The element correction's diff area may need
-    // megabytes to read; that waits until the disassembly, whose memory
-    // peaks, is over.
-    DeltaForecast elementForecast(*StreamAt(&streams, STREAM_ELEMENT_CORRECTION, &empty), true);
-    DeltaForecast forecast(*StreamAt(&streams, STREAM_ENSEMBLE_CORRECTION, &empty));
-    applier.SetAfterDisassembly([&elementForecast] { elementForecast.Go(); });
 
     status = applier.ReadTransformations(StreamAt(&streams, STREAM_TRANSFORMATIONS, &empty));
     if (status != PATCH_OK)
@@ -478,9 +352,8 @@ PatchStatus ApplyEnsemblePatch(ByteSource *old, ByteSource *patch, ByteSink *out
     if (status != PATCH_OK)
         return status;
     ByteSourceSet elements;
-    status =
-        applier.CorrectElements(&transformed, StreamAt(&streams, STREAM_ELEMENT_CORRECTION, &empty),
-                                &elements, &elementForecast);
+    status = applier.CorrectElements(
+        &transformed, StreamAt(&streams, STREAM_ELEMENT_CORRECTION, &empty), &elements);
     if (status != PATCH_OK)
         return status;
     ByteSink ensemble;
@@ -488,18 +361,19 @@ PatchStatus ApplyEnsemblePatch(ByteSource *old, ByteSource *patch, ByteSink *out
     if (status != PATCH_OK)
         return status;
     return applier.ApplyFinalDelta(ensemble, StreamAt(&streams, STREAM_ENSEMBLE_CORRECTION, &empty),
-                                   output, &forecast);
+                                   output);
 }
 
 } // namespace
 
-PatchStatus ApplyEnsemblePatchStreams(ByteSource *old, ByteSource *patch, ByteSink *output)
+PatchStatus ApplyEnsemblePatchStreams(ByteSource *old, ByteSource *patch, ByteSink *output,
+                                      const ApplyOptions &options)
 {
-    return ApplyEnsemblePatch(old, patch, output, nullptr);
+    return ApplyEnsemblePatch(old, patch, output, nullptr, options);
 }
 
 PatchStatus ApplyEnsemblePatchFiles(const std::string &oldPath, const std::string &patchPath,
-                                    const std::string &newPath)
+                                    const std::string &newPath, const ApplyOptions &options)
 {
     MappedFile patchFile;
     if (!patchFile.Open(patchPath.c_str(), 0, MapAccessHint::Normal))
@@ -515,7 +389,7 @@ PatchStatus ApplyEnsemblePatchFiles(const std::string &oldPath, const std::strin
     ByteSource old(oldFile.Data(), oldFile.MappedLength());
     ByteSource patch(patchFile.Data(), patchFile.MappedLength());
     ByteSink output;
-    status = ApplyEnsemblePatch(&old, &patch, &output, &oldFile);
+    status = ApplyEnsemblePatch(&old, &patch, &output, &oldFile, options);
     if (status != PATCH_OK)
         return status;
     // A short write must leave neither a truncated new file nor a damaged

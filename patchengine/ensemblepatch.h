@@ -4,18 +4,16 @@
 #pragma once
 
 #include "patchengine/bytestream.h"
+#include "patchengine/parallel.h"
 #include "patchengine/patchstatus.h"
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace patchengine {
 
-class DeltaForecast;
 class MappedFile;
 
 constexpr uint32_t kEnsemblePatchMagic = 0x00756F43;
@@ -32,10 +30,11 @@ enum EnsembleStream : uint32_t
 
 // Writes newPath only when the result is PATCH_OK.
 PatchStatus ApplyEnsemblePatchFiles(const std::string &oldPath, const std::string &patchPath,
-                                    const std::string &newPath);
+                                    const std::string &newPath, const ApplyOptions &options = {});
 
 // Appends the new file's bytes to output; may leave partial output on failure.
-PatchStatus ApplyEnsemblePatchStreams(ByteSource *old, ByteSource *patch, ByteSink *output);
+PatchStatus ApplyEnsemblePatchStreams(ByteSource *old, ByteSource *patch, ByteSink *output,
+                                      const ApplyOptions &options = {});
 
 // One transformation of the old file: turns an element of it into a form
 // that a correction delta can fix up, and the corrected form back into
@@ -70,8 +69,7 @@ public:
 
     uint32_t ElementOffset() const { return m_elementOffset; }
     uint32_t ElementLength() const { return m_elementLength; }
-    // The element as parameters would give it, for a transformation made
-    // before the patch names its elements.
+    // The element as parameters would give it.
     void SetElement(uint32_t offset, uint32_t length);
     // Disassembles, encodes and serialises the element into element.
     PatchStatus TransformElement(ByteSinkSet *element);
@@ -81,23 +79,19 @@ public:
     // The bytes that the element ReformDown reads lie in, when nothing
     // after it reads them: they are freed once its program is read.
     void FreeAfterReading(ByteSink *bytes) { m_elementBytes = bytes; }
-    // Called once the element is disassembled, before it is encoded.
-    void SetAfterDisassembly(std::function<void()> signal) { m_afterDisassembly = signal; }
+    // The most threads its steps use at once.
+    void SetThreads(int threads) { m_threads = threads; }
     // A buffer that the step before left behind, for ReformDown to read the
     // program into; a program read leaves it empty.
     void ReuseRoom(ByteSink *room) { m_room = room; }
-    // A transformation that may turn out to be unwanted ends at its next
-    // step once stop is set.
-    void SetStop(const std::atomic<bool> *stop) { m_stop = stop; }
 
 private:
     const uint8_t *m_base;
     uint32_t m_baseLength;
     const MappedFile *m_baseFile = nullptr;
-    std::function<void()> m_afterDisassembly;
     ByteSink *m_elementBytes = nullptr;
     ByteSink *m_room = nullptr;
-    const std::atomic<bool> *m_stop = nullptr;
+    int m_threads = 1;
     uint32_t m_elementOffset = 0;
     uint32_t m_elementLength = 0;
 };
@@ -105,10 +99,11 @@ private:
 // Serialises set, applies delta to those bytes into bytes and parses the
 // result into corrected, whose streams then point into bytes. Once the
 // delta applies, the set's largest buffer is left in spareRoom, when one is
-// given, and the others are freed.
+// given, and the others are freed. The delta is applied on at most threads
+// threads.
 PatchStatus CorrectStreamSet(ByteSinkSet *set, ByteSource *delta, ByteSink *bytes,
-                             ByteSourceSet *corrected, DeltaForecast *forecast = nullptr,
-                             ByteSink *spareRoom = nullptr);
+                             ByteSourceSet *corrected, ByteSink *spareRoom = nullptr,
+                             int threads = 1);
 
 // The state of one application.
 class EnsemblePatchApplier
@@ -120,13 +115,6 @@ public:
     EnsemblePatchApplier &operator=(const EnsemblePatchApplier &) = delete;
 
     PatchStatus ReadHeader(ByteSource *patch);
-    // Begins transforming the executable at the start of old on a helper
-    // thread, while the body is read: most patches transform just that
-    // element. TransformUp takes the result, and logs the messages held back
-    // from its making, when the patch names that element alone and the
-    // making succeeded; otherwise the result is dropped unused. Call after
-    // SetBaseFile, with the old bytes that CheckBaseChecksum has passed.
-    void TransformAhead(const ByteSource &old);
     // The old bytes are the unread rest of old, which must outlive the applier.
     PatchStatus CheckBaseChecksum(const ByteSource &old);
     PatchStatus ReadTransformations(ByteSource *descriptions);
@@ -135,24 +123,23 @@ public:
                                   ByteSourceSet *corrected);
     PatchStatus TransformUp(ByteSourceSet *parameters, ByteSinkSet *transformed);
     PatchStatus CorrectElements(ByteSinkSet *transformed, ByteSource *delta,
-                                ByteSourceSet *corrected, DeltaForecast *forecast = nullptr);
+                                ByteSourceSet *corrected);
     // The ensemble is the base followed by the reassembled elements; the
     // sink receives the elements only, and the final delta reads the base
     // where it lies.
     PatchStatus TransformDown(ByteSourceSet *elements, ByteSink *ensemble);
-    PatchStatus ApplyFinalDelta(const ByteSink &ensemble, ByteSource *delta, ByteSink *output,
-                                DeltaForecast *forecast = nullptr);
+    PatchStatus ApplyFinalDelta(const ByteSink &ensemble, ByteSource *delta, ByteSink *output);
     // The mapping that the old bytes lie in, when they are a file mapping;
     // set before ReadTransformations. Its pages are handed back whenever the
     // old bytes go unused for a while, so that they do not add to the peak.
     void SetBaseFile(const MappedFile *file) { m_baseFile = file; }
-    // Called as each element is disassembled; set before ReadTransformations.
-    void SetAfterDisassembly(std::function<void()> signal) { m_afterDisassembly = signal; }
+    // The most threads the steps use at once; set before CheckBaseChecksum.
+    void SetThreads(int threads) { m_threads = threads; }
 
 private:
     const uint8_t *m_base = nullptr;
     const MappedFile *m_baseFile = nullptr;
-    std::function<void()> m_afterDisassembly;
+    int m_threads = 1;
     uint32_t m_baseLength = 0;
     uint32_t m_sourceChecksum = 0;
     uint32_t m_targetChecksum = 0;
@@ -163,14 +150,6 @@ private:
     // The transformed set's largest buffer, from the correction until the
     // program is read into it.
     ByteSink m_spareRoom;
-    struct TransformedAhead;
-    std::unique_ptr<TransformedAhead> m_ahead;
-
-    // Whether the transformation made ahead is the one patcher names.
-    bool TakesAhead(const PatcherX86_32 &patcher) const;
-    // When it is the one patcher names, waits for it; when it succeeded,
-    // points element at its result and is true.
-    bool TakeTransformedAhead(PatcherX86_32 *patcher, ByteSinkSet **element);
 };
 
 } // namespace patchengine

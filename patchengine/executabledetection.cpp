@@ -56,13 +56,14 @@ PatchStatus DetectExecutableKind(const uint8_t *start, uint32_t length, Executab
 }
 
 PatchStatus ParseExecutable(const uint8_t *start, uint32_t length,
-                            std::unique_ptr<DisassembledProgram> *program)
+                            std::unique_ptr<DisassembledProgram> *program, int threads)
 {
     program->reset();
     std::unique_ptr<Disassembler> disassembler = FindDisassembler(start, length);
     if (!disassembler)
         return PATCH_NOT_RECOGNISED;
     auto parsed = std::make_unique<DisassembledProgram>(disassembler->GetExecutableKind());
+    parsed->SetThreads(threads);
     if (!disassembler->DisassembleInto(*parsed))
         return PATCH_DISASSEMBLY_FAILED;
     *program = std::move(parsed);

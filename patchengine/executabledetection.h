@@ -23,9 +23,10 @@ PatchStatus DetectExecutableKind(const uint8_t *start, uint32_t length, Executab
 
 // Resets *program first. PATCH_OK hands out a program that points into the
 // region (which must outlive it); PATCH_NOT_RECOGNISED or
-// PATCH_DISASSEMBLY_FAILED leave *program empty.
+// PATCH_DISASSEMBLY_FAILED leave *program empty. The program is made, and
+// later encoded, on at most threads threads.
 PatchStatus ParseExecutable(const uint8_t *start, uint32_t length,
-                            std::unique_ptr<DisassembledProgram> *program);
+                            std::unique_ptr<DisassembledProgram> *program, int threads = 1);
 
 // Releases a program handed out as a raw pointer; none is allowed.
 void DeleteDisassembledProgram(DisassembledProgram *program);

@@ -5,10 +5,6 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
 namespace patchengine {
 
 namespace {
@@ -48,50 +44,6 @@ void *AllocateHugePageAligned(size_t length, bool wholeLastPage)
         return nullptr;
     AdviseHugePages(data, taken);
     return data;
-}
-
-void PrefaultFromTheEnd(void *data, size_t length, const std::atomic<bool> &stop)
-{
-    // Whole pages inside the buffer, a huge page's worth at a time.
-    constexpr uintptr_t kStep = uintptr_t{2} << 20;
-    const uintptr_t begin = PageAfter(data);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length) & ~(kPageSize - 1);
-    while (end >= begin + kStep && !stop.load(std::memory_order_relaxed)) {
-        end -= kStep;
-        if (::madvise(reinterpret_cast<void *>(end), kStep, MADV_POPULATE_WRITE) != 0)
-            return;
-    }
-}
-
-bool PrefaultFromTheFront(void *data, size_t length, const std::atomic<bool> &stop)
-{
-    constexpr uintptr_t kStep = uintptr_t{256} << 10;
-    uintptr_t begin = PageAfter(data);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length) & ~(kPageSize - 1);
-    while (begin < end && !stop.load(std::memory_order_relaxed)) {
-        const uintptr_t next = end - begin > kStep ? begin + kStep : end;
-        if (::madvise(reinterpret_cast<void *>(begin), next - begin, MADV_POPULATE_WRITE) != 0)
-            return false;
-        begin = next;
-    }
-    return true;
-}
-
-bool PrefaultList::Add(void *data, size_t length)
-{
-    if (m_count == kMaxStretches)
-        return false;
-    m_data[m_count] = data;
-    m_length[m_count] = length;
-    ++m_count;
-    return true;
-}
-
-void PrefaultList::Prefault(const std::atomic<bool> &stop) const
-{
-    for (int i = 0; i < m_count; ++i)
-        if (!PrefaultFromTheFront(m_data[i], m_length[i], stop))
-            return;
 }
 
 #if defined(__has_feature)

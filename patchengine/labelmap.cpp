@@ -101,22 +101,14 @@ void LabelMap::Reserve(size_t labels)
     }
 }
 
-void LabelMap::ReserveAbove(size_t labels, PrefaultList *fresh)
+void LabelMap::ReserveAbove(size_t labels)
 {
     labels = std::min(labels, kMaxReserve);
     try {
         m_order.reserve(labels);
     } catch (const std::bad_alloc &) {
         // Only a hint: the list grows as it goes instead.
-        return;
     }
-    if (!fresh || labels <= m_order.size())
-        return;
-    fresh->Add(m_order.data() + m_order.size(), sizeof(uint64_t) * (labels - m_order.size()));
-    const auto end = static_cast<uint32_t>(m_entries.Count() + (labels - m_order.size()));
-    m_entries.Prepare(end);
-    m_entries.ForEachSpan(m_entries.Count(), end,
-                          [fresh](void *data, size_t length) { return fresh->Add(data, length); });
 }
 
 bool LabelMap::GrowIndexTo(uint32_t bits)

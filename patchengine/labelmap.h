@@ -114,10 +114,8 @@ public:
     // not grow by steps while they are made. Only a hint: nothing changes
     // when memory is short, and a map of more labels still grows.
     void Reserve(size_t labels);
-    // The same for labels that MakeAbove makes, which need no index. With
-    // fresh, the memory that they are to fill is added to it, for a helper
-    // to fault in ahead of them.
-    void ReserveAbove(size_t labels, PrefaultList *fresh = nullptr);
+    // The same for labels that MakeAbove makes, which need no index.
+    void ReserveAbove(size_t labels);
     // Asks for the memory that FindOrMake(rva) reads first, for a caller
     // that knows its next RVAs ahead.
     void Prefetch(uint32_t rva) const

@@ -177,54 +177,15 @@ bool DecodeLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream,
     return false;
 }
 
-void *Lzma2PieceDecoder::Allocate(void *decoder, size_t count, size_t size)
-{
-    auto *self = static_cast<Lzma2PieceDecoder *>(decoder);
-    if (size != 0 && count > SIZE_MAX / size)
-        return nullptr;
-    // The one block of a size with advice is the dictionary.
-    const size_t length = count * size < kHugePageThreshold ? count * size
-                          : count * size < self->m_room     ? self->m_room
-                                                            : count * size;
-    void *data = allocate(nullptr, length, 1);
-    if (data && length >= kHugePageThreshold) {
-        self->m_dictionary = static_cast<uint8_t *>(data);
-        self->m_dictionaryLength = length;
-    }
-    return data;
-}
-
-void Lzma2PieceDecoder::Release(void *decoder, void *data)
-{
-    auto *self = static_cast<Lzma2PieceDecoder *>(decoder);
-    if (data && data == self->m_taken)
-        return;
-    if (data == self->m_dictionary) {
-        self->m_dictionary = nullptr;
-        self->m_dictionaryLength = 0;
-    }
-    release(nullptr, data);
-}
-
-uint8_t *Lzma2PieceDecoder::TakeDictionary(size_t *length)
-{
-    uint8_t *dictionary = m_dictionary;
-    *length = m_dictionaryLength;
-    m_taken = m_dictionary;
-    m_dictionary = nullptr;
-    m_dictionaryLength = 0;
-    return dictionary;
-}
-
 Lzma2PieceDecoder::Lzma2PieceDecoder(const Lzma2BlockHeader &header, const ByteSource &stream,
-                                     uint32_t maxDictionary, uint32_t room)
-    : m_room(room), m_left(header.size), m_inSize(stream.Remaining())
+                                     uint32_t maxDictionary)
+    : m_left(header.size), m_inSize(stream.Remaining())
 {
     lzma_options_lzma options = decoderOptions(header);
     if (options.dict_size > maxDictionary)
         options.dict_size = maxDictionary > kMinDictionary ? maxDictionary : kMinDictionary;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    m_stream.allocator = &m_allocator;
+    m_stream.allocator = &heapAllocator;
     const lzma_ret result = lzma_raw_decoder(&m_stream, filters);
     if (result != LZMA_OK)
         Fail(result);

@@ -97,10 +97,8 @@ bool DecodeLzma2Stream(const Lzma2BlockHeader &header, const ByteSource &stream,
 class Lzma2PieceDecoder
 {
 public:
-    // A dictionary of at least the huge page threshold is made at least
-    // room bytes long, for a caller that keeps it once the block is read.
     Lzma2PieceDecoder(const Lzma2BlockHeader &header, const ByteSource &stream,
-                      uint32_t maxDictionary = 0xFFFFFFFFu, uint32_t room = 0);
+                      uint32_t maxDictionary = 0xFFFFFFFFu);
     ~Lzma2PieceDecoder();
     Lzma2PieceDecoder(const Lzma2PieceDecoder &) = delete;
     Lzma2PieceDecoder &operator=(const Lzma2PieceDecoder &) = delete;
@@ -111,36 +109,15 @@ public:
     // Decodes the next n bytes and drops them.
     bool Skip(uint32_t n);
     bool Finish(uint32_t *consumed, std::string *error);
-    // The decoder's dictionary, which the block fills from its front as it
-    // decodes, when it is a block of its own of at least the huge page
-    // threshold; none (length 0) otherwise. For a caller that has it faulted
-    // in beside the decoding.
-    uint8_t *Dictionary(size_t *length) const
-    {
-        *length = m_dictionaryLength;
-        return m_dictionary;
-    }
-    // Hands the dictionary that Dictionary gives over to the caller, who
-    // frees it with std::free; the decoder may then only be destroyed.
-    uint8_t *TakeDictionary(size_t *length);
 
 private:
     static constexpr uint32_t kStagePiece = 64u << 10;
     static constexpr uint32_t kDirectPiece = 4u << 10;
 
-    static void *Allocate(void *decoder, size_t count, size_t size);
-    static void Release(void *decoder, void *data);
-
     bool Run(uint8_t *target, uint32_t n);
     bool Stage();
     bool Fail(lzma_ret code);
 
-    const lzma_allocator m_allocator = {Allocate, Release, this};
-    const uint32_t m_room;
-    uint8_t *m_dictionary = nullptr;
-    size_t m_dictionaryLength = 0;
-    // The dictionary once taken, which the decoder's end leaves alone.
-    void *m_taken = nullptr;
     lzma_stream m_stream = LZMA_STREAM_INIT;
     uint32_t m_left;   // bytes the decoder has yet to produce
     uint32_t m_inSize; // the input it was given

@@ -20,7 +20,7 @@ bool fail(const std::string &message)
 
 // Without maxSize: no limit but the engine's own.
 bool Restore(const std::string &packedPath, const std::string &targetPath,
-             std::optional<uint32_t> maxSize, bool *tooLarge)
+             std::optional<uint32_t> maxSize, bool *tooLarge, const ApplyOptions &options)
 {
     *tooLarge = false;
     MappedFile packed;
@@ -54,14 +54,14 @@ bool Restore(const std::string &packedPath, const std::string &targetPath,
     case DIRECTIVE_PREPROCESSED:
         if (maxSize)
             return fail("preprocessed content has no stated size");
-        if (!RestorePreprocessedBody(&source, &output))
+        if (!RestorePreprocessedBody(&source, &output, options))
             return false;
         break;
     default:
         return fail("Unknown preprocessing dirrective");
     }
 
-    if (ComputeChecksum(output.Data(), output.Length()) != checksum)
+    if (ComputeChecksum(output.Data(), output.Length(), options.threads) != checksum)
         return fail("crc mismatch");
     if (writeFile(targetPath.c_str(), output.Data(), output.Length()) != output.Length())
         return fail("could not write output file");
@@ -70,16 +70,17 @@ bool Restore(const std::string &packedPath, const std::string &targetPath,
 
 } // namespace
 
-bool DecompressPackedFile(const std::string &packedPath, const std::string &targetPath)
+bool DecompressPackedFile(const std::string &packedPath, const std::string &targetPath,
+                          const ApplyOptions &options)
 {
     bool tooLarge;
-    return Restore(packedPath, targetPath, std::nullopt, &tooLarge);
+    return Restore(packedPath, targetPath, std::nullopt, &tooLarge, options);
 }
 
 bool DecompressPackedFile(const std::string &packedPath, const std::string &targetPath,
-                          uint32_t maxSize, bool *tooLarge)
+                          uint32_t maxSize, bool *tooLarge, const ApplyOptions &options)
 {
-    return Restore(packedPath, targetPath, maxSize, tooLarge);
+    return Restore(packedPath, targetPath, maxSize, tooLarge, options);
 }
 
 bool CompressPackedFile(const std::string &inputPath, const std::string &packedPath,

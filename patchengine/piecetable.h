@@ -80,27 +80,12 @@ public:
         }
     }
 
-    // Makes room for entries up to entries now, untouched, so that a helper
-    // can fault its pages in ahead of the writer. Only a hint: the table
+    // Makes room for entries up to entries now, untouched, so that the table
+    // does not grow by steps while they are appended. Only a hint: the table
     // stays as it was when memory is short.
     void Prepare(uint32_t entries)
     {
         while (!m_failed && m_capacity < entries && m_capacity < kMaxEntries && AddPiece()) {
-        }
-    }
-    // Calls span(data, bytes) for the stretches of memory that hold entries
-    // [first, end), end at most the capacity, in order; stops when span
-    // returns false.
-    template <typename Span> void ForEachSpan(uint32_t first, uint32_t end, Span span)
-    {
-        end = end < m_capacity ? end : m_capacity;
-        while (first < end) {
-            const uint32_t k = PieceOf(first);
-            const uint32_t last =
-                end - PieceStart(k) < PieceSize(k) ? end : PieceStart(k) + PieceSize(k);
-            if (!span(static_cast<void *>(&(*this)[first]), sizeof(T) * size_t{last - first}))
-                return;
-            first = last;
         }
     }
     // Empties the table for good, as a failed growth does.

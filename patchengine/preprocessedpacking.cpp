@@ -151,7 +151,7 @@ bool WritePreprocessedPackedFile(ByteSink *sink, const uint8_t *content, uint32_
     return true;
 }
 
-bool RestorePreprocessedBody(ByteSource *body, ByteSink *output)
+bool RestorePreprocessedBody(ByteSource *body, ByteSink *output, const ApplyOptions &options)
 {
     ByteSink decompressed;
     if (!ReadLzma2Block(body, &decompressed))
@@ -170,13 +170,13 @@ bool RestorePreprocessedBody(ByteSource *body, ByteSink *output)
         if (!programSource.ParseRest(*disAndDiff.At(i)))
             return fail("could not init program_source set");
         std::unique_ptr<EncodedProgram> program;
-        if (ReadProgramStatus(&programSource, &program) != PATCH_OK)
+        if (ReadProgramStatus(&programSource, &program, nullptr, options.threads) != PATCH_OK)
             return fail("could not read encoded program");
         if (AssembleProgramStatus(program.get(), &reassembled) != PATCH_OK)
             return fail("could not assemble program");
     }
     const ByteSource oldBytes = SourceOver(reassembled);
-    if (!ApplyDeltaPatch(&oldBytes, disAndDiff.At(count - 1), output, false))
+    if (!ApplyDeltaPatch(&oldBytes, disAndDiff.At(count - 1), output, false, options))
         return fail("could not apply diff");
     return true;
 }

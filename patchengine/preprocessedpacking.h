@@ -5,6 +5,7 @@
 
 #include "patchengine/bytestream.h"
 #include "patchengine/executablekind.h"
+#include "patchengine/parallel.h"
 #include "patchengine/patchstatus.h"
 
 #include <cstdint>
@@ -43,6 +44,6 @@ bool WritePreprocessedPackedFile(ByteSink *sink, const uint8_t *content, uint32_
 // Restores the content from a directive-2 body (what follows the directive)
 // into output, logging each failure. output may hold a partial result after
 // a failure.
-bool RestorePreprocessedBody(ByteSource *body, ByteSink *output);
+bool RestorePreprocessedBody(ByteSource *body, ByteSink *output, const ApplyOptions &options = {});
 
 } // namespace patchengine

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList *rollback,
                                                          const QString &oldFile,
@@ -64,7 +65,8 @@ bool ApplyEnsemblePatch(const std::basic_string<oschar> &oldFile,
                         const std::basic_string<oschar> &patchFile,
                         const std::basic_string<oschar> &newFile)
 {
-    const int status = patchengine::ApplyEnsemblePatchFiles(oldFile, patchFile, newFile);
+    const int status = patchengine::ApplyEnsemblePatchFiles(
+        oldFile, patchFile, newFile, patchengine::ApplyOptions{QThread::idealThreadCount()});
     qDebug() << "ApplyEnsemblePatch status =" << status << oldFile.c_str() << patchFile.c_str()
              << newFile.c_str();
     switch (status) {

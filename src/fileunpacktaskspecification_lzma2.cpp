@@ -3,6 +3,7 @@
 #include "patchengine/packedfile.h"
 
 #include <QDebug>
+#include <QThread>
 
 FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDataList *rollback,
                                                                      const QString &src,
@@ -35,10 +36,11 @@ bool FileUnpackFunc_lzma2::unpackFile(const QString &src, const QString &dst)
     const std::string packed = toUtf8StdString(src);
     const std::string target = toUtf8StdString(dst);
     bool tooLarge = false;
-    const bool result =
-        maxUnpackedSize
-            ? patchengine::DecompressPackedFile(packed, target, maxUnpackedSize, &tooLarge)
-            : patchengine::DecompressPackedFile(packed, target);
+    const patchengine::ApplyOptions allCores{QThread::idealThreadCount()};
+    const bool result = maxUnpackedSize
+                            ? patchengine::DecompressPackedFile(packed, target, maxUnpackedSize,
+                                                                &tooLarge, allCores)
+                            : patchengine::DecompressPackedFile(packed, target, allCores);
     if (tooLarge)
         emit message(QString("'%1' would unpack to more than %2 MiB; refused")
                          .arg(src, QString::number(maxUnpackedSize / 1048576.0)));

@@ -6,9 +6,11 @@
 #include "patchengine/mappedfile.h"
 #include "vexlog/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 namespace toolsupport {
 
@@ -47,6 +49,25 @@ inline bool openInput(const std::string &path, patchengine::MappedFile *file,
         return false;
     source->Attach(file->Data(), file->MappedLength());
     return true;
+}
+
+// The value of --threads N: a count from 1 to 1024. Without the option an
+// apply uses every core.
+inline bool parseThreads(const std::string &text, int *threads)
+{
+    if (text.empty() || text.size() > 4 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int value = std::stoi(text);
+    if (value < 1 || value > 1024)
+        return false;
+    *threads = value;
+    return true;
+}
+
+inline int allCores()
+{
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 } // namespace toolsupport

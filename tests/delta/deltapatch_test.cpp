@@ -1139,14 +1139,26 @@ TEST(ApplyDelta, UnreadAreaBytesAreSkippedInEveryMethod)
     }
 }
 
-class LargeOutput : public ::testing::TestWithParam<int>
+struct LargeCase
+{
+    uint8_t method;
+    int threads;
+};
+
+void PrintTo(const LargeCase &c, std::ostream *os)
+{
+    *os << "method " << int(c.method) << ", " << c.threads << " threads";
+}
+
+class LargeOutput : public ::testing::TestWithParam<LargeCase>
 {
 };
 
-// An output large enough for its pages to be faulted in by a thread of
-// their own while the areas decode into it comes out whole.
+// An output large enough to be made in several shares comes out whole, and
+// the same on one thread and on several.
 TEST_P(LargeOutput, ComesOutWhole)
 {
+    const LargeCase &c = GetParam();
     const uint32_t size = 17u << 20;
     Bytes old(size + 5);
     for (size_t i = 0; i < old.size(); ++i)
@@ -1155,419 +1167,32 @@ TEST_P(LargeOutput, ComesOutWhole)
     for (size_t i = 0; i < size; i += 100003)
         diff[i] = uint8_t(i);
     const Bytes patch =
-        delta(size + 2, control({{int32_t(size), 2, 0}}), diff, text("!?"), uint8_t(GetParam()));
+        delta(size + 2, control({{int32_t(size), 2, 0}}), diff, text("!?"), c.method);
     Bytes expected(size + 2);
     for (uint32_t i = 0; i < size; ++i)
         expected[i] = uint8_t(diff[i] + old[i]);
     expected[size] = '!';
     expected[size + 1] = '?';
-    const Applied applied = applyDelta(old, patch);
-    EXPECT_TRUE(applied.ok);
-    EXPECT_TRUE(applied.out == expected);
-    // The checksum is taken in the shares that make the bytes.
     const ByteSource oldSource(old.data(), uint32_t(old.size()));
+    {
+        ByteSource patchSource(patch.data(), uint32_t(patch.size()));
+        ByteSink out;
+        ASSERT_TRUE(
+            ApplyDeltaPatch(&oldSource, &patchSource, &out, false, ApplyOptions{c.threads}));
+        EXPECT_TRUE(contents(out) == expected);
+    }
+    // The checksum is taken in the shares that make the bytes.
     ByteSource patchSource(patch.data(), uint32_t(patch.size()));
     ByteSink out;
     uint32_t checksum = 0;
-    ASSERT_TRUE(ApplyDeltaPatchOverPieces(&oldSource, 1, &patchSource, &out, nullptr, &checksum));
+    ASSERT_TRUE(ApplyDeltaPatchOverPieces(&oldSource, 1, &patchSource, &out, &checksum,
+                                          ApplyOptions{c.threads}));
+    EXPECT_TRUE(contents(out) == expected);
     EXPECT_EQ(checksum, ComputeChecksum(expected.data(), uint32_t(expected.size())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, LargeOutput, ::testing::Values(0, 1, 2));
-
-// The delta applied with a forecast of forecastOf; also reports how much of
-// the patch is left behind it.
-// With a prefix, the output holds it before the apply.
-Applied applyWithForecast(const Bytes &oldBytes, const Bytes &patchBytes, const Bytes &forecastOf,
-                          uint32_t *left, bool waitForGo = false, const Bytes &prefix = {})
-{
-    Applied a;
-    LogCapture log;
-    const ByteSource old(oldBytes.data(), uint32_t(oldBytes.size()));
-    ByteSource patch(patchBytes.data(), uint32_t(patchBytes.size()));
-    ByteSink out;
-    EXPECT_TRUE(out.PutBytes(prefix.data(), uint32_t(prefix.size())));
-    {
-        DeltaForecast forecast(ByteSource(forecastOf.data(), uint32_t(forecastOf.size())),
-                               waitForGo);
-        uint32_t checksum = 0;
-        a.ok = ApplyDeltaPatchOverPieces(&old, 1, &patch, &out, &forecast, &checksum);
-        // The checksum taken while the bytes were made is theirs.
-        if (a.ok) {
-            EXPECT_EQ(checksum, ComputeChecksum(out.Data() + prefix.size(),
-                                                uint32_t(out.Length() - prefix.size())));
-        }
-    }
-    if (a.ok)
-        a.out = contents(out);
-    a.messages = log.messages;
-    *left = patch.Remaining();
-    return a;
-}
-
-struct ForecastCase
-{
-    std::string name;
-    Bytes diff;
-    std::function<void(Bytes *patch)> spoil;
-    Bytes extra = text("between the runs");
-};
-
-void PrintTo(const ForecastCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class DeltaForecastTest : public ::testing::TestWithParam<ForecastCase>
-{
-};
-
-// Whatever the forecast makes of the control and diff areas (a diff area
-// held as stretches, given up as too busy or as reaching back beyond its
-// dictionary; either failed), the apply gives what the format gives: the
-// same bytes or the same failure.
-TEST_P(DeltaForecastTest, AppliesAsTheFormatSays)
-{
-    const ForecastCase &c = GetParam();
-    const uint32_t size = uint32_t(c.diff.size());
-    const uint32_t first = size / 2 + 3;
-    const Bytes old = randomData(size + 5000, 41);
-    const Bytes &extra = c.extra;
-    Bytes patch = delta(
-        size + uint32_t(extra.size()),
-        control({{int32_t(first), int32_t(extra.size()), 4000}, {int32_t(size - first), 0, 0}}),
-        c.diff, extra, 1);
-    if (c.spoil)
-        c.spoil(&patch);
-    const Bytes trailing = text("next");
-    patch.insert(patch.end(), trailing.begin(), trailing.end());
-    const Applied expected = applyStepByStep(old, patch);
-    uint32_t left = 0;
-    EXPECT_EQ(applyWithForecast(old, patch, patch, &left), expected);
-    if (expected.ok) {
-        EXPECT_EQ(left, trailing.size());
-    }
-    // Told to wait for its go, a forecast that never gets one reads when
-    // the apply asks for what it read.
-    EXPECT_EQ(applyWithForecast(old, patch, patch, &left, true), expected);
-    // A forecast of another delta is not taken for this one's.
-    const Bytes other = delta(size, control({{int32_t(size), 0, 0}}), Bytes(size, 0), {}, 1);
-    EXPECT_EQ(applyWithForecast(old, patch, other, &left), expected);
-}
-
-Bytes zerosWith(uint32_t size, std::initializer_list<std::pair<uint32_t, uint8_t>> bytes)
-{
-    Bytes diff(size, 0);
-    for (const auto &b : bytes)
-        diff[b.first] = b.second;
-    return diff;
-}
-
-// Random bytes at both ends of a long stretch of zeros: the end repeats the
-// start from far back.
-Bytes farRepeat(uint32_t size, uint32_t repeated = 100000)
-{
-    const Bytes start = randomData(repeated, 43);
-    Bytes diff(size, 0);
-    std::copy(start.begin(), start.end(), diff.begin());
-    std::copy(start.begin(), start.end(), diff.end() - long(start.size()));
-    return diff;
-}
-
-constexpr uint32_t kForecastSize = (1u << 20) + 4321;
-
-// Larger than a diff area whose whole is held in the forecast's dictionary.
-constexpr uint32_t kBeyondWholeArea = (4u << 20) + 4321;
-// Where the first run's diff bytes end.
-constexpr uint32_t kRunEnd = kForecastSize / 2 + 3;
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DeltaForecastTest,
-    ::testing::Values(
-        ForecastCase{"zeros", Bytes(kForecastSize, 0), nullptr},
-        ForecastCase{"stretches across the runs",
-                     zerosWith(kForecastSize, {{0, 1},
-                                               {5, 0xFF},
-                                               {22, 7},
-                                               {40, 9},
-                                               {kRunEnd - 2, 3},
-                                               {kRunEnd + 1, 4},
-                                               {kRunEnd + 30, 5},
-                                               {kForecastSize - 1, 6}}),
-                     nullptr},
-        ForecastCase{"too busy to hold", randomData(kForecastSize, 42), nullptr},
-        ForecastCase{"reaching back beyond the dictionary", farRepeat(kBeyondWholeArea, 30000),
-                     nullptr},
-        ForecastCase{"reaching back inside the area", farRepeat(kForecastSize, 30000), nullptr},
-        ForecastCase{"spoiled diff block", farRepeat(kForecastSize),
-                     [](Bytes *patch) { (*patch)[patch->size() / 2] ^= 0x55; }},
-        // The diff block fills the middle of the patch.
-        ForecastCase{"spoiled block of zeros", Bytes(kForecastSize, 0),
-                     [](Bytes *patch) {
-                         for (size_t i = patch->size() / 3; i < patch->size() * 2 / 3; ++i)
-                             (*patch)[i] ^= 0x55;
-                     }},
-        // The control block's stated size, behind the method,
-        // the new size and the block's property byte; then its
-        // few bytes, which it stores as they are.
-        ForecastCase{"spoiled control block", Bytes(kForecastSize, 0),
-                     [](Bytes *patch) { ++(*patch)[5]; }},
-        ForecastCase{"spoiled triples", Bytes(kForecastSize, 0),
-                     [](Bytes *patch) {
-                         for (size_t i = 12; i < 20; ++i)
-                             (*patch)[i] ^= 0x55;
-                     }},
-        ForecastCase{"control area alone", zerosWith(1000, {{3, 1}, {900, 2}}), nullptr,
-                     periodicData(kForecastSize, 44)},
-        ForecastCase{"copy beyond the old", Bytes(kForecastSize, 0),
-                     [](Bytes *patch) {
-                         // The second triple's seek, the control block's last
-                         // byte but the end marker's, made to jump far back.
-                         const Bytes bad =
-                             delta(kForecastSize + 16,
-                                   control({{int32_t(kRunEnd), 16, -100000000}, {1, 0, 0}}),
-                                   Bytes(kForecastSize, 0), text("between the runs"), 1);
-                         *patch = bad;
-                     }}),
-    caseName<::testing::TestParamInfo<ForecastCase>>);
-
-// The diff stream of a method-1 delta: behind its method, its new size and
-// its control block.
-const uint8_t *diffStreamOf(const Bytes &patch)
-{
-    ByteSource rest(patch.data(), uint32_t(patch.size()));
-    uint8_t method = 0;
-    uint32_t value = 0, length = 0;
-    Lzma2BlockHeader header;
-    std::string error;
-    if (!rest.TakeBytes(&method, 1) || !rest.TakeVarint(&value) ||
-        !ReadLzma2BlockHeader(&rest, &header, &error) ||
-        !MeasureLzma2Stream(header, rest, &length, &error) || !rest.Advance(length) ||
-        !ReadLzma2BlockHeader(&rest, &header, &error))
-        return nullptr;
-    return rest.Current();
-}
-
-// A diff area that repeats itself from far back is held when the forecast's
-// dictionary can hold all of it, and given up beyond that; a busy one never.
-TEST(DeltaForecast, HoldsAreasThatRepeatFromFarBackWhenTheyFit)
-{
-    const struct
-    {
-        Bytes diff;
-        bool held;
-    } cases[] = {{farRepeat(kForecastSize, 30000), true},
-                 {Bytes(kBeyondWholeArea, 0), true},
-                 {farRepeat(kBeyondWholeArea, 30000), false},
-                 {randomData(kForecastSize, 42), false}};
-    for (const auto &c : cases) {
-        const uint32_t size = uint32_t(c.diff.size());
-        const Bytes patch = delta(size, control({{int32_t(size), 0, 0}}), c.diff, {}, 1);
-        const uint8_t *stream = diffStreamOf(patch);
-        ASSERT_NE(stream, nullptr);
-        DeltaForecast forecast(ByteSource(patch.data(), uint32_t(patch.size())));
-        EXPECT_EQ(forecast.TakeDiff(stream) != nullptr, c.held) << size;
-    }
-}
-
-// A forecast that waits for its go ends with its owner, whether it got
-// the go or not, and without being asked for what it read.
-TEST(DeltaForecast, WaitingForecastEndsWithItsOwner)
-{
-    const Bytes patch = delta(kForecastSize, control({{int32_t(kForecastSize), 0, 0}}),
-                              farRepeat(kForecastSize, 30000), {}, 1);
-    for (const bool go : {false, true}) {
-        DeltaForecast forecast(ByteSource(patch.data(), uint32_t(patch.size())), true);
-        if (go)
-            forecast.Go();
-    }
-    DeltaForecast forecast(ByteSource(patch.data(), uint32_t(patch.size())), true);
-    forecast.Go();
-    forecast.Go();
-    EXPECT_NE(forecast.TakeDiff(diffStreamOf(patch)), nullptr);
-}
-
-// A forecast whose thread finds no memory gives its reading up, whatever it
-// was reading: the apply reads the areas itself, with the result it has
-// without a forecast.
-TEST(DeltaForecastWithoutMemory, LeavesTheAreasToTheApply)
-{
-    const Bytes old = randomData(kForecastSize, 45);
-    const Bytes good = delta(kForecastSize, control({{int32_t(kForecastSize), 0, 0}}),
-                             Bytes(kForecastSize, 0), {}, 1);
-    // Behind the method, the new size and the control block's property and
-    // size: its one chunk, stored. A first chunk that keeps the dictionary
-    // is sound to the chunk walk and fails to decode.
-    ASSERT_EQ(good[6], 1);
-    Bytes spoiled = good;
-    spoiled[6] = 2;
-    const Bytes *const patches[] = {&good, &spoiled};
-    for (const Bytes *patch : patches) {
-        const Applied expected = applyStepByStep(old, *patch);
-        uint32_t left = 0;
-        allocationprobe::FailOnOtherThreads(true);
-        const Applied applied = applyWithForecast(old, *patch, *patch, &left);
-        allocationprobe::FailOnOtherThreads(false);
-        EXPECT_EQ(applied, expected) << (patch == &good ? "good" : "spoiled");
-    }
-}
-
-// New bytes made in shares, the diff area's stretches added by each share
-// to its own: busy diff bytes across where the shares meet, and a stretch
-// that runs on from one run into the next, come out as the format says.
-TEST(DeltaForecast, StretchesAddUpAcrossShares)
-{
-    // The largest diff area held whole, for new bytes that make two shares.
-    const uint32_t size = 4u << 20;
-    Bytes diff(size, 0);
-    for (const uint32_t border : {size / 2, size / 2 + 8, size / 3, size / 3 * 2, size - 100})
-        for (uint32_t i = border - 40; i < border + 40; i += 3)
-            diff[i] = uint8_t(i | 1);
-    const Bytes old = randomData(size + 5000, 47);
-    const Bytes patch = delta(size + 20, control({{int32_t(size - 70), 4, 100}, {70, 16, -30}}),
-                              diff, text("ABCDEFGHIJKLMNOPQRST"), 1);
-    const Applied expected = applyStepByStep(old, patch);
-    ASSERT_TRUE(expected.ok);
-    uint32_t left = 0;
-    EXPECT_EQ(applyWithForecast(old, patch, patch, &left), expected);
-    // Told to wait for its go, the forecast has its dictionary faulted in
-    // while it reads.
-    EXPECT_EQ(applyWithForecast(old, patch, patch, &left, true), expected);
-}
-
-// A forecast told to wait keeps its dictionary, once read, as room for the
-// new bytes, which the apply takes when its output is empty: the new bytes
-// come out as the format says there, behind what an output already holds,
-// when they are far larger than the diff area, and when the extra area is
-// spoiled.
-TEST(DeltaForecast, NewBytesGoIntoTheDictionaryItKept)
-{
-    // A dictionary above the huge page threshold.
-    const uint32_t size = (2u << 20) + 4321;
-    const Bytes old = randomData(size + 5000, 48);
-    const Bytes diff = zerosWith(size, {{0, 1}, {size / 2, 2}, {size - 1, 3}});
-    const struct
-    {
-        const char *name;
-        Bytes extra;
-        bool spoiled;
-    } cases[] = {{"few extra bytes", text("tail"), false},
-                 {"extra area larger than the diff area", randomData(2 * size + 10, 49), false},
-                 {"spoiled extra area", Bytes(100000, 'x'), true}};
-    for (const auto &c : cases) {
-        Bytes patch =
-            delta(size + uint32_t(c.extra.size()),
-                  control({{int32_t(size), int32_t(c.extra.size()), 0}}), diff, c.extra, 1);
-        // The extra block is the last of the three, and short.
-        if (c.spoiled)
-            for (size_t i = patch.size() - 12; i < patch.size() - 2; ++i)
-                patch[i] ^= 0x55;
-        const Applied expected = applyStepByStep(old, patch);
-        ASSERT_EQ(expected.ok, !c.spoiled) << c.name;
-        for (const Bytes &prefix : {Bytes(), text("already there")}) {
-            uint32_t left = 0;
-            Applied applied = applyWithForecast(old, patch, patch, &left, true, prefix);
-            if (applied.ok) {
-                ASSERT_GE(applied.out.size(), prefix.size());
-                EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), applied.out.begin()));
-                applied.out.erase(applied.out.begin(), applied.out.begin() + long(prefix.size()));
-            }
-            EXPECT_EQ(applied, expected) << c.name << ", prefix of " << prefix.size();
-        }
-    }
-}
-
-// A forecast told to wait and dropped as soon as it is made stops its reading
-// at once, while the helper that faults its dictionary in has only begun:
-// that helper must be done before what it reads goes (AddressSanitizer sees
-// it otherwise). Many rounds, since the helper may also finish first.
-TEST(DeltaForecast, DroppedWhileItsDictionaryIsFaultedIn)
-{
-    const uint32_t size = 4u << 20;
-    const Bytes patch = delta(size, control({{int32_t(size), 0, 0}}), Bytes(size, 0), {}, 1);
-    for (int round = 0; round < 20; ++round)
-        DeltaForecast(ByteSource(patch.data(), uint32_t(patch.size())), true);
-}
-
-// A waiting forecast that gets no thread of its own reads on its owner's at
-// once: there, a wait for the go would never end, since only the owner can
-// give it.
-TEST(DeltaForecastWithoutThread, WaitingForecastDoesNotWaitOnItsOwnersThread)
-{
-    const Bytes old = randomData(kForecastSize, 46);
-    const Bytes patchBytes = delta(kForecastSize, control({{int32_t(kForecastSize), 0, 0}}),
-                                   farRepeat(kForecastSize, 30000), {}, 1);
-    const Applied expected = applyStepByStep(old, patchBytes);
-    std::optional<DeltaForecast> forecast;
-    // Every allocation of the owner fails, the one for the forecast's thread
-    // among them.
-    allocationprobe::FailOnOtherThreads(true);
-    std::thread owner([&] {
-        forecast.emplace(ByteSource(patchBytes.data(), uint32_t(patchBytes.size())), true);
-    });
-    owner.join();
-    allocationprobe::FailOnOtherThreads(false);
-
-    Applied applied;
-    LogCapture log;
-    const ByteSource oldSource(old.data(), uint32_t(old.size()));
-    ByteSource patch(patchBytes.data(), uint32_t(patchBytes.size()));
-    ByteSink out;
-    applied.ok = ApplyDeltaPatchOverPieces(&oldSource, 1, &patch, &out, &*forecast);
-    if (applied.ok)
-        applied.out = contents(out);
-    applied.messages = log.messages;
-    EXPECT_EQ(applied, expected);
-}
-
-// While it lives, no thread can be started: their stacks are too large to
-// be mapped.
-class NoThreads
-{
-public:
-    NoThreads()
-    {
-        ::pthread_getattr_default_np(&m_saved);
-        pthread_attr_t huge;
-        ::pthread_attr_init(&huge);
-        ::pthread_attr_setstacksize(&huge, size_t{1} << 46);
-        ::pthread_setattr_default_np(&huge);
-        ::pthread_attr_destroy(&huge);
-    }
-    ~NoThreads()
-    {
-        ::pthread_setattr_default_np(&m_saved);
-        ::pthread_attr_destroy(&m_saved);
-    }
-    NoThreads(const NoThreads &) = delete;
-    NoThreads &operator=(const NoThreads &) = delete;
-
-private:
-    pthread_attr_t m_saved;
-};
-
-// A waiting forecast keeps its dictionary as room for the new bytes only
-// when it read on a thread of its own after the go. One that gets no thread
-// reads at once, long before the apply: a dictionary kept then would be
-// held beside every step in between, which the wait is there to spare.
-TEST(DeltaForecastWithoutThread, ReadAtOnceKeepsNoRoom)
-{
-    // A dictionary above the huge page threshold.
-    const uint32_t size = (2u << 20) + 4321;
-    const Bytes patch = delta(size, control({{int32_t(size), 0, 0}}),
-                              zerosWith(size, {{0, 1}, {size - 1, 3}}), {}, 1);
-    for (const bool threads : {true, false}) {
-        std::optional<NoThreads> none;
-        if (!threads)
-            none.emplace();
-        DeltaForecast forecast(ByteSource(patch.data(), uint32_t(patch.size())), true);
-        none.reset();
-        ByteSink out;
-        forecast.LendRoom(diffStreamOf(patch), &out);
-        // The diff area was read whole either way.
-        EXPECT_NE(forecast.TakeDiff(diffStreamOf(patch)), nullptr) << threads;
-        EXPECT_EQ(out.Capacity() >= size, threads) << threads;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Methods, LargeOutput,
+                         ::testing::Values(LargeCase{0, 1}, LargeCase{1, 1}, LargeCase{2, 1},
+                                           LargeCase{0, 4}, LargeCase{1, 4}, LargeCase{2, 4}));
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "allocationprobe.h"
 #include "disasmtest.h"
 #include "fixtures.h"
 
@@ -530,6 +531,7 @@ TEST(DisassemblerElf64X64, SectionsCoveringTheFileManyTimesAreRefused)
 // of shares (0: as many as its size is worth) and the labels made ahead
 // (before the emit, or with beside on a thread of their own beside it
 // however few operands there are) or one by one, or none when it fails.
+// Shares and labels beside the emit get threads of their own.
 template <typename Machine = DisassemblerElf64X64>
 std::unique_ptr<DisassembledProgram> disassembleInShares(const Bytes &region, int shares,
                                                          bool labelsAhead = true,
@@ -543,6 +545,7 @@ std::unique_ptr<DisassembledProgram> disassembleInShares(const Bytes &region, in
     if (beside)
         disassembler.SetLabelsBesideFrom(0);
     auto program = std::make_unique<DisassembledProgram>(ELF_64_X64);
+    program->SetThreads(shares != 1 || beside ? 4 : 1);
     if (!disassembler.DisassembleInto(*program))
         return nullptr;
     return program;
@@ -690,6 +693,31 @@ TEST(DisassemblerElf64X64, ScanInSharesGivesTheSameProgramOnHostileCode)
         }
         SCOPED_TRACE(round);
         expectSameProgramInShares(codeImage(code, round % 8 < 4, round % 6 == 5), {1, 2, 3, 5, 8});
+    }
+}
+
+// A large code section scanned in one share reserves its operand lists a
+// part at a time, as several shares would: one list reserved for the whole
+// section, and freed later, kept the memory allocated after it from going
+// back and raised the apply's peak by a third.
+TEST(DisassemblerElf64X64, OneShareReservesNoMoreAtOnceThanManyShares)
+{
+    // 12 MiB of code with a call every 64 bytes.
+    Bytes code(12u << 20, 0x90);
+    for (size_t i = 0; i + 5 <= code.size(); i += 64)
+        code[i] = 0xE8;
+    const Bytes image = codeImage(code, false, false);
+    for (const int shares : {1, 8}) {
+        SCOPED_TRACE(shares);
+        DisassemblerElf64X64 disassembler(image.data(), static_cast<uint32_t>(image.size()));
+        ASSERT_TRUE(disassembler.ReadHeader());
+        disassembler.SetScanShares(shares);
+        DisassembledProgram program(ELF_64_X64);
+        allocationprobe::Reset();
+        ASSERT_TRUE(disassembler.DisassembleInto(program));
+        // A list for a whole share of 12 MiB would ask for 12 MiB / 5 * 12
+        // bytes, about 29 MiB; a list for a part of 1 MiB 2.4 MiB.
+        EXPECT_LT(allocationprobe::Largest(), size_t{4} << 20);
     }
 }
 

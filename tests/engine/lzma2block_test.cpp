@@ -429,36 +429,6 @@ TEST(Lzma2Pieces, AgreeOnEverySpoiledByte)
     }
 }
 
-// The dictionary a decoder reports is its own, as large as the block asks
-// for, and its bytes are the ones decoded: the block's end lies at its end.
-// A small one is not reported.
-TEST(Lzma2Pieces, ReportsItsLargeDictionary)
-{
-    for (const uint32_t size : {100u << 10, (3u << 20) + 5}) {
-        SCOPED_TRACE(size);
-        const Bytes data = mixedBytes(size, 13);
-        const Bytes b = block(data);
-        ByteSource source(b.data(), static_cast<uint32_t>(b.size()));
-        Lzma2BlockHeader header;
-        std::string error;
-        ASSERT_TRUE(ReadLzma2BlockHeader(&source, &header, &error));
-        Lzma2PieceDecoder decoder(header, source);
-        Bytes target(size);
-        ASSERT_TRUE(decoder.Decode(target.data(), size));
-        EXPECT_EQ(data, target);
-        size_t length = 0;
-        const uint8_t *dictionary = decoder.Dictionary(&length);
-        if (size < (2u << 20)) {
-            EXPECT_EQ(dictionary, nullptr);
-            EXPECT_EQ(length, 0u);
-            continue;
-        }
-        ASSERT_NE(dictionary, nullptr);
-        ASSERT_GE(length, size_t{size});
-        EXPECT_TRUE(std::equal(data.begin(), data.end(), dictionary));
-    }
-}
-
 TEST(Lzma2Pieces, RefusesMoreThanTheBlockHolds)
 {
     const Bytes b = block(mixedBytes(100, 1));

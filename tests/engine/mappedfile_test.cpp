@@ -47,7 +47,9 @@ TEST(ComputeChecksum, SharedWorkGivesTheOnePassValue)
     for (const uint32_t length :
          {2 * kMiB - 1, 2 * kMiB, 2 * kMiB + 1, 3 * kMiB + 7, 8 * kMiB, 9 * kMiB + 3}) {
         const uint32_t expected = ~static_cast<uint32_t>(crc32(0L, bytes.data(), length));
-        EXPECT_EQ(ComputeChecksum(bytes.data(), length), expected) << length;
+        for (const int threads : {1, 3, 8})
+            EXPECT_EQ(ComputeChecksum(bytes.data(), length, threads), expected)
+                << length << " on " << threads << " threads";
     }
 }
 

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace patchengine;
@@ -121,8 +123,77 @@ TEST_P(EnsembleComposerFixture, RoundTripWithOneTransformation)
     }
 }
 
+// The new file made by applying the patch on the given number of threads,
+// or none when the apply fails.
+Bytes applyOnThreads(const Pair &pair, const Bytes &patch, int threads)
+{
+    ByteSource old(pair.old.data(), uint32_t(pair.old.size()));
+    ByteSource patchSource(patch.data(), uint32_t(patch.size()));
+    ByteSink output;
+    if (ApplyEnsemblePatchStreams(&old, &patchSource, &output, ApplyOptions{threads}) != PATCH_OK)
+        return {};
+    return contents(output);
+}
+
+// One thread and several make the same new file.
+TEST_P(EnsembleComposerFixture, SameNewFileOnOneThreadAndOnSeveral)
+{
+    const FixtureCase &c = GetParam();
+    HV3_REQUIRE_FIXTURE(fixtures::path(c.name, 1, c.suffix));
+    const Pair pair = fixturePair(c.name, c.suffix);
+    hvensemble::ComposeReport report;
+    const Bytes patch = compose(pair, true, &report);
+    for (const int threads : {1, 2, 8})
+        EXPECT_TRUE(applyOnThreads(pair, patch, threads) == pair.now) << threads << " threads";
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, EnsembleComposerFixture, ::testing::ValuesIn(kFixtureCases),
                          enginetest::caseName<::testing::TestParamInfo<FixtureCase>>);
+
+// The largest x86-64 executable of /usr/bin between 2 and 3 MiB, or none:
+// large enough that every step of the apply works in several shares.
+std::string largeSystemExecutable()
+{
+    namespace fs = std::filesystem;
+    std::pair<uintmax_t, std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator it("/usr/bin", error), end; !error && it != end;
+         it.increment(error)) {
+        const uintmax_t size =
+            fs::is_regular_file(it->path(), error) && !error ? fs::file_size(it->path(), error) : 0;
+        if (error || size < (2u << 20) || size > (3u << 20) || size <= found.first)
+            continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        uint8_t ident[20] = {};
+        if (in.read(reinterpret_cast<char *>(ident), sizeof ident) && ident[0] == 0x7F &&
+            ident[1] == 'E' && ident[2] == 'L' && ident[3] == 'F' && ident[4] == 2 &&
+            ident[18] == 62 && ident[19] == 0)
+            found = {size, it->path().string()};
+    }
+    return found.second;
+}
+
+// A large executable and a changed copy of it (a byte changed every 64 KiB
+// and a stretch of its middle moved to its end): the new file comes out the
+// same on one thread and on several.
+TEST(EnsembleComposer, LargeExecutableSameOnOneThreadAndOnSeveral)
+{
+    const std::string path = largeSystemExecutable();
+    if (path.empty())
+        GTEST_SKIP() << "no x86-64 executable of 2 to 3 MiB in /usr/bin";
+    SCOPED_TRACE(path);
+    Pair pair;
+    pair.old = readBytes(path);
+    pair.now = pair.old;
+    for (size_t i = 4096; i < pair.now.size(); i += 65536)
+        pair.now[i] ^= 0x5A;
+    const size_t middle = pair.now.size() / 2;
+    pair.now.insert(pair.now.end(), pair.now.begin() + middle, pair.now.begin() + middle + 4096);
+    hvensemble::ComposeReport report;
+    const Bytes patch = compose(pair, true, &report);
+    for (const int threads : {1, 3, 8})
+        EXPECT_TRUE(applyOnThreads(pair, patch, threads) == pair.now) << threads << " threads";
+}
 
 // The patch's body set, decoded, and written back with changed streams.
 std::vector<Bytes> bodyStreams(const Bytes &patch, hvensemble::EnsemblePatchParts *parts)
@@ -251,12 +322,10 @@ TEST(EnsembleComposer, TwoTransformationsInOneFile)
     EXPECT_TRUE(contents(output) == pair.now);
 }
 
-// The executable at the start of the old file is transformed while the
-// patch is read; only a patch that names that element alone gets it. The
-// two builds of a program lie back to back in the old file, so an element
-// taken for another gives another ensemble, and the new file's checksum
-// fails.
-TEST(EnsembleComposer, ElementTransformedAheadServesOnlyThePatchThatNamesIt)
+// Each patch transforms the elements it names, wherever they lie. The two
+// builds of a program lie back to back in the old file, so an element taken
+// for another gives another ensemble, and the new file's checksum fails.
+TEST(EnsembleComposer, EachPatchTransformsTheElementsItNames)
 {
     HV3_REQUIRE_FIXTURE(fixtures::path("elf64_x64", 1, ""));
     const Pair builds = fixturePair("elf64_x64", "");
@@ -285,58 +354,11 @@ TEST(EnsembleComposer, ElementTransformedAheadServesOnlyThePatchThatNamesIt)
     }
 }
 
-// Each element's disassembly is signalled once, before its element
-// correction reads on, whether its transformation was made ahead or not.
-TEST(EnsembleComposer, DisassemblyIsSignalledOncePerElement)
-{
-    HV3_REQUIRE_FIXTURE(fixtures::path("elf64_x64", 1, ""));
-    const Pair builds = fixturePair("elf64_x64", "");
-    const Pair pair = twice(builds);
-    const uint32_t length = uint32_t(builds.old.size());
-    for (const std::vector<Element> &elements :
-         {std::vector<Element>{{0, length}}, std::vector<Element>{{0, length}, {length, length}}}) {
-        hvensemble::EnsemblePatchParts parts;
-        const std::vector<Bytes> streams = bodyStreams(identityPatch(pair, elements), &parts);
-        for (const bool sameFile : {true, false}) {
-            const Bytes patch =
-                concat({varint(parts.magic), varint(parts.version),
-                        varint(parts.sourceChecksum ^ (sameFile ? 0 : 1)),
-                        varint(parts.targetChecksum), varint(parts.ensembleSizePrediction)});
-            ByteSource old(pair.old.data(), uint32_t(pair.old.size()));
-            ByteSource header(patch.data(), uint32_t(patch.size()));
-            int signals = 0;
-            EnsemblePatchApplier applier;
-            applier.SetAfterDisassembly([&signals] { ++signals; });
-            ASSERT_EQ(applier.ReadHeader(&header), PATCH_OK);
-            if (!sameFile) {
-                EXPECT_EQ(applier.CheckBaseChecksum(old), PATCH_CHECKSUM_MISMATCH);
-                continue;
-            }
-            ASSERT_EQ(applier.CheckBaseChecksum(old), PATCH_OK);
-            applier.TransformAhead(old);
-            ByteSource descriptions(streams[STREAM_TRANSFORMATIONS].data(),
-                                    uint32_t(streams[STREAM_TRANSFORMATIONS].size()));
-            ASSERT_EQ(applier.ReadTransformations(&descriptions), PATCH_OK);
-            ByteSinkSet predicted;
-            ByteSourceSet parameters;
-            ByteSource parameterCorrection(streams[STREAM_PARAMETER_CORRECTION].data(),
-                                           uint32_t(streams[STREAM_PARAMETER_CORRECTION].size()));
-            ASSERT_EQ(applier.PredictParameters(&predicted), PATCH_OK);
-            ASSERT_EQ(applier.CorrectParameters(&predicted, &parameterCorrection, &parameters),
-                      PATCH_OK);
-            EXPECT_EQ(signals, 0);
-            ByteSinkSet transformed;
-            ASSERT_EQ(applier.TransformUp(&parameters, &transformed), PATCH_OK);
-            EXPECT_EQ(signals, int(elements.size()));
-        }
-    }
-}
-
 // The messages of a transformation come as its turn comes, on the thread
-// that applies the patch, and only from transformations the patch names:
-// what was made ahead for another element or another file logs nothing.
-// The ARM disassembly logs one message for each element.
-TEST(EnsembleComposer, TransformationMadeAheadLogsInItsTurnOnly)
+// that applies the patch, and only from transformations the patch names: a
+// patch for another file logs nothing. The ARM disassembly logs one message
+// for each element.
+TEST(EnsembleComposer, TransformationsLogInTheirTurnOnly)
 {
     HV3_REQUIRE_FIXTURE(fixtures::path("elf32_arm", 1, ""));
     const Pair builds = fixturePair("elf32_arm", "");
@@ -386,8 +408,8 @@ TEST(EnsembleComposer, TransformationMadeAheadLogsInItsTurnOnly)
 }
 
 // A patch for another old file costs no more than its refusal: the old
-// file's executable is not transformed ahead, which would take memory that
-// grows with it. A disassembly's tables alone are larger than the bound.
+// file's executable is not transformed, which would take memory that grows
+// with it. A disassembly's tables alone are larger than the bound.
 TEST(EnsembleComposer, PatchForAnotherOldFileTransformsNothing)
 {
     for (const auto &fixture : {std::make_pair("pe32", ".exe"), std::make_pair("elf64_x64", ""),
@@ -407,29 +429,6 @@ TEST(EnsembleComposer, PatchForAnotherOldFileTransformsNothing)
         EXPECT_EQ(ApplyEnsemblePatchStreams(&old, &patchSource, &output), PATCH_CHECKSUM_MISMATCH)
             << fixture.first;
         EXPECT_LT(allocationprobe::Largest(), 512u) << fixture.first;
-    }
-}
-
-// A transformation made ahead that fails for want of memory on its thread
-// (here every allocation off the applying thread fails) neither ends the
-// process nor fails the patch: the element is made again in its turn.
-TEST(EnsembleComposer, TransformationMadeAheadWithoutMemoryIsMadeInItsTurn)
-{
-    for (const auto &fixture : {std::make_pair("pe32", ".exe"), std::make_pair("elf64_x64", ""),
-                                std::make_pair("elf32_arm", "")}) {
-        HV3_REQUIRE_FIXTURE(fixtures::path(fixture.first, 1, fixture.second));
-        const Pair pair = fixturePair(fixture.first, fixture.second);
-        hvensemble::ComposeReport report;
-        const Bytes patch = compose(pair, true, &report);
-        ASSERT_EQ(report.transformations.size(), 1u) << fixture.first;
-        ByteSource old(pair.old.data(), uint32_t(pair.old.size()));
-        ByteSource patchSource(patch.data(), uint32_t(patch.size()));
-        ByteSink output;
-        allocationprobe::FailOnOtherThreads(true);
-        const PatchStatus status = ApplyEnsemblePatchStreams(&old, &patchSource, &output);
-        allocationprobe::FailOnOtherThreads(false);
-        EXPECT_EQ(status, PATCH_OK) << fixture.first;
-        EXPECT_TRUE(contents(output) == pair.now) << fixture.first;
     }
 }
 

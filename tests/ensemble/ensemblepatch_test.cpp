@@ -362,8 +362,7 @@ TEST(EnsemblePatch, CorrectionLeavesTheLargestBufferAsSpareRoom)
         ByteSource source(patch.data(), uint32_t(patch.size()));
         ByteSink bytes, spare;
         ByteSourceSet corrected;
-        const PatchStatus status =
-            CorrectStreamSet(&set, &source, &bytes, &corrected, nullptr, &spare);
+        const PatchStatus status = CorrectStreamSet(&set, &source, &bytes, &corrected, &spare);
         for (uint32_t i = 0; i < set.Count(); ++i)
             EXPECT_EQ(set.At(i)->Capacity(), 0u) << i;
         EXPECT_EQ(spare.Length(), 0u);

@@ -557,9 +557,8 @@ TEST(PieceTable, EntriesStayWhereTheyAreAsTheTableGrows)
         ASSERT_EQ(table[i], i);
 }
 
-// Room made ahead is handed out as the stretches that later entries fill,
-// in order and end to end, and the entries fill it as they would have
-// filled pieces made one by one.
+// Room made at once is where later entries go: they fill it as they would
+// have filled pieces made one by one, and none of them moves while it fills.
 TEST(PieceTable, PreparedRoomIsWhereLaterEntriesGo)
 {
     PieceTable<uint32_t> table;
@@ -568,29 +567,15 @@ TEST(PieceTable, PreparedRoomIsWhereLaterEntriesGo)
     const uint32_t end = PieceTable<uint32_t>::PieceStart(12) + 77;
     table.Prepare(50); // less than there is: nothing
     table.Prepare(end);
-    std::vector<std::pair<uint8_t *, size_t>> stretches;
-    table.ForEachSpan(100, UINT32_MAX, [&](void *data, size_t length) {
-        stretches.emplace_back(static_cast<uint8_t *>(data), length);
-        return true;
-    });
-    // From entry 100, in piece 1, to the end of the room: piece 12 holds end.
-    ASSERT_EQ(stretches.size(), 12u); // pieces 1 to 12
-    size_t total = 0;
-    for (const auto &stretch : stretches)
-        total += stretch.second;
-    EXPECT_EQ(total, sizeof(uint32_t) * (PieceTable<uint32_t>::PieceStart(13) - 100));
-    for (uint32_t i = 100; i < end + 10; ++i)
+    std::vector<const uint32_t *> places;
+    for (uint32_t i = 100; i < end + 10; ++i) {
         ASSERT_TRUE(table.Append(i ^ 0xA5A5A5A5));
-    uint32_t i = 100;
-    for (const auto &stretch : stretches) {
-        for (size_t at = 0; at < stretch.second && i < end + 10; at += sizeof(uint32_t), ++i)
-            ASSERT_EQ(reinterpret_cast<uint8_t *>(&table[i]), stretch.first + at) << i;
+        places.push_back(&table[i]);
     }
+    for (uint32_t i = 100; i < end + 10; ++i)
+        ASSERT_EQ(&table[i], places[i - 100]) << i;
     for (uint32_t k = 0; k < end + 10; ++k)
         ASSERT_EQ(table[k], k < 100 ? k : k ^ 0xA5A5A5A5) << k;
-    int calls = 0;
-    table.ForEachSpan(100, end, [&calls](void *, size_t) { return ++calls < 2; });
-    EXPECT_EQ(calls, 2);
 }
 
 TEST(PieceTable, ReleasingARangeKeepsWhatLiesAroundIt)

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -113,12 +112,9 @@ TEST(LabelMap, LabelsMadeAboveAreFoundRemovedAndWalked)
         std::map<uint32_t, Label *> reference;
         // One label made by a lookup first, below the others.
         reference.emplace(rvas[0], labels.FindOrMake(rvas[0]));
-        // Room made at once, and faulted in ahead, changes nothing.
-        if (reserved) {
-            PrefaultList fresh;
-            labels.ReserveAbove(rvas.size(), &fresh);
-            fresh.Prefault(std::atomic<bool>{false});
-        }
+        // Room made at once changes nothing.
+        if (reserved)
+            labels.ReserveAbove(rvas.size());
         for (uint32_t k = 1; k < rvas.size(); ++k) {
             Label *label = labels.MakeAbove(rvas[k], static_cast<int32_t>(k % 3));
             ASSERT_NE(label, nullptr);

@@ -1,6 +1,6 @@
 // hvdelta: creates and applies the engine's byte deltas from the command line.
 //   hvdelta create [--method 0|1|2] [--header] OLD NEW DELTA
-//   hvdelta apply [--header] OLD DELTA NEW
+//   hvdelta apply [--header] [--threads N] OLD DELTA NEW   (default: every core)
 // Exit status 0 on success, 1 on failure with the engine's messages on stderr.
 
 #include "patchengine/deltapatch.h"
@@ -25,7 +25,7 @@ int fail(const std::string &message)
 int usage()
 {
     return fail("usage: hvdelta create [--method 0|1|2] [--header] OLD NEW DELTA\n"
-                "       hvdelta apply [--header] OLD DELTA NEW");
+                "       hvdelta apply [--header] [--threads N] OLD DELTA NEW");
 }
 
 } // namespace
@@ -39,6 +39,7 @@ int main(int argc, char **argv)
     const std::string command = args[0];
     bool withHeader = false;
     int method = 0;
+    int threads = toolsupport::allCores();
     std::vector<std::string> paths;
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--header") {
@@ -48,6 +49,9 @@ int main(int argc, char **argv)
             if (value != "0" && value != "1" && value != "2")
                 return usage();
             method = value[0] - '0';
+        } else if (args[i] == "--threads" && command == "apply" && i + 1 < args.size()) {
+            if (!toolsupport::parseThreads(args[++i], &threads))
+                return usage();
         } else {
             paths.push_back(args[i]);
         }
@@ -66,7 +70,7 @@ int main(int argc, char **argv)
     if (command == "create") {
         if (!CreateDeltaPatch(&first, &second, &output, withHeader, method))
             return fail("could not create the delta");
-    } else if (!ApplyDeltaPatch(&first, &second, &output, withHeader)) {
+    } else if (!ApplyDeltaPatch(&first, &second, &output, withHeader, ApplyOptions{threads})) {
         return fail("could not apply the delta");
     }
     if (writeFile(paths[2].c_str(), output.Data(), output.Length()) !=

@@ -1,6 +1,6 @@
 // hvensemble: writes and applies ensemble patches.
 //   hvensemble create [--no-transformations] OLD NEW PATCH
-//   hvensemble apply OLD PATCH NEW
+//   hvensemble apply [--threads N] OLD PATCH NEW   (default: every core)
 // create finds the executables in OLD and NEW, writes a patch that carries
 // them as transformations (none with --no-transformations, or when there is
 // no executable pair), checks it by applying it and prints what it did.
@@ -29,7 +29,7 @@ int fail(const std::string &message)
 int usage()
 {
     return fail("usage: hvensemble create [--no-transformations] OLD NEW PATCH\n"
-                "       hvensemble apply OLD PATCH NEW");
+                "       hvensemble apply [--threads N] OLD PATCH NEW");
 }
 
 int create(const std::vector<std::string> &paths, bool transform)
@@ -74,12 +74,17 @@ int main(int argc, char **argv)
         return usage();
     const std::string command = args[0];
     bool transform = true;
+    int threads = toolsupport::allCores();
     std::vector<std::string> paths;
     for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--no-transformations" && command == "create")
+        if (args[i] == "--no-transformations" && command == "create") {
             transform = false;
-        else
+        } else if (args[i] == "--threads" && command == "apply" && i + 1 < args.size()) {
+            if (!toolsupport::parseThreads(args[++i], &threads))
+                return usage();
+        } else {
             paths.push_back(args[i]);
+        }
     }
     if (paths.size() != 3)
         return usage();
@@ -87,7 +92,8 @@ int main(int argc, char **argv)
         return create(paths, transform);
     if (command != "apply")
         return usage();
-    const PatchStatus status = ApplyEnsemblePatchFiles(paths[0], paths[1], paths[2]);
+    const PatchStatus status =
+        ApplyEnsemblePatchFiles(paths[0], paths[1], paths[2], ApplyOptions{threads});
     if (status != PATCH_OK)
         return fail("could not apply the patch: status " + std::to_string(status));
     return 0;

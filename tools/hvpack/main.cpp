@@ -2,10 +2,12 @@
 //   hvpack pack [--preprocess] IN OUT   packs IN into the packed file OUT; with
 //                                       --preprocess its executables are stored
 //                                       as encoded programs where that works
-//   hvpack unpack IN OUT                restores the packed file IN into OUT
+//   hvpack unpack [--threads N] IN OUT  restores the packed file IN into OUT
+//                                       on N threads (default: every core)
 // Exit status 0 on success, 1 on failure (the engine's messages on stderr).
 
 #include "patchengine/packedfile.h"
+#include "toolsupport.h"
 #include "vexlog/log.h"
 
 #include <cstdio>
@@ -28,7 +30,8 @@ public:
 
 int usage()
 {
-    std::fprintf(stderr, "usage: hvpack pack [--preprocess] IN OUT | hvpack unpack IN OUT\n");
+    std::fprintf(stderr,
+                 "usage: hvpack pack [--preprocess] IN OUT | hvpack unpack [--threads N] IN OUT\n");
     return 1;
 }
 
@@ -44,7 +47,12 @@ int main(int argc, char **argv)
     StderrSink sink;
     if (std::strcmp(argv[1], "pack") == 0 && (argc == 4 || preprocess))
         return patchengine::CompressPackedFile(in, out, preprocess) ? 0 : 1;
-    if (std::strcmp(argv[1], "unpack") == 0 && argc == 4)
-        return patchengine::DecompressPackedFile(in, out) ? 0 : 1;
+    int threads = toolsupport::allCores();
+    const bool threadsGiven = argc == 6 && std::strcmp(argv[2], "--threads") == 0;
+    if (threadsGiven && !toolsupport::parseThreads(argv[3], &threads))
+        return usage();
+    if (std::strcmp(argv[1], "unpack") == 0 && (argc == 4 || threadsGiven))
+        return patchengine::DecompressPackedFile(in, out, patchengine::ApplyOptions{threads}) ? 0
+                                                                                              : 1;
     return usage();
 }
