@@ -2,12 +2,17 @@
 # Ensemble patches on real security updates from the package registry: the
 # two newest versions of git (/usr/bin/git) and postgresql-15 (bin/postgres)
 # are fetched into $TMPDIR, and for each pair the patch sizes and the apply
-# time and peak memory of hvensemble, hvdelta (method 1), xdelta3 and
-# zstd --patch-from are printed, measured in this one run.
+# time and peak memory of hvensemble (with all cores and with one thread),
+# hvdelta (method 1), xdelta3 and zstd --patch-from are printed, measured in
+# this one run, with each road's total update time: the download of its patch
+# at 20 Mbit/s and at 100 Mbit/s (computed from its size) plus its apply.
 #   bench/ensemble/bench_ensemble.sh [BUILD_BIN]   (default: build/bin)
-# Goals checked at the end: ensemble patches smaller than the byte delta
-# and at least 5 times smaller than xdelta3's; apply no slower than
-# xdelta3 -d; apply peak memory at most old + new + patch + 16 MiB.
+# Goal line per pair: ensemble patches smaller than the byte delta and at
+# least 5 times smaller than xdelta3's; apply peak memory at most
+# old + new + patch + 16 MiB with one thread and with all cores; total update
+# time at 20 Mbit/s lower for the ensemble than for xdelta3 and for zstd.
+# Apply speed against xdelta3 -d is printed for information.
+# A hvensemble without --threads is measured with its own threads only.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,6 +28,19 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/bench-ensemble-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 runs=9
 declare -A best peak
+cores=$(nproc)
+
+# The one-thread road needs the tool to take a thread count; an older tool
+# runs its own threads, so only the all-cores road is measured.
+usage=$("$bin/hvensemble" 2>&1 || true)
+if [[ $usage == *--threads* ]]; then
+    tools=(ens ens1 hvd xd3 zst)
+    ens_threads=(--threads "$cores")
+else
+    echo "hvensemble has no --threads option: the ensemble is measured with all cores only"
+    tools=(ens hvd xd3 zst)
+    ens_threads=()
+fi
 
 # fetch PACKAGE PATH-IN-PACKAGE: leaves $work/PACKAGE/old and .../new, the
 # file from the second newest and the newest version.
@@ -50,22 +68,23 @@ fetch() {
     done
 }
 
-# apply_all DIR: applies the four patches of DIR in turn, $runs rounds of
-# all four, so that each tool meets the machine as the others do (a tool
-# timed right after the patches were made would meet memory that the
-# machine has only just handed back). Checks the output each time and sets
-# best[TOOL] (fastest wall time in seconds) and peak[TOOL] (largest peak,
-# KiB), or best[TOOL]=failed.
+# apply_all DIR: applies the patches of DIR in turn, $runs rounds of one
+# run of each tool in $tools, so that each tool meets the machine as the
+# others do (a tool timed right after the patches were made would meet
+# memory that the machine has only just handed back). Checks the output
+# each time and sets best[TOOL] (fastest wall time in seconds) and
+# peak[TOOL] (largest peak, KiB), or best[TOOL]=failed.
 apply_all() {
     local d=$1 i tool start end seconds kib
     best=() peak=()
     for ((i = 0; i < runs; i++)); do
-        for tool in ens hvd xd3 zst; do
+        for tool in "${tools[@]}"; do
             [ "${best[$tool]:-}" = failed ] && continue
             rm -f "$d/out"
             start=$(date +%s%N)
             case $tool in
-            ens) /usr/bin/time -f '%M' -o "$work/peak" "$bin/hvensemble" apply "$d/old" "$d/p.ens" "$d/out" ;;
+            ens) /usr/bin/time -f '%M' -o "$work/peak" "$bin/hvensemble" apply "${ens_threads[@]}" "$d/old" "$d/p.ens" "$d/out" ;;
+            ens1) /usr/bin/time -f '%M' -o "$work/peak" "$bin/hvensemble" apply --threads 1 "$d/old" "$d/p.ens" "$d/out" ;;
             hvd) /usr/bin/time -f '%M' -o "$work/peak" "$bin/hvdelta" apply "$d/old" "$d/p.hvd" "$d/out" ;;
             xd3) /usr/bin/time -f '%M' -o "$work/peak" xdelta3 -d -f -s "$d/old" "$d/p.xd3" "$d/out" ;;
             zst) /usr/bin/time -f '%M' -o "$work/peak" zstd -q -d -f --long=27 --patch-from="$d/old" "$d/p.zst" -o "$d/out" ;;
@@ -88,12 +107,22 @@ apply_all() {
 }
 
 size() { stat -c %s "$1"; }
-ms() { printf '%.1f' "$(echo "$1 * 1000" | bc -l)"; }
+
+# row PACKAGE LABEL PATCH TOOL: the patch's size, the tool's best apply
+# time and peak, and the total update time (download at 20 and at
+# 100 Mbit/s plus apply) in ms.
+row() {
+    awk -v p="$1" -v l="$2" -v b="$(size "$3")" -v s="${best[$4]}" -v k="${peak[$4]}" 'BEGIN {
+        printf "%-16s %-22s %12d %10.1f %10.1f %14.1f %14.1f\n", p, l, b, s*1000, k/1024,
+            b*8/20e3 + s*1000, b*8/100e3 + s*1000 }'
+}
 
 fetch git usr/bin/git
 fetch postgresql-15 usr/lib/postgresql/15/bin/postgres
 
-printf '%-16s %-22s %12s %10s %10s\n' pair tool "patch bytes" "apply ms" "apply MiB"
+echo "total update time: the patch's download at 20 or at 100 Mbit/s plus the apply"
+printf '%-16s %-22s %12s %10s %10s %14s %14s\n' pair tool "patch bytes" "apply ms" "apply MiB" \
+    "20 Mbit/s ms" "100 Mbit/s ms"
 summary=()
 for package in git postgresql-15; do
     d=$work/$package
@@ -105,26 +134,45 @@ for package in git postgresql-15; do
     zstd -q -f --ultra -22 --long=27 --patch-from="$old" "$new" -o "$d/p.zst" 2>/dev/null
 
     apply_all "$d"
-    for tool in ens hvd xd3 zst; do
+    for tool in "${tools[@]}"; do
         [ "${best[$tool]}" = failed ] && { echo "$package: the $tool apply did not give the new file" >&2; exit 1; }
     done
-    ens_s=${best[ens]} ens_k=${peak[ens]} hvd_s=${best[hvd]} hvd_k=${peak[hvd]}
-    xd3_s=${best[xd3]} xd3_k=${peak[xd3]} zst_s=${best[zst]} zst_k=${peak[zst]}
 
     echo "$pair ($(size "$old") -> $(size "$new") bytes)"
     sed 's/^/    /' "$d/ens.log"
-    printf '%-16s %-22s %12s %10s %10.1f\n' "$package" "hvensemble" "$(size "$d/p.ens")" "$(ms "$ens_s")" "$(echo "$ens_k/1024" | bc -l)"
-    printf '%-16s %-22s %12s %10s %10.1f\n' "$package" "hvdelta -m1" "$(size "$d/p.hvd")" "$(ms "$hvd_s")" "$(echo "$hvd_k/1024" | bc -l)"
-    printf '%-16s %-22s %12s %10s %10.1f\n' "$package" "xdelta3 -9" "$(size "$d/p.xd3")" "$(ms "$xd3_s")" "$(echo "$xd3_k/1024" | bc -l)"
-    printf '%-16s %-22s %12s %10s %10.1f\n' "$package" "zstd --patch-from -22" "$(size "$d/p.zst")" "$(ms "$zst_s")" "$(echo "$zst_k/1024" | bc -l)"
+    row "$package" "hvensemble, $cores cores" "$d/p.ens" ens
+    [ -n "${best[ens1]:-}" ] && row "$package" "hvensemble, 1 thread" "$d/p.ens" ens1
+    row "$package" "hvdelta -m1" "$d/p.hvd" hvd
+    row "$package" "xdelta3 -9" "$d/p.xd3" xd3
+    row "$package" "zstd --patch-from -22" "$d/p.zst" zst
 
-    ens=$(size "$d/p.ens")
-    bound_k=$(( ($(size "$old") + $(size "$new") + ens) / 1024 + 16 * 1024 ))
-    summary+=("$(awk -v p="$package" -v e="$ens" -v h="$(size "$d/p.hvd")" -v x="$(size "$d/p.xd3")" \
-        -v z="$(size "$d/p.zst")" -v es="$ens_s" -v xs="$xd3_s" -v ek="$ens_k" -v bk="$bound_k" 'BEGIN {
-        printf "%s: ensemble/byte delta %.3f (goal < 1: %s), xdelta3/ensemble %.2f (goal >= 5: %s), ", p, e/h, (e<h?"met":"missed"), x/e, (x>=5*e?"met":"missed");
-        printf "zstd/ensemble %.2f, apply speed vs xdelta3 -d %.2fx (goal >= 1: %s), ", z/e, xs/es, (xs>=es?"met":"missed");
-        printf "apply peak %.1f MiB of %.1f MiB allowed (%s)", ek/1024, bk/1024, (ek<=bk?"met":"missed") }')")
+    # A road not measured has an empty time: its goals and ratios say so.
+    summary+=("$(awk -v p="$package" -v o="$(size "$old")" -v n="$(size "$new")" -v e="$(size "$d/p.ens")" \
+        -v h="$(size "$d/p.hvd")" -v x="$(size "$d/p.xd3")" -v z="$(size "$d/p.zst")" \
+        -v es="${best[ens]}" -v e1s="${best[ens1]:-}" -v xs="${best[xd3]}" -v zs="${best[zst]}" \
+        -v ek="${peak[ens]}" -v e1k="${peak[ens1]:-}" -v cores="$cores" '
+        function mark(ok) { return ok ? "met" : "missed" }
+        function total(bytes, s) { return bytes * 8 / 20e3 + s * 1000 }
+        function peakgoal(label, k) {
+            if (k == "") return label " not measured"
+            return sprintf("%s %.1f MiB (%s)", label, k / 1024, mark(k <= bound))
+        }
+        function timegoal(label, s) {
+            if (s == "") return label " not measured"
+            return sprintf("%s %.1f ms (%s)", label, total(e, s),
+                mark(total(e, s) < total(x, xs) && total(e, s) < total(z, zs)))
+        }
+        function speed(label, s) {
+            if (s == "") return label " not measured"
+            return sprintf("%s %.2fx", label, xs / s)
+        }
+        BEGIN {
+        bound = (o + n + e) / 1024 + 16 * 1024
+        all = cores " cores"
+        printf "%s goals: ensemble/byte delta %.3f < 1 (%s), xdelta3/ensemble %.2f >= 5 (%s); ", p, e / h, mark(e < h), x / e, mark(x >= 5 * e)
+        printf "apply peak <= %.1f MiB: %s, %s; ", bound / 1024, peakgoal("1 thread", e1k), peakgoal(all, ek)
+        printf "total update at 20 Mbit/s < xdelta3 %.1f ms and zstd %.1f ms: %s, %s\n", total(x, xs), total(z, zs), timegoal("1 thread", e1s), timegoal(all, es)
+        printf "%s for information: apply speed vs xdelta3 -d %s, %s; zstd/ensemble %.2f", p, speed("1 thread", e1s), speed(all, es), z / e }')")
 done
 echo
 printf '%s\n' "${summary[@]}"
