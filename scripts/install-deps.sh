@@ -25,6 +25,8 @@ packages=(
   xvfb imagemagick
   # peers measured by the benchmarks
   xz-utils xdelta3 zstd curl coreutils
+  # peak memory and arithmetic in the ensemble benchmark
+  time bc
 )
 
 SUDO=""
