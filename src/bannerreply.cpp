@@ -159,9 +159,15 @@ bool BannerReply::takeHeader()
         fail(ProtocolFailure, "Invalid status line");
         return false;
     }
+    const QByteArray reason = lines.value(0).trimmed().split(' ').mid(2).join(' ');
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, code);
-    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute,
-                 lines.value(0).trimmed().split(' ').mid(2).join(' '));
+    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, reason);
+    // As with Qt's own transfers, a status of 400 and above is an error; the body still comes.
+    if (code >= 400)
+        setError(code == 404   ? ContentNotFoundError
+                 : code >= 500 ? UnknownServerError
+                               : UnknownContentError,
+                 QString::fromLatin1(reason));
     for (int i = 1; i < lines.size(); ++i) {
         const int colon = lines[i].indexOf(':');
         if (colon <= 0)

@@ -1,6 +1,7 @@
 #include "httpdownloader.h"
 
-#include <QNetworkAccessManager>
+#include "bannerreply.h"
+
 #include <QNetworkProxy>
 #include <QNetworkReply>
 
@@ -13,18 +14,19 @@ HTTPDownloader::HTTPDownloader(const QNetworkRequest &request) : m_request(reque
 
 void HTTPDownloader::run()
 {
-    // The version query always goes direct: the update's proxy setting does not apply.
-    QNetworkAccessManager manager;
-    manager.setProxy(QNetworkProxy::NoProxy);
-    manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    // The manager lives on this thread while this object lives on the creating thread,
-    // so the slot must be called directly, on this thread.
-    connect(&manager, &QNetworkAccessManager::finished, this, &HTTPDownloader::on_downloadFinished,
-            Qt::DirectConnection);
-    QNetworkReply *reply = manager.get(m_request);
-    // Qt stops reading from the connection once this much waits unread, so a body without end
-    // is never taken in whole; a byte over the bound ends the transfer as failed.
-    reply->setReadBufferSize(maxAnswerSize + 1);
+    // The version query always goes direct: the update's proxy setting does not apply. It is a
+    // transfer of its own that refuses a header beyond its bound: Qt's HTTP layer reads a header
+    // line for as long as the server sends it, so a line without end grew memory without end.
+    QObject owner;
+    QNetworkReply *reply =
+        new BannerReply(m_request.url(), QNetworkProxy(QNetworkProxy::NoProxy), &owner);
+    // The reply lives on this thread while this object lives on the creating thread, so the
+    // slot must be called directly, on this thread.
+    connect(
+        reply, &QNetworkReply::finished, this, [this, reply] { on_downloadFinished(reply); },
+        Qt::DirectConnection);
+    // A byte over the bound ends the transfer as failed; the reply holds little more than that,
+    // since what it has not taken waits in the kernel.
     connect(
         reply, &QNetworkReply::readyRead, reply,
         [reply] {

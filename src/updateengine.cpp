@@ -27,8 +27,9 @@ namespace {
 const qint64 maxBannerSize = 270000;
 
 // Files only the user running the updater can have made: not a link, owned by this user and,
-// for a folder, not writable by others. Anything in the shared temporary folder may have been
-// put there by someone else.
+// for a file, with no other name (a hard link planted there names a file of this user's that
+// was never asked for), for a folder, not writable by others. Anything in the shared temporary
+// folder may have been put there by someone else.
 bool isOwnEntry(const QString &path, bool folder)
 {
     struct stat info;
@@ -36,7 +37,8 @@ bool isOwnEntry(const QString &path, bool folder)
         return false;
     if (info.st_uid != ::geteuid())
         return false;
-    return folder ? S_ISDIR(info.st_mode) && !(info.st_mode & S_IWOTH) : S_ISREG(info.st_mode);
+    return folder ? S_ISDIR(info.st_mode) && !(info.st_mode & S_IWOTH)
+                  : S_ISREG(info.st_mode) && info.st_nlink == 1;
 }
 
 // Removes an emptied folder from its parent; nothing happens when the parent cannot be

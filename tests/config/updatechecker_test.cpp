@@ -220,6 +220,22 @@ TEST_F(UpdateCheckerTest, anEndlessAnswerIsCutOffAndFails)
     EXPECT_TRUE(answer.at(0).at(0).value<UpdateVersions>().isEmpty());
 }
 
+// A server that sends one header line without end: the query refuses the header once it passes
+// its bound and reports a failure, instead of reading the line until memory runs out.
+TEST_F(UpdateCheckerTest, aHeaderLineWithoutEndIsCutOffAndFails)
+{
+    hv3test::HttpResponse endless;
+    endless.endlessHeader = true;
+    server->route("/hv3-client-2", endless);
+
+    UpdateChecker *checker = new UpdateChecker(nullptr);
+    QSignalSpy answer(checker, &UpdateChecker::update_available);
+    checker->check();
+    ASSERT_TRUE(answer.wait(60000));
+    ASSERT_EQ(answer.count(), 1);
+    EXPECT_TRUE(answer.at(0).at(0).value<UpdateVersions>().isEmpty());
+}
+
 struct ChannelLookupCase
 {
     int channel;

@@ -12,6 +12,7 @@
 #include <QUdpSocket>
 
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 using namespace hv3test;
@@ -71,10 +72,12 @@ TEST_F(EngineBannerRequest, TheCacheOfTheUsersOwnFilesIsShownWithoutAsking)
         bool click;
         bool linked;
         bool shown;
+        bool hardLinked = false;
     } cases[] = {{"both", true, true, false, true},
                  {"picture only", true, false, false, false},
                  {"click only", false, true, false, false},
-                 {"planted links", true, true, true, false}};
+                 {"planted links", true, true, true, false},
+                 {"planted hard links", true, true, true, false, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(image);
@@ -85,7 +88,14 @@ TEST_F(EngineBannerRequest, TheCacheOfTheUsersOwnFilesIsShownWithoutAsking)
         if (c.click)
             writeFile(c.linked ? prefix + "txt" : click,
                       "http%3A%2F%2Fclick.test.invalid%2F%C3%A9%3Fa%3Db");
-        if (c.linked) {
+        if (c.linked && c.hardLinked) {
+            ASSERT_EQ(::link(QFile::encodeName(prefix + "jpg").constData(),
+                             QFile::encodeName(image).constData()),
+                      0);
+            ASSERT_EQ(::link(QFile::encodeName(prefix + "txt").constData(),
+                             QFile::encodeName(click).constData()),
+                      0);
+        } else if (c.linked) {
             QFile::link(prefix + "jpg", image);
             QFile::link(prefix + "txt", click);
         }

@@ -1,0 +1,172 @@
+// The banner picture's own HTTP client against answers of the test's own bytes.
+#include "bannerreply.h"
+#include "eventwait.h"
+#include "loopbackhttpserver.h"
+#include "qtprinters.h"
+
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace hv3test;
+
+namespace {
+
+struct AnswerCase
+{
+    const char *name;
+    QByteArray answer; // the whole answer, sent as given, then the connection is closed
+    QNetworkReply::NetworkError error;
+    QVariant status;
+    QByteArray body;
+
+    friend void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class BannerReplyAnswer : public ::testing::TestWithParam<AnswerCase>
+{
+};
+
+TEST_P(BannerReplyAnswer, DeliversTheBodyOrFails)
+{
+    const AnswerCase &c = GetParam();
+    LoopbackHttpServer http;
+    HttpResponse response;
+    response.raw = true;
+    response.body = c.answer;
+    http.route("/banner.png", response);
+
+    BannerReply reply(QUrl(http.baseUrl() + "/banner.png"), QNetworkProxy(QNetworkProxy::NoProxy));
+    QSignalSpy finished(&reply, &QNetworkReply::finished);
+    ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }));
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(reply.error(), c.error) << reply.errorString().toStdString();
+    EXPECT_EQ(reply.attribute(QNetworkRequest::HttpStatusCodeAttribute), c.status);
+    EXPECT_EQ(reply.readAll(), c.body);
+}
+
+const QVariant none;
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BannerReplyAnswer,
+    ::testing::Values(
+        AnswerCase{"ContentLength", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\npictureXX",
+                   QNetworkReply::NoError, 200, "pictu"},
+        AnswerCase{"ContentLengthInOtherCase", "HTTP/1.0 200 OK\r\ncontent-LENGTH: 3\r\n\r\nabcdef",
+                   QNetworkReply::NoError, 200, "abc"},
+        AnswerCase{"UntilClose", "HTTP/1.0 200 OK\r\n\r\nall of it", QNetworkReply::NoError, 200,
+                   "all of it"},
+        AnswerCase{"LineFeedsOnly", "HTTP/1.0 200 OK\nContent-Length: 2\n\nokay",
+                   QNetworkReply::NoError, 200, "ok"},
+        AnswerCase{"DeclaredZero", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\nextra",
+                   QNetworkReply::NoError, 200, ""},
+        AnswerCase{"NoContent", "HTTP/1.0 204 No Content\r\n\r\n", QNetworkReply::NoError, 204, ""},
+        // As with Qt's own transfers, a status of 400 and above is an error with its body.
+        AnswerCase{"NotFound", "HTTP/1.0 404 Not Found\r\n\r\nmissing",
+                   QNetworkReply::ContentNotFoundError, 404, "missing"},
+        AnswerCase{"ServerError", "HTTP/1.0 503 Busy\r\n\r\nlater",
+                   QNetworkReply::UnknownServerError, 503, "later"},
+        AnswerCase{"Redirection", "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\nmoved",
+                   QNetworkReply::NoError, 302, "moved"},
+        AnswerCase{"ShorterThanDeclared", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+                   QNetworkReply::RemoteHostClosedError, 200, "short"},
+        AnswerCase{"NegativeLength", "HTTP/1.0 200 OK\r\nContent-Length: -1\r\n\r\nx",
+                   QNetworkReply::ProtocolFailure, 200, ""},
+        AnswerCase{"LengthBeyond64Bits",
+                   "HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nx",
+                   QNetworkReply::ProtocolFailure, 200, ""},
+        AnswerCase{"NotHttp", "SSH-2.0-OpenSSH\r\n\r\n", QNetworkReply::ProtocolFailure, none, ""},
+        AnswerCase{"NoStatusCode", "HTTP/1.0 OK\r\n\r\nx", QNetworkReply::ProtocolFailure, none,
+                   ""},
+        AnswerCase{"ClosedInTheHeader", "HTTP/1.0 200 OK\r\nContent-Le",
+                   QNetworkReply::RemoteHostClosedError, none, ""},
+        AnswerCase{"ClosedAtOnce", "", QNetworkReply::RemoteHostClosedError, none, ""},
+        AnswerCase{"HeaderOfTheBound",
+                   "HTTP/1.0 200 OK\r\nX: " + QByteArray(BannerReply::maxHeaderSize - 20, 'a') +
+                       "\r\n\r\nbody",
+                   QNetworkReply::NoError, 200, "body"},
+        AnswerCase{"HeaderOneOverTheBound",
+                   "HTTP/1.0 200 OK\r\nX: " + QByteArray(BannerReply::maxHeaderSize - 19, 'a') +
+                       "\r\n\r\nbody",
+                   QNetworkReply::ProtocolFailure, none, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A host that refuses the connection ends the transfer as failed.
+TEST(BannerReply, ARefusedConnectionFails)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+
+    BannerReply reply(QUrl(QString("http://127.0.0.1:%1/banner.png").arg(port)),
+                      QNetworkProxy(QNetworkProxy::NoProxy));
+    QSignalSpy finished(&reply, &QNetworkReply::finished);
+    ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }));
+    EXPECT_NE(reply.error(), QNetworkReply::NoError);
+    EXPECT_EQ(reply.readAll(), QByteArray());
+}
+
+// A transfer deleted at any point of its answer closes its connection and calls nobody back.
+struct DeleteCase
+{
+    const char *name;
+    HttpResponse response;
+    bool waitForHeader;
+
+    friend void PrintTo(const DeleteCase &c, std::ostream *os) { *os << c.name; }
+};
+
+HttpResponse silentAnswer()
+{
+    HttpResponse response;
+    response.neverAnswer = true;
+    return response;
+}
+
+// The first `sent` bytes of the answer, then silence with the connection open.
+HttpResponse stalledAnswer(const QByteArray &answer, qint64 sent)
+{
+    HttpResponse response;
+    response.raw = true;
+    response.body = answer;
+    response.stallAfter = sent;
+    return response;
+}
+
+const QByteArray answerHead = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n";
+
+class BannerReplyDeleted : public ::testing::TestWithParam<DeleteCase>
+{
+};
+
+TEST_P(BannerReplyDeleted, ClosesItsConnection)
+{
+    LoopbackHttpServer http;
+    http.route("/banner.png", GetParam().response);
+    auto reply = std::make_unique<BannerReply>(QUrl(http.baseUrl() + "/banner.png"),
+                                               QNetworkProxy(QNetworkProxy::NoProxy));
+    int calls = 0;
+    QObject::connect(reply.get(), &QNetworkReply::finished, [&] { ++calls; });
+    ASSERT_TRUE(waitUntil([&] { return http.requestCount("/banner.png") == 1; }));
+    if (GetParam().waitForHeader) {
+        ASSERT_TRUE(waitUntil([&] { return reply->bytesAvailable() > 0; }));
+    }
+    reply.reset();
+    EXPECT_TRUE(waitUntil([&] { return http.openConnections() == 0; }));
+    EXPECT_EQ(calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, BannerReplyDeleted,
+    ::testing::Values(DeleteCase{"BeforeTheAnswer", silentAnswer(), false},
+                      DeleteCase{"InTheHeader", stalledAnswer(answerHead, 20), false},
+                      DeleteCase{"InTheBody", stalledAnswer(answerHead + "body", 42), true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
