@@ -1,6 +1,6 @@
 #include "httpdownloader.h"
 
-#include "bannerreply.h"
+#include "boundedhttpreply.h"
 
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -19,7 +19,7 @@ void HTTPDownloader::run()
     // line for as long as the server sends it, so a line without end grew memory without end.
     QObject owner;
     QNetworkReply *reply =
-        new BannerReply(m_request.url(), QNetworkProxy(QNetworkProxy::NoProxy), &owner);
+        new BoundedHttpReply(m_request.url(), QNetworkProxy(QNetworkProxy::NoProxy), &owner);
     // The reply lives on this thread while this object lives on the creating thread, so the
     // slot must be called directly, on this thread.
     connect(

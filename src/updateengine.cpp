@@ -1,7 +1,7 @@
 #include "updateengine.h"
 
 #include "banner.h"
-#include "bannerreply.h"
+#include "boundedhttpreply.h"
 #include "configuration.h"
 #include "maintaskspecification.h"
 #include "rsakey.h"
@@ -320,7 +320,7 @@ void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
     // A transfer on a connection of its own, with the update's proxy: a banner host cannot take
     // one of the connections per host the update's downloads share, and a header that never
     // ends is refused.
-    p_BannerReply = new BannerReply(url, networkManager->proxy(), this);
+    p_BannerReply = new BoundedHttpReply(url, networkManager->proxy(), this);
     // A host that never finishes its answer, even its header, is given up; the timer goes with
     // its transfer.
     QNetworkReply *const reply = p_BannerReply;

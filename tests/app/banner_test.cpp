@@ -92,11 +92,11 @@ struct ReplyCase
     friend void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.label; }
 };
 
-class BannerReply : public BannerTest, public ::testing::WithParamInterface<ReplyCase>
+class BoundedHttpReply : public BannerTest, public ::testing::WithParamInterface<ReplyCase>
 {
 };
 
-TEST_P(BannerReply, IsSplitAtTheCommaIntoExactlyTwoParts)
+TEST_P(BoundedHttpReply, IsSplitAtTheCommaIntoExactlyTwoParts)
 {
     const ReplyCase &c = GetParam();
     banner->run();
@@ -129,7 +129,7 @@ const ReplyCase replyCases[] = {
     {"NoComma", "http://a/b.jpg", false, "", ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, BannerReply, ::testing::ValuesIn(replyCases), CaseLabel());
+INSTANTIATE_TEST_SUITE_P(Cases, BoundedHttpReply, ::testing::ValuesIn(replyCases), CaseLabel());
 
 TEST_F(BannerTest, ReplyFromAnotherPortIsDroppedAndTheRequestIsResent)
 {

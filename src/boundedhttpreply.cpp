@@ -1,4 +1,4 @@
-#include "bannerreply.h"
+#include "boundedhttpreply.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -27,7 +27,7 @@ int headerEnd(const QByteArray &head, int *separator)
 
 } // namespace
 
-BannerReply::BannerReply(const QUrl &url, const QNetworkProxy &proxy, QObject *parent)
+BoundedHttpReply::BoundedHttpReply(const QUrl &url, const QNetworkProxy &proxy, QObject *parent)
     : QNetworkReply(parent), m_socket(nullptr)
 {
     setUrl(url);
@@ -54,8 +54,8 @@ BannerReply::BannerReply(const QUrl &url, const QNetworkProxy &proxy, QObject *p
     m_socket = socket;
     m_socket->setReadBufferSize(socketBufferSize);
     m_socket->setProxy(https && viaProxy ? proxy : QNetworkProxy(QNetworkProxy::NoProxy));
-    connect(m_socket, &QTcpSocket::readyRead, this, &BannerReply::onReadyRead);
-    connect(m_socket, &QTcpSocket::disconnected, this, &BannerReply::onClosed);
+    connect(m_socket, &QTcpSocket::readyRead, this, &BoundedHttpReply::onReadyRead);
+    connect(m_socket, &QTcpSocket::disconnected, this, &BoundedHttpReply::onClosed);
     connect(m_socket, &QAbstractSocket::errorOccurred, this, [this] {
         if (m_socket->error() == QAbstractSocket::RemoteHostClosedError)
             onClosed();
@@ -85,19 +85,19 @@ BannerReply::BannerReply(const QUrl &url, const QNetworkProxy &proxy, QObject *p
     }
 }
 
-void BannerReply::abort()
+void BoundedHttpReply::abort()
 {
     if (isFinished())
         return;
     fail(OperationCanceledError, "Operation canceled");
 }
 
-qint64 BannerReply::bytesAvailable() const
+qint64 BoundedHttpReply::bytesAvailable() const
 {
     return QNetworkReply::bytesAvailable() + m_body.size() - m_bodyRead;
 }
 
-qint64 BannerReply::readData(char *data, qint64 maxSize)
+qint64 BoundedHttpReply::readData(char *data, qint64 maxSize)
 {
     const qint64 count = qMin(maxSize, qint64(m_body.size()) - m_bodyRead);
     if (count <= 0)
@@ -111,7 +111,7 @@ qint64 BannerReply::readData(char *data, qint64 maxSize)
     return count;
 }
 
-void BannerReply::onReadyRead()
+void BoundedHttpReply::onReadyRead()
 {
     if (isFinished())
         return;
@@ -138,7 +138,7 @@ void BannerReply::onReadyRead()
         finish();
 }
 
-bool BannerReply::takeHeader()
+bool BoundedHttpReply::takeHeader()
 {
     int separator = 0;
     const int end = headerEnd(m_head, &separator);
@@ -191,7 +191,7 @@ bool BannerReply::takeHeader()
     return !isFinished();
 }
 
-void BannerReply::onClosed()
+void BoundedHttpReply::onClosed()
 {
     if (isFinished())
         return;
@@ -206,7 +206,7 @@ void BannerReply::onClosed()
         finish();
 }
 
-void BannerReply::fail(NetworkError code, const QString &text)
+void BoundedHttpReply::fail(NetworkError code, const QString &text)
 {
     if (isFinished())
         return;
@@ -215,7 +215,7 @@ void BannerReply::fail(NetworkError code, const QString &text)
     finish();
 }
 
-void BannerReply::finish()
+void BoundedHttpReply::finish()
 {
     if (isFinished())
         return;

@@ -1,5 +1,5 @@
-#ifndef BANNERREPLY_H
-#define BANNERREPLY_H
+#ifndef BOUNDEDHTTPREPLY_H
+#define BOUNDEDHTTPREPLY_H
 
 #include <QByteArray>
 #include <QNetworkProxy>
@@ -15,11 +15,11 @@ class QTcpSocket;
 // ends at once when it is aborted or deleted. It asks HTTP/1.0, so the body is never chunked:
 // it ends at its Content-Length or when the host closes. Through an HTTP proxy, a plain HTTP
 // URL is asked of the proxy in full; an HTTPS one goes through a tunnel.
-class BannerReply : public QNetworkReply
+class BoundedHttpReply : public QNetworkReply
 {
     Q_OBJECT
 public:
-    BannerReply(const QUrl &url, const QNetworkProxy &proxy, QObject *parent = nullptr);
+    BoundedHttpReply(const QUrl &url, const QNetworkProxy &proxy, QObject *parent = nullptr);
 
     static constexpr int maxHeaderSize = 16 * 1024;
 
@@ -46,4 +46,4 @@ private:
     qint64 m_length = -1;
 };
 
-#endif // BANNERREPLY_H
+#endif // BOUNDEDHTTPREPLY_H

@@ -1,5 +1,5 @@
 // The banner picture's own HTTP client against answers of the test's own bytes.
-#include "bannerreply.h"
+#include "boundedhttpreply.h"
 #include "eventwait.h"
 #include "loopbackhttpserver.h"
 #include "qtprinters.h"
@@ -28,11 +28,11 @@ struct AnswerCase
     friend void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
 };
 
-class BannerReplyAnswer : public ::testing::TestWithParam<AnswerCase>
+class BoundedHttpReplyAnswer : public ::testing::TestWithParam<AnswerCase>
 {
 };
 
-TEST_P(BannerReplyAnswer, DeliversTheBodyOrFails)
+TEST_P(BoundedHttpReplyAnswer, DeliversTheBodyOrFails)
 {
     const AnswerCase &c = GetParam();
     LoopbackHttpServer http;
@@ -41,7 +41,7 @@ TEST_P(BannerReplyAnswer, DeliversTheBodyOrFails)
     response.body = c.answer;
     http.route("/banner.png", response);
 
-    BannerReply reply(QUrl(http.baseUrl() + "/banner.png"), QNetworkProxy(QNetworkProxy::NoProxy));
+    BoundedHttpReply reply(QUrl(http.baseUrl() + "/banner.png"), QNetworkProxy(QNetworkProxy::NoProxy));
     QSignalSpy finished(&reply, &QNetworkReply::finished);
     ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }));
     EXPECT_EQ(finished.count(), 1);
@@ -53,7 +53,7 @@ TEST_P(BannerReplyAnswer, DeliversTheBodyOrFails)
 const QVariant none;
 
 INSTANTIATE_TEST_SUITE_P(
-    Answers, BannerReplyAnswer,
+    Answers, BoundedHttpReplyAnswer,
     ::testing::Values(
         AnswerCase{"ContentLength", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\npictureXX",
                    QNetworkReply::NoError, 200, "pictu"},
@@ -87,24 +87,24 @@ INSTANTIATE_TEST_SUITE_P(
                    QNetworkReply::RemoteHostClosedError, none, ""},
         AnswerCase{"ClosedAtOnce", "", QNetworkReply::RemoteHostClosedError, none, ""},
         AnswerCase{"HeaderOfTheBound",
-                   "HTTP/1.0 200 OK\r\nX: " + QByteArray(BannerReply::maxHeaderSize - 20, 'a') +
+                   "HTTP/1.0 200 OK\r\nX: " + QByteArray(BoundedHttpReply::maxHeaderSize - 20, 'a') +
                        "\r\n\r\nbody",
                    QNetworkReply::NoError, 200, "body"},
         AnswerCase{"HeaderOneOverTheBound",
-                   "HTTP/1.0 200 OK\r\nX: " + QByteArray(BannerReply::maxHeaderSize - 19, 'a') +
+                   "HTTP/1.0 200 OK\r\nX: " + QByteArray(BoundedHttpReply::maxHeaderSize - 19, 'a') +
                        "\r\n\r\nbody",
                    QNetworkReply::ProtocolFailure, none, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A host that refuses the connection ends the transfer as failed.
-TEST(BannerReply, ARefusedConnectionFails)
+TEST(BoundedHttpReply, ARefusedConnectionFails)
 {
     QTcpServer closed;
     ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
     const quint16 port = closed.serverPort();
     closed.close();
 
-    BannerReply reply(QUrl(QString("http://127.0.0.1:%1/banner.png").arg(port)),
+    BoundedHttpReply reply(QUrl(QString("http://127.0.0.1:%1/banner.png").arg(port)),
                       QNetworkProxy(QNetworkProxy::NoProxy));
     QSignalSpy finished(&reply, &QNetworkReply::finished);
     ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }));
@@ -141,15 +141,15 @@ HttpResponse stalledAnswer(const QByteArray &answer, qint64 sent)
 
 const QByteArray answerHead = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n";
 
-class BannerReplyDeleted : public ::testing::TestWithParam<DeleteCase>
+class BoundedHttpReplyDeleted : public ::testing::TestWithParam<DeleteCase>
 {
 };
 
-TEST_P(BannerReplyDeleted, ClosesItsConnection)
+TEST_P(BoundedHttpReplyDeleted, ClosesItsConnection)
 {
     LoopbackHttpServer http;
     http.route("/banner.png", GetParam().response);
-    auto reply = std::make_unique<BannerReply>(QUrl(http.baseUrl() + "/banner.png"),
+    auto reply = std::make_unique<BoundedHttpReply>(QUrl(http.baseUrl() + "/banner.png"),
                                                QNetworkProxy(QNetworkProxy::NoProxy));
     int calls = 0;
     QObject::connect(reply.get(), &QNetworkReply::finished, [&] { ++calls; });
@@ -163,7 +163,7 @@ TEST_P(BannerReplyDeleted, ClosesItsConnection)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Moments, BannerReplyDeleted,
+    Moments, BoundedHttpReplyDeleted,
     ::testing::Values(DeleteCase{"BeforeTheAnswer", silentAnswer(), false},
                       DeleteCase{"InTheHeader", stalledAnswer(answerHead, 20), false},
                       DeleteCase{"InTheBody", stalledAnswer(answerHead + "body", 42), true}),
