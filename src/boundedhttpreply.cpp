@@ -59,6 +59,8 @@ BoundedHttpReply::BoundedHttpReply(const QUrl &url, const QNetworkProxy &proxy, 
     connect(m_socket, &QAbstractSocket::errorOccurred, this, [this] {
         if (m_socket->error() == QAbstractSocket::RemoteHostClosedError)
             onClosed();
+        else if (m_socket->error() == QAbstractSocket::HostNotFoundError)
+            fail(HostNotFoundError, QString("Host %1 not found").arg(m_socket->peerName()));
         else
             fail(UnknownNetworkError, m_socket->errorString());
     });
@@ -198,10 +200,9 @@ void BoundedHttpReply::onClosed()
     onReadyRead(); // what the host sent before it closed
     if (isFinished())
         return;
-    if (!m_headDone)
-        fail(RemoteHostClosedError, "Connection closed before the response header");
-    else if (m_length >= 0 && m_received < m_length)
-        fail(RemoteHostClosedError, "Connection closed before the end of the response");
+    // Qt's own text for a host that closes too early, which the messages show.
+    if (!m_headDone || (m_length >= 0 && m_received < m_length))
+        fail(RemoteHostClosedError, "Connection closed");
     else
         finish();
 }

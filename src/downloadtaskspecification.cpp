@@ -1,5 +1,6 @@
 #include "downloadtaskspecification.h"
 
+#include "boundedhttpreply.h"
 #include "configuration.h"
 
 #include <QDebug>
@@ -13,7 +14,6 @@
 namespace {
 
 const qint64 pieceSize = 4096;
-const qint64 readBufferSize = 1 << 20;
 // Attempts after the first one.
 const int maxRetries = 4;
 // Polls without data that an attempt survives; the next one fails it.
@@ -56,18 +56,11 @@ void DownloadTaskSpecification::startDownload()
     }
     const QUrl url(imageBaseUrl + QString::number(m_VersionNumber) + "/" + m_UrlPath,
                    QUrl::TolerantMode);
-    QNetworkRequest request(url);
     qDebug() << "Requesting download of" << url;
-    p_Reply = m_Manager->get(request);
-    if (!p_Reply) {
-        m_File.close();
-        emit error("Download failed to initialize");
-        setFailed();
-        return;
-    }
-    // Bounds what the network layer holds ahead of the file when the disk or
-    // this thread is slower than the peer.
-    p_Reply->setReadBufferSize(readBufferSize);
+    // On a connection of its own rather than the manager's: Qt's HTTP layer reads a header line
+    // without end for as long as the host sends it and takes no abort, so a failed attempt would
+    // leave its connection open and growing. The manager still gives the proxy.
+    p_Reply = new BoundedHttpReply(url, m_Manager->proxy(), this);
     if (!p_Reply->isRunning()) {
         downloadFailed(p_Reply->errorString());
         return;

@@ -4,6 +4,7 @@
 #include "testhelpers.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +216,43 @@ INSTANTIATE_TEST_SUITE_P(
             "<missing>",
             5}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A header line that never ends fails each attempt on its own, and no attempt leaves its
+// connection open behind it.
+TEST_F(DownloadTaskTest, AHeaderLineWithoutEndFailsEachAttemptAndClosesIt)
+{
+    HttpResponse endless;
+    endless.endlessHeader = true;
+    responses = {endless};
+    makeTask()->execute();
+    ASSERT_TRUE(waitUntil([this] {
+        return task->state != TASK_RUNNING && server.openConnections() == 0;
+    })) << messages.join("|").toStdString();
+    EXPECT_EQ(task->state, TASK_FAILED);
+    const QString tooLong = "Response header too long";
+    expectMessages({started, tooLong, tooLong, tooLong, tooLong, tooLong, gaveUp});
+    EXPECT_EQ(server.requests().size(), 5);
+    EXPECT_EQ(localContent(), "<missing>");
+}
+
+// With a proxy on the manager (the one update.ini names), the file is asked of the proxy by its
+// full URL.
+TEST_F(DownloadTaskTest, ThroughTheProxyTheFileIsAskedByItsFullUrl)
+{
+    imageBaseUrl = "http://files.test.invalid:8080/";
+    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", server.port()));
+    server.setHandler([](const HttpRequest &request) {
+        return request.path == "http://files.test.invalid:8080/42/" + urlPath.toUtf8()
+                   ? ok()
+                   : status(404);
+    });
+    makeTask()->execute();
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(task->state, TASK_FINISHED);
+    expectMessages({started, done});
+    EXPECT_EQ(localContent(), body);
+    EXPECT_EQ(server.requests().size(), 1);
+}
 
 struct ProgressCase
 {
