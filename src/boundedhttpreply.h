@@ -8,8 +8,8 @@
 
 class QTcpSocket;
 
-// A GET on a connection of its own, read on the thread that made it: the banner picture's and
-// the version query's.
+// A GET on a connection of its own, read on the thread that made it: the banner picture's, the
+// version query's and the downloads of the release.
 // Qt's HTTP layer reads a header line on its own thread for as long as the host keeps sending
 // it, and takes no abort meanwhile; this transfer refuses a header beyond `maxHeaderSize` and
 // ends at once when it is aborted or deleted. It asks HTTP/1.0, so the body is never chunked:
