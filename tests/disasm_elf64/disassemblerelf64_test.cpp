@@ -811,6 +811,46 @@ std::vector<CodeSection> codeSectionsBySize(const Bytes &file)
     return sections;
 }
 
+// Code of calls whose operands start with the byte of a call: a scan that
+// enters an operand finds another call there, so the one scan over the
+// section finds exactly the calls at every fifth byte however the section
+// is cut into parts and shares.
+struct PartBorderCase : NamedCase
+{
+    uint32_t codeSize;
+};
+
+class DisassemblerElf64X64PartBorderTest : public ::testing::TestWithParam<PartBorderCase>
+{
+};
+
+TEST_P(DisassemblerElf64X64PartBorderTest, FindsTheCallsOfTheOneScan)
+{
+    const uint32_t size = GetParam().codeSize;
+    Bytes code(size);
+    for (uint32_t i = 0; i < size; ++i)
+        code[i] = i % 5 < 2 ? 0xE8 : 0x00;
+    const Bytes image = codeImage(code, true, false);
+    std::vector<std::array<uint32_t, 3>> calls;
+    for (uint32_t at = 1; at + 4 <= size; at += 5)
+        calls.push_back({0x100 + at, 0xE8 + 4, 0x100 + at});
+    for (const int shares : {1, 2, 8}) {
+        SCOPED_TRACE(shares);
+        const ScanOutcome outcome = scanOutcome(image, shares, false);
+        ASSERT_TRUE(outcome.disassembled);
+        EXPECT_TRUE(outcome.found == calls) << outcome.found.size() << " operands";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DisassemblerElf64X64PartBorderTest,
+                         ::testing::Values(PartBorderCase{{"OneByteBelowOneMiB"}, (1u << 20) - 1},
+                                           PartBorderCase{{"OneMiB"}, 1u << 20},
+                                           PartBorderCase{{"OneByteAboveOneMiB"}, (1u << 20) + 1},
+                                           PartBorderCase{{"FourBytesAboveOneMiB"},
+                                                          (1u << 20) + 4},
+                                           PartBorderCase{{"TwoMiBAndThree"}, (2u << 20) + 3}),
+                         enginetest::caseName<::testing::TestParamInfo<PartBorderCase>>);
+
 // Damage done to a real executable, given its two largest code sections.
 using Damage = void (*)(Bytes *file, const CodeSection &largest, const CodeSection &second);
 
