@@ -178,6 +178,11 @@ std::string largeSystemExecutable()
 // same on one thread and on several.
 TEST(EnsembleComposer, LargeExecutableSameOnOneThreadAndOnSeveral)
 {
+#ifdef HV3_UNDER_ASAN
+    // Making the patch takes about ten minutes under the sanitizer; the fixtures' round on
+    // several threads stays.
+    GTEST_SKIP() << "too slow under AddressSanitizer";
+#endif
     const std::string path = largeSystemExecutable();
     if (path.empty())
         GTEST_SKIP() << "no x86-64 executable of 2 to 3 MiB in /usr/bin";
