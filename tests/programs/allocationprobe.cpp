@@ -7,8 +7,6 @@
 namespace {
 
 std::atomic<size_t> g_largest{0};
-std::atomic<bool> g_failOthers{false};
-thread_local bool t_spared = false;
 
 void record(size_t size)
 {
@@ -37,12 +35,6 @@ size_t Largest()
     return g_largest.load(std::memory_order_relaxed);
 }
 
-void FailOnOtherThreads(bool fail)
-{
-    t_spared = fail;
-    g_failOthers.store(fail);
-}
-
 } // namespace allocationprobe
 
 extern "C" void *__real_realloc(void *pointer, size_t size);
@@ -62,8 +54,6 @@ extern "C" int __wrap_posix_memalign(void **pointer, size_t alignment, size_t si
 
 void *operator new(size_t size)
 {
-    if (g_failOthers.load(std::memory_order_relaxed) && !t_spared)
-        throw std::bad_alloc();
     if (void *p = allocate(size))
         return p;
     throw std::bad_alloc();

@@ -1,8 +1,6 @@
 // Records the largest single allocation request made while a test runs:
 // operator new (tables, programs), realloc and posix_memalign (byte
-// buffers; the suite is linked with both wrapped). Can also make operator new fail on the
-// threads that a step starts, to see that their work never lets an
-// exception out.
+// buffers; the suite is linked with both wrapped).
 #pragma once
 
 #include <cstddef>
@@ -11,8 +9,5 @@ namespace allocationprobe {
 
 void Reset();
 size_t Largest();
-// While set, operator new throws std::bad_alloc on every thread but the one
-// that set it.
-void FailOnOtherThreads(bool fail);
 
 } // namespace allocationprobe
