@@ -203,14 +203,32 @@ TEST_F(UpdateCheckerTest, waitsForAServerThatNeverAnswers)
     EXPECT_TRUE(answer.at(0).at(0).value<UpdateVersions>().isEmpty());
 }
 
-// A server that sends a body without end: the query stops reading at its bound and reports a
-// failure, instead of buffering the body until memory runs out.
-TEST_F(UpdateCheckerTest, anEndlessAnswerIsCutOffAndFails)
+// An answer without end, in its body or in a header line: the query stops reading at its bound
+// and reports a failure, instead of buffering the answer until memory runs out.
+struct EndlessCase
 {
-    hv3test::HttpResponse endless;
-    endless.bodyFile = "/dev/zero";
-    endless.sendContentLength = false;
-    server->route("/hv3-client-2", endless);
+    const char *name;
+    hv3test::HttpResponse response;
+
+    friend void PrintTo(const EndlessCase &c, std::ostream *os) { *os << c.name; }
+};
+
+hv3test::HttpResponse endlessBody()
+{
+    hv3test::HttpResponse response;
+    response.sendContentLength = false;
+    response.repeat = QByteArray(1, '\0');
+    return response;
+}
+
+class UpdateCheckerEndless : public UpdateCheckerTest,
+                             public ::testing::WithParamInterface<EndlessCase>
+{
+};
+
+TEST_P(UpdateCheckerEndless, isCutOffAndFails)
+{
+    server->route("/hv3-client-2", GetParam().response);
 
     UpdateChecker *checker = new UpdateChecker(nullptr);
     QSignalSpy answer(checker, &UpdateChecker::update_available);
@@ -220,21 +238,10 @@ TEST_F(UpdateCheckerTest, anEndlessAnswerIsCutOffAndFails)
     EXPECT_TRUE(answer.at(0).at(0).value<UpdateVersions>().isEmpty());
 }
 
-// A server that sends one header line without end: the query refuses the header once it passes
-// its bound and reports a failure, instead of reading the line until memory runs out.
-TEST_F(UpdateCheckerTest, aHeaderLineWithoutEndIsCutOffAndFails)
-{
-    hv3test::HttpResponse endless;
-    endless.endlessHeader = true;
-    server->route("/hv3-client-2", endless);
-
-    UpdateChecker *checker = new UpdateChecker(nullptr);
-    QSignalSpy answer(checker, &UpdateChecker::update_available);
-    checker->check();
-    ASSERT_TRUE(answer.wait(60000));
-    ASSERT_EQ(answer.count(), 1);
-    EXPECT_TRUE(answer.at(0).at(0).value<UpdateVersions>().isEmpty());
-}
+INSTANTIATE_TEST_SUITE_P(Answers, UpdateCheckerEndless,
+                         ::testing::Values(EndlessCase{"body", endlessBody()},
+                                           EndlessCase{"headerLine", hv3test::endlessHeader()}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct ChannelLookupCase
 {

@@ -221,9 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
 // connection open behind it.
 TEST_F(DownloadTaskTest, AHeaderLineWithoutEndFailsEachAttemptAndClosesIt)
 {
-    HttpResponse endless;
-    endless.endlessHeader = true;
-    responses = {endless};
+    responses = {hv3test::endlessHeader()};
     makeTask()->execute();
     ASSERT_TRUE(waitUntil([this] {
         return task->state != TASK_RUNNING && server.openConnections() == 0;

@@ -159,13 +159,6 @@ struct StallCase
     friend void PrintTo(const StallCase &c, std::ostream *os) { *os << c.name; }
 };
 
-HttpResponse endlessHeader()
-{
-    HttpResponse response;
-    response.endlessHeader = true;
-    return response;
-}
-
 HttpResponse silence()
 {
     HttpResponse response;

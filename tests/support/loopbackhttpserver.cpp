@@ -5,8 +5,6 @@
 #include <QTcpSocket>
 #include <QUrl>
 
-#include <limits>
-
 #include <sys/socket.h>
 
 namespace hv3test {
@@ -192,17 +190,10 @@ void LoopbackHttpServer::startResponse(QTcpSocket *socket, Connection &connectio
     if (!response.bodyFile.isEmpty()) {
         connection.file = new QFile(response.bodyFile);
         connection.file->open(QIODevice::ReadOnly);
-        // A device such as /dev/zero has no size: its body never ends.
-        bodySize = connection.file->isSequential() ? std::numeric_limits<qint64>::max()
-                                                   : connection.file->size();
+        bodySize = connection.file->size();
     }
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " +
                       reasonPhrase(response.status) + "\r\n";
-    if (response.endlessHeader) {
-        socket->write(head + "X-Filler: ");
-        pump(socket, connection);
-        return;
-    }
     if (response.sendContentLength)
         head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
     for (const auto &header : response.headers)
@@ -228,12 +219,6 @@ void LoopbackHttpServer::onBytesWritten(QTcpSocket *socket)
 
 void LoopbackHttpServer::pump(QTcpSocket *socket, Connection &connection)
 {
-    if (connection.response.endlessHeader) {
-        // As fast as the peer reads, and never more than a chunk queued.
-        while (socket->bytesToWrite() < chunkSize)
-            socket->write(QByteArray(chunkSize / 4, 'a'));
-        return;
-    }
     // Keep a bounded amount queued, so that large files stream from disk.
     while (connection.bodySent < connection.bodyLimit && socket->bytesToWrite() < chunkSize) {
         const qint64 want = qMin(chunkSize, connection.bodyLimit - connection.bodySent);

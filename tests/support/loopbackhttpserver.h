@@ -31,12 +31,20 @@ struct HttpResponse
     qint64 stallAfter = -1;   // send only this many body bytes, then keep the connection open silently
     qint64 resetAfter = -1;   // send only this many body bytes, then reset the connection
     bool neverAnswer = false; // read the request, answer nothing
-    bool endlessHeader = false; // after the status line, one header line that never ends
-    QString bodyFile;         // when set, the body is streamed from this file instead of `body`;
-                              // a device (/dev/zero) streams without end: no Content-Length then
+    QString bodyFile;         // when set, the body is streamed from this file instead of `body`
     bool raw = false;         // `body` is the whole answer: no status line or headers are added
     QByteArray repeat;        // when set, sent over and over after the body until the client leaves
 };
+
+// A status line and then one header line that never ends.
+inline HttpResponse endlessHeader()
+{
+    HttpResponse response;
+    response.raw = true;
+    response.body = "HTTP/1.1 200 OK\r\nX-Filler: ";
+    response.repeat = "a";
+    return response;
+}
 
 // A small HTTP/1.1 server on 127.0.0.1 for tests. It lives on the thread that
 // creates it and serves from that thread's event loop; one request per
