@@ -21,6 +21,7 @@
 using namespace patchengine;
 using disasmtest::describe;
 using enginetest::Bytes;
+using enginetest::largeSystemExecutables;
 using programfixtures::NamedCase;
 
 namespace {
@@ -601,38 +602,6 @@ void expectSameProgramInShares(const Bytes &region, std::initializer_list<int> s
             }
         }
     }
-}
-
-// Up to count of the largest x86-64 executables or shared objects in folder
-// between minSize and maxSize bytes, by default those whose code sections
-// are large enough to be split by size and small enough to keep the suite
-// quick; one of each size, since packages install copies under several
-// names.
-std::vector<std::string> largeSystemExecutables(const char *folder = "/usr/bin", size_t count = 3,
-                                                uintmax_t minSize = 1u << 20,
-                                                uintmax_t maxSize = 64u << 20)
-{
-    namespace fs = std::filesystem;
-    std::vector<std::pair<uintmax_t, std::string>> found;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const uintmax_t size =
-            fs::is_regular_file(it->path(), error) && !error ? fs::file_size(it->path(), error) : 0;
-        if (error || size < minSize || size > maxSize)
-            continue;
-        std::ifstream in(it->path(), std::ios::binary);
-        uint8_t ident[20] = {};
-        if (in.read(reinterpret_cast<char *>(ident), sizeof ident) && ident[0] == 0x7F &&
-            ident[1] == 'E' && ident[2] == 'L' && ident[3] == 'F' && ident[4] == 2 &&
-            ident[18] == 62 && ident[19] == 0)
-            found.emplace_back(size, it->path().string());
-    }
-    std::sort(found.rbegin(), found.rend());
-    std::vector<std::string> paths;
-    for (size_t i = 0; i < found.size() && paths.size() < count; ++i)
-        if (i == 0 || found[i].first != found[i - 1].first)
-            paths.push_back(found[i].second);
-    return paths;
 }
 
 TEST(DisassemblerElf64X64, ScanInSharesGivesTheSameProgramOnSystemExecutables)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <string>
 #include <sys/wait.h>
+#include <utility>
 #include <vector>
 
 // Set when the build runs under AddressSanitizer: gcc says so by a macro,
@@ -130,6 +132,39 @@ template <typename Info> std::string caseName(const Info &info)
         if (!std::isalnum(static_cast<unsigned char>(ch)))
             ch = '_';
     return name;
+}
+
+// Up to count of the largest x86-64 executables or shared objects in folder
+// between minSize and maxSize bytes, by default those whose code sections
+// are large enough to be split by size and small enough to keep the suite
+// quick; one of each size, since packages install copies under several
+// names.
+inline std::vector<std::string> largeSystemExecutables(const char *folder = "/usr/bin",
+                                                       size_t count = 3,
+                                                       uintmax_t minSize = 1u << 20,
+                                                       uintmax_t maxSize = 64u << 20)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::pair<uintmax_t, std::string>> found;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const uintmax_t size =
+            fs::is_regular_file(it->path(), error) && !error ? fs::file_size(it->path(), error) : 0;
+        if (error || size < minSize || size > maxSize)
+            continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        uint8_t ident[20] = {};
+        if (in.read(reinterpret_cast<char *>(ident), sizeof ident) && ident[0] == 0x7F &&
+            ident[1] == 'E' && ident[2] == 'L' && ident[3] == 'F' && ident[4] == 2 &&
+            ident[18] == 62 && ident[19] == 0)
+            found.emplace_back(size, it->path().string());
+    }
+    std::sort(found.rbegin(), found.rend());
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < found.size() && paths.size() < count; ++i)
+        if (i == 0 || found[i].first != found[i - 1].first)
+            paths.push_back(found[i].second);
+    return paths;
 }
 
 } // namespace enginetest

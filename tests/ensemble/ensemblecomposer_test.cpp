@@ -150,29 +150,6 @@ TEST_P(EnsembleComposerFixture, SameNewFileOnOneThreadAndOnSeveral)
 INSTANTIATE_TEST_SUITE_P(Fixtures, EnsembleComposerFixture, ::testing::ValuesIn(kFixtureCases),
                          enginetest::caseName<::testing::TestParamInfo<FixtureCase>>);
 
-// The largest x86-64 executable of /usr/bin between 2 and 3 MiB, or none:
-// large enough that every step of the apply works in several shares.
-std::string largeSystemExecutable()
-{
-    namespace fs = std::filesystem;
-    std::pair<uintmax_t, std::string> found;
-    std::error_code error;
-    for (fs::directory_iterator it("/usr/bin", error), end; !error && it != end;
-         it.increment(error)) {
-        const uintmax_t size =
-            fs::is_regular_file(it->path(), error) && !error ? fs::file_size(it->path(), error) : 0;
-        if (error || size < (2u << 20) || size > (3u << 20) || size <= found.first)
-            continue;
-        std::ifstream in(it->path(), std::ios::binary);
-        uint8_t ident[20] = {};
-        if (in.read(reinterpret_cast<char *>(ident), sizeof ident) && ident[0] == 0x7F &&
-            ident[1] == 'E' && ident[2] == 'L' && ident[3] == 'F' && ident[4] == 2 &&
-            ident[18] == 62 && ident[19] == 0)
-            found = {size, it->path().string()};
-    }
-    return found.second;
-}
-
 // A large executable and a changed copy of it (a byte changed every 64 KiB
 // and a stretch of its middle moved to its end): the new file comes out the
 // same on one thread and on several.
@@ -183,9 +160,13 @@ TEST(EnsembleComposer, LargeExecutableSameOnOneThreadAndOnSeveral)
     // several threads stays.
     GTEST_SKIP() << "too slow under AddressSanitizer";
 #endif
-    const std::string path = largeSystemExecutable();
-    if (path.empty())
+    // The largest x86-64 executable of 2 to 3 MiB: large enough that every step of the apply
+    // works in several shares.
+    const std::vector<std::string> found =
+        enginetest::largeSystemExecutables("/usr/bin", 1, 2u << 20, 3u << 20);
+    if (found.empty())
         GTEST_SKIP() << "no x86-64 executable of 2 to 3 MiB in /usr/bin";
+    const std::string &path = found.front();
     SCOPED_TRACE(path);
     Pair pair;
     pair.old = readBytes(path);
