@@ -43,19 +43,20 @@ QString tempFile(const QString &name)
     return QDir::tempPath() + QLatin1Char('/') + name;
 }
 
-// Opens a file of the shared temporary folder for writing, emptied. Another user can plant
-// anything under these fixed names there, so a link is never followed, a pipe does not block
-// the open, and only a regular file of this user's own that has no other name is written (a
-// hard link planted there would make the write empty the file it links to).
+// Opens a file of the shared temporary folder for writing, emptied and readable by this user
+// alone (the banner's click URL is nobody else's business). Another user can plant anything
+// under these fixed names there, so a link is never followed, a pipe does not block the open,
+// and only a regular file of this user's own that has no other name is written (a hard link
+// planted there would make the write empty the file it links to).
 bool openOwnTempFile(QFile &file, const QString &name)
 {
     const int fd = ::open(QFile::encodeName(tempFile(name)).constData(),
-                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        info.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
+        info.st_nlink != 1 || ::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return false;
     }
@@ -354,6 +355,27 @@ namespace {
 // so its size is read before it is decoded and one far larger than the banner is refused.
 const int maxBannerWidth = 4 * 468;
 const int maxBannerHeight = 4 * 60;
+
+bool fitsBannerBound(const QSize &size)
+{
+    return size.width() > 0 && size.height() > 0 && size.width() <= maxBannerWidth &&
+           size.height() <= maxBannerHeight;
+}
+
+// Whether the picture the decoder makes is no larger than the size its reader reports. Only
+// formats known to decode at the size their header gives qualify: an ICO or CUR reports its
+// directory's size but decodes the picture inside at that picture's own, and what the plug-ins
+// of a user's system do is unknown. A GIF is decoded onto its logical screen, which its reader
+// does not always report, so that is checked as well.
+bool decodesAtItsReportedSize(const QByteArray &format, const QByteArray &data)
+{
+    if (format == "png" || format == "jpeg" || format == "bmp")
+        return true;
+    if (format != "gif" || data.size() < 10)
+        return false;
+    const auto byte = [&data](int i) { return int(uchar(data.at(i))); };
+    return fitsBannerBound(QSize(byte(6) | byte(7) << 8, byte(8) | byte(9) << 8));
+}
 } // namespace
 
 void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl)
@@ -362,13 +384,16 @@ void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl)
     QBuffer data(&bannerImage);
     data.open(QIODevice::ReadOnly);
     QImageReader reader(&data);
+    const QByteArray format = reader.format();
     const QSize size = reader.size();
-    if (size.width() > maxBannerWidth || size.height() > maxBannerHeight) {
-        qDebug() << "Banner picture too large:" << size;
+    // Data that no reader knows is no picture. A picture that does not tell the size it decodes
+    // to is refused as one too large.
+    const bool bounded = fitsBannerBound(size) && decodesAtItsReportedSize(format, bannerImage);
+    if (!format.isEmpty() && !bounded) {
+        qDebug() << "Banner picture too large:" << format << size;
         return;
     }
-    // A picture that does not tell its size before it is decoded is not decoded either.
-    const QImage decoded = size.isValid() ? reader.read() : QImage();
+    const QImage decoded = bounded ? reader.read() : QImage();
     if (decoded.isNull()) {
         qDebug() << "Could not load pixmap for banner. Error in data";
         return;

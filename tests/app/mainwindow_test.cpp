@@ -486,13 +486,49 @@ TEST_F(MainWindowTest, NoticeAndBannerFilesPlantedAsPipesDoNotHoldTheWindow)
 
 // ------------------------------------------------------------------ banner
 
-// A picture is shown, and cached, only when it is at most four times the banner each way; the
-// size is read before the picture is decoded, fetched or taken from the cache alike.
+// A picture of the given size in one of the formats Qt writes.
+QByteArray bannerPicture(const QSize &size, const char *format)
+{
+    QImage picture(size, QImage::Format_RGB32);
+    picture.fill(Qt::darkGreen);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, format);
+    return bytes;
+}
+
+QByteArray littleEndian16(int value)
+{
+    return QByteArray(1, char(value & 0xff)) + char(value >> 8);
+}
+
+// A GIF whose logical screen and single frame have the given sizes; the frame's pixels are
+// left to the decoder.
+QByteArray gifPicture(const QSize &screen, const QSize &frame)
+{
+    return "GIF89a" + littleEndian16(screen.width()) + littleEndian16(screen.height()) +
+           QByteArray("\0\0\0,\0\0\0\0", 8) + littleEndian16(frame.width()) +
+           littleEndian16(frame.height()) +
+           QByteArray("\x80\0\0\0\xff\xff\xff\x02\x02\x44\x01\0;", 15);
+}
+
+// An icon whose directory says 16 x 16 and whose picture is the given PNG.
+QByteArray iconHolding(const QByteArray &png)
+{
+    const QByteArray size = littleEndian16(png.size()) + littleEndian16(png.size() >> 16);
+    return QByteArray("\0\0\1\0\1\0\x10\x10\0\0\1\0\x20\0", 14) + size +
+           QByteArray("\x16\0\0\0", 4) + png;
+}
+
+// A picture is shown, and cached, only when it decodes to at most four times the banner each
+// way; the size is checked before the picture is decoded, fetched or taken from the cache alike,
+// and only in formats that decode at the size they report.
 struct BannerPictureCase
 {
     const char *name;
-    QSize size;
-    bool shown;
+    QByteArray picture;
+    QSize shownSize; // invalid: refused
 
     friend void PrintTo(const BannerPictureCase &c, std::ostream *os) { *os << c.name; }
 };
@@ -505,31 +541,49 @@ class MainWindowBannerPicture : public MainWindowTest,
 TEST_P(MainWindowBannerPicture, IsShownAndCachedOnlyWithinItsBound)
 {
     const BannerPictureCase &c = GetParam();
-    const QByteArray png = bannerPng(Qt::darkGreen, c.size);
+    const bool shown = c.shownSize.isValid();
     {
         SCOPED_TRACE("fetched");
         MainWindow window(&config);
-        window.onBannerFound(png, "http://click.test.invalid/");
-        EXPECT_EQ(!child<QLabel>(window, "banner")->pixmap(Qt::ReturnByValue).isNull(), c.shown);
+        window.onBannerFound(c.picture, "http://click.test.invalid/");
+        EXPECT_EQ(!child<QLabel>(window, "banner")->pixmap(Qt::ReturnByValue).isNull(), shown);
         QFile cached(temp("halvoric_banner.jpg"));
         ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
-        if (c.shown)
-            EXPECT_EQ(QImage::fromData(cached.readAll()).size(), c.size);
+        if (shown)
+            EXPECT_EQ(QImage::fromData(cached.readAll()).size(), c.shownSize);
         else
             EXPECT_EQ(cached.readAll(), "no picture");
+        // The cache, written over files that everyone could read, is this user's alone now.
+        for (const char *name : {"halvoric_banner.jpg", "halvoric_banner.txt"}) {
+            struct stat info;
+            ASSERT_EQ(::stat(QFile::encodeName(temp(name)).constData(), &info), 0);
+            if (shown) {
+                EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+            }
+        }
     }
     {
         SCOPED_TRACE("cached");
-        IsolatedEnvironment::writeFile(temp("halvoric_banner.jpg"), png);
+        IsolatedEnvironment::writeFile(temp("halvoric_banner.jpg"), c.picture);
         MainWindow window(&config);
-        EXPECT_EQ(!child<QLabel>(window, "banner")->pixmap(Qt::ReturnByValue).isNull(), c.shown);
+        EXPECT_EQ(!child<QLabel>(window, "banner")->pixmap(Qt::ReturnByValue).isNull(), shown);
     }
 }
 
 const BannerPictureCase bannerPictureCases[] = {
-    {"BannerSize", QSize(468, 60), true},         {"FourTimesEachWay", QSize(1872, 240), true},
-    {"OneColumnTooWide", QSize(1873, 60), false}, {"OneRowTooHigh", QSize(468, 241), false},
-    {"FarTooLarge", QSize(4000, 1000), false},
+    {"BannerSize", bannerPng(Qt::darkGreen), QSize(468, 60)},
+    {"FourTimesEachWay", bannerPng(Qt::darkGreen, QSize(1872, 240)), QSize(1872, 240)},
+    {"OneColumnTooWide", bannerPng(Qt::darkGreen, QSize(1873, 60)), QSize()},
+    {"OneRowTooHigh", bannerPng(Qt::darkGreen, QSize(468, 241)), QSize()},
+    {"FarTooLarge", bannerPng(Qt::darkGreen, QSize(4000, 1000)), QSize()},
+    {"Jpeg", bannerPicture(QSize(468, 60), "JPG"), QSize(468, 60)},
+    {"Bitmap", bannerPicture(QSize(468, 60), "BMP"), QSize(468, 60)},
+    {"Gif", gifPicture(QSize(468, 60), QSize(468, 60)), QSize(468, 60)},
+    // Qt reports 16 x 200 for this GIF and decodes 5000 x 200.
+    {"GifScreenWiderThanReported", gifPicture(QSize(5000, 200), QSize(16, 16)), QSize()},
+    // Qt reports the directory's 16 x 16 and decodes the PNG inside at 4000 x 1000.
+    {"IconHoldingALargerPicture", iconHolding(bannerPng(Qt::darkGreen, QSize(4000, 1000))),
+     QSize()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MainWindowBannerPicture, ::testing::ValuesIn(bannerPictureCases),
