@@ -88,6 +88,10 @@ void Banner::onReadyRead()
         !sender.isEqual(serverAddress, QHostAddress::ConvertV4MappedToIPv4))
         return;
     timer.stop();
+    // The server's first answer is the only one: anyone can send datagrams that seem to come
+    // from it, and each valid one would fetch a picture and each one fill the log. Closing the
+    // socket drops whatever follows before it is read.
+    m_socket->close();
     if (size == 0) {
         qDebug() << "Received no data from banner server";
         return;

@@ -150,6 +150,31 @@ TEST_F(BannerTest, ReplyFromAnotherPortIsDroppedAndTheRequestIsResent)
     EXPECT_EQ(found->at(0).at(0).toString(), "http://a/b.jpg");
 }
 
+// Datagrams that seem to come from the server are easily sent by anyone: after the server's first
+// answer, valid or not, nothing more is read, acted on or logged.
+TEST_F(BannerTest, OnlyTheFirstAnswerCounts)
+{
+    for (const QByteArray &first : {QByteArray("http://a/b.jpg,http://c/"), QByteArray("junk")}) {
+        SCOPED_TRACE(first.constData());
+        received.clear();
+        banner = std::make_unique<Banner>(nullptr);
+        found = std::make_unique<QSignalSpy>(banner.get(), &Banner::bannerFound);
+        MessageCapture::lines().clear();
+        banner->run();
+        ASSERT_TRUE(waitForRequests(1));
+        reply(server, first);
+        ASSERT_TRUE(waitUntil(
+            [&] { return !MessageCapture::lines().filter("Reply from banner").isEmpty(); }));
+        for (int i = 0; i < 200; ++i)
+            reply(server, i % 2 ? "http://evil/b.jpg,http://evil/" : "junk");
+        waitUntil([] { return false; }, 300);
+        EXPECT_EQ(found->count(), first.contains(',') ? 1 : 0);
+        EXPECT_EQ(MessageCapture::lines().filter("Reply from banner").size(), 1);
+        EXPECT_EQ(MessageCapture::lines().filter("invalid response").size(),
+                  first.contains(',') ? 0 : 1);
+    }
+}
+
 TEST_F(BannerTest, UnansweredRequestIsSentTwiceThenGivenUp)
 {
     banner->run();
