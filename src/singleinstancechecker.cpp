@@ -6,6 +6,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,19 +26,34 @@ bool peerIsThisUser(const QLocalSocket &socket)
     return peer.uid == ::geteuid();
 }
 
+// Connects to the socket under `name` in the temporary folder only when it is a socket of this
+// user's own, never through a link: the name is easy to work out and the folder may be shared,
+// so a neighbour may have planted a link there to some other socket of this user's (a desktop
+// service, say). The file is opened without following links, checked, and connected to through
+// the opened file itself, so that it cannot be swapped in between.
+bool connectToOwnSocket(QLocalSocket &socket, const QString &name)
+{
+    const QString path = QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info;
+    bool connected = false;
+    if (::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) {
+        socket.connectToServer(QStringLiteral("/proc/self/fd/%1").arg(fd), QIODevice::ReadWrite);
+        connected = socket.waitForConnected(socketWaitMs) && peerIsThisUser(socket);
+    }
+    ::close(fd);
+    return connected;
+}
+
 // The socket file of a copy that was killed before it could close its server: this user's
 // own socket, on which nobody accepts any more.
 bool isAbandonedSocket(const QString &name)
 {
-    const QString path = QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name;
-    struct stat info;
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISSOCK(info.st_mode) ||
-        info.st_uid != ::geteuid())
-        return false;
     QLocalSocket probe;
-    probe.connectToServer(name);
-    probe.waitForConnected(socketWaitMs);
-    return probe.error() == QLocalSocket::ConnectionRefusedError;
+    return !connectToOwnSocket(probe, name) &&
+           probe.error() == QLocalSocket::ConnectionRefusedError;
 }
 } // namespace
 
@@ -89,8 +105,7 @@ QString SingleInstanceChecker::serverName()
 bool SingleInstanceChecker::sendMessage(const QString &message)
 {
     QLocalSocket socket;
-    socket.connectToServer(serverName(), QIODevice::ReadWrite);
-    if (!socket.waitForConnected(socketWaitMs) || !peerIsThisUser(socket))
+    if (!connectToOwnSocket(socket, serverName()))
         return false;
     if (socket.write(message.toLatin1()) <= 0)
         return false;

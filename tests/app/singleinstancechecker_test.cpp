@@ -1,6 +1,7 @@
 #include "singleinstancechecker.h"
 
 #include <QFile>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
@@ -250,6 +251,25 @@ TEST(SingleInstanceChecker, AListenerOfAnotherUserIsNoCopy)
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
     ASSERT_TRUE(listening);
+}
+
+// The name is easy to work out: a neighbour can plant a link under it, in a shared temporary
+// folder, to a listening socket of this user's own program. Nothing connects through the link,
+// and the updater runs without its guard.
+TEST(SingleInstanceChecker, NothingConnectsThroughALinkAtTheName)
+{
+    IsolatedEnvironment env;
+    QLocalServer service;
+    ASSERT_TRUE(service.listen(env.makeDir("service") + "/desktop.sock"));
+    ASSERT_TRUE(QFile::link(service.fullServerName(), socketPath(env)));
+    {
+        EXPECT_FALSE(SingleInstanceChecker::sendMessage("#"));
+        SingleInstanceChecker checker(nullptr);
+        EXPECT_FALSE(checker.otherInstanceRunning());
+    }
+    waitUntil([] { return false; }, 100);
+    EXPECT_FALSE(service.hasPendingConnections());
+    EXPECT_EQ(QFileInfo(socketPath(env)).symLinkTarget(), service.fullServerName());
 }
 
 // Only a socket of this user's that nobody accepts on is taken over.
