@@ -56,11 +56,13 @@ BoundedHttpReply::BoundedHttpReply(const QUrl &url, const QNetworkProxy &proxy, 
     m_socket->setProxy(https && viaProxy ? proxy : QNetworkProxy(QNetworkProxy::NoProxy));
     connect(m_socket, &QTcpSocket::readyRead, this, &BoundedHttpReply::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &BoundedHttpReply::onClosed);
-    connect(m_socket, &QAbstractSocket::errorOccurred, this, [this] {
+    // After a failed lookup the socket knows no peer name; the text names the URL's host.
+    const QString hostName = url.host(QUrl::FullyDecoded);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, [this, hostName] {
         if (m_socket->error() == QAbstractSocket::RemoteHostClosedError)
             onClosed();
         else if (m_socket->error() == QAbstractSocket::HostNotFoundError)
-            fail(HostNotFoundError, QString("Host %1 not found").arg(m_socket->peerName()));
+            fail(HostNotFoundError, QString("Host %1 not found").arg(hostName));
         else
             fail(UnknownNetworkError, m_socket->errorString());
     });
@@ -73,7 +75,7 @@ BoundedHttpReply::BoundedHttpReply(const QUrl &url, const QNetworkProxy &proxy, 
     if (https) {
 #ifndef QT_NO_SSL
         connect(socket, &QSslSocket::encrypted, this, send);
-        socket->connectToHostEncrypted(url.host(QUrl::FullyDecoded), port);
+        socket->connectToHostEncrypted(hostName, port);
 #else
         QMetaObject::invokeMethod(
             this, [this] { fail(ProtocolUnknownError, "No SSL support"); }, Qt::QueuedConnection);
@@ -83,7 +85,7 @@ BoundedHttpReply::BoundedHttpReply(const QUrl &url, const QNetworkProxy &proxy, 
         if (viaProxy)
             m_socket->connectToHost(proxy.hostName(), proxy.port());
         else
-            m_socket->connectToHost(url.host(QUrl::FullyDecoded), port);
+            m_socket->connectToHost(hostName, port);
     }
 }
 
@@ -170,12 +172,24 @@ bool BoundedHttpReply::takeHeader()
                  : code >= 500 ? UnknownServerError
                                : UnknownContentError,
                  QString::fromLatin1(reason));
+    // An HTTP/1.0 client takes neither an interim answer nor a chunked body: their framing would
+    // be read as the body, and a chunked answer on a connection kept open would never end.
+    if (code >= 100 && code < 200) {
+        fail(ProtocolFailure,
+             QString("Unexpected interim status %1 to an HTTP/1.0 request").arg(code));
+        return false;
+    }
     for (int i = 1; i < lines.size(); ++i) {
         const int colon = lines[i].indexOf(':');
         if (colon <= 0)
             continue;
         const QByteArray name = lines[i].left(colon).trimmed();
         const QByteArray value = lines[i].mid(colon + 1).trimmed();
+        if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+            fail(ProtocolFailure,
+                 "Unexpected Transfer-Encoding in the answer to an HTTP/1.0 request");
+            return false;
+        }
         setRawHeader(name, value);
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
             const qint64 length = value.toLongLong(&ok);

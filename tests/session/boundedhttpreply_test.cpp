@@ -41,7 +41,8 @@ TEST_P(BoundedHttpReplyAnswer, DeliversTheBodyOrFails)
     response.body = c.answer;
     http.route("/banner.png", response);
 
-    BoundedHttpReply reply(QUrl(http.baseUrl() + "/banner.png"), QNetworkProxy(QNetworkProxy::NoProxy));
+    BoundedHttpReply reply(QUrl(http.baseUrl() + "/banner.png"),
+                           QNetworkProxy(QNetworkProxy::NoProxy));
     QSignalSpy finished(&reply, &QNetworkReply::finished);
     ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }));
     EXPECT_EQ(finished.count(), 1);
@@ -86,13 +87,24 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ClosedInTheHeader", "HTTP/1.0 200 OK\r\nContent-Le",
                    QNetworkReply::RemoteHostClosedError, none, ""},
         AnswerCase{"ClosedAtOnce", "", QNetworkReply::RemoteHostClosedError, none, ""},
+        // Asked as HTTP/1.0, an answer in chunks or an interim answer is a protocol failure:
+        // their framing would otherwise be taken for the body.
+        AnswerCase{"Chunked",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                   QNetworkReply::ProtocolFailure, 200, ""},
+        AnswerCase{"TransferEncodingInOtherCase",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 4\r\ntransfer-ENCODING: gzip\r\n\r\nbody",
+                   QNetworkReply::ProtocolFailure, 200, ""},
+        AnswerCase{"Interim",
+                   "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                   QNetworkReply::ProtocolFailure, 100, ""},
         AnswerCase{"HeaderOfTheBound",
-                   "HTTP/1.0 200 OK\r\nX: " + QByteArray(BoundedHttpReply::maxHeaderSize - 20, 'a') +
-                       "\r\n\r\nbody",
+                   "HTTP/1.0 200 OK\r\nX: " +
+                       QByteArray(BoundedHttpReply::maxHeaderSize - 20, 'a') + "\r\n\r\nbody",
                    QNetworkReply::NoError, 200, "body"},
         AnswerCase{"HeaderOneOverTheBound",
-                   "HTTP/1.0 200 OK\r\nX: " + QByteArray(BoundedHttpReply::maxHeaderSize - 19, 'a') +
-                       "\r\n\r\nbody",
+                   "HTTP/1.0 200 OK\r\nX: " +
+                       QByteArray(BoundedHttpReply::maxHeaderSize - 19, 'a') + "\r\n\r\nbody",
                    QNetworkReply::ProtocolFailure, none, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -105,11 +117,25 @@ TEST(BoundedHttpReply, ARefusedConnectionFails)
     closed.close();
 
     BoundedHttpReply reply(QUrl(QString("http://127.0.0.1:%1/banner.png").arg(port)),
-                      QNetworkProxy(QNetworkProxy::NoProxy));
+                           QNetworkProxy(QNetworkProxy::NoProxy));
     QSignalSpy finished(&reply, &QNetworkReply::finished);
     ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }));
     EXPECT_NE(reply.error(), QNetworkReply::NoError);
     EXPECT_EQ(reply.readAll(), QByteArray());
+}
+
+// The socket knows no peer name after a failed lookup; the error names the URL's host. A name
+// longer than DNS allows fails without asking any server.
+TEST(BoundedHttpReply, AnUnknownHostIsNamedInTheError)
+{
+    const QString label(60, 'a');
+    const QString host = QStringList{label, label, label, label, label}.join('.');
+    BoundedHttpReply reply(QUrl("http://" + host + "/banner.png"),
+                           QNetworkProxy(QNetworkProxy::NoProxy));
+    QSignalSpy finished(&reply, &QNetworkReply::finished);
+    ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }));
+    EXPECT_EQ(reply.error(), QNetworkReply::HostNotFoundError);
+    EXPECT_EQ(reply.errorString(), "Host " + host + " not found");
 }
 
 // A transfer deleted at any point of its answer closes its connection and calls nobody back.
@@ -150,7 +176,7 @@ TEST_P(BoundedHttpReplyDeleted, ClosesItsConnection)
     LoopbackHttpServer http;
     http.route("/banner.png", GetParam().response);
     auto reply = std::make_unique<BoundedHttpReply>(QUrl(http.baseUrl() + "/banner.png"),
-                                               QNetworkProxy(QNetworkProxy::NoProxy));
+                                                    QNetworkProxy(QNetworkProxy::NoProxy));
     int calls = 0;
     QObject::connect(reply.get(), &QNetworkReply::finished, [&] { ++calls; });
     ASSERT_TRUE(waitUntil([&] { return http.requestCount("/banner.png") == 1; }));
