@@ -16,6 +16,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSettings>
 #include <QTimer>
 #include <QUrl>
 
@@ -48,6 +49,24 @@ bool removeFolder(const QString &dir, bool *attempted)
     QDir parent(dir);
     *attempted = parent.cdUp();
     return *attempted && parent.rmdir(QFileInfo(dir).fileName());
+}
+
+// Whether a process runs a program from inside `dir` (a canonical path): a session whose
+// updater, or a command of it, still runs is in use.
+bool runsFrom(const QString &dir)
+{
+    const QByteArray prefix = QFile::encodeName(dir) + '/';
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        if (!entry.at(0).isDigit())
+            continue;
+        char target[4096];
+        const ssize_t size = ::readlink(QFile::encodeName("/proc/" + entry + "/exe").constData(),
+                                        target, sizeof target);
+        if (size > 0 && QByteArray::fromRawData(target, int(size)).startsWith(prefix))
+            return true;
+    }
+    return false;
 }
 
 void removeListed(const QString &dir, const QString &prefix, const char *const *names,
@@ -128,6 +147,8 @@ bool UpdateEngine::initialize()
         }
     }
 
+    // Before a new session folder is made, so that the name of one left behind is free again.
+    removeAbandonedSessions(hv3dir.isEmpty() ? appDirPath() : hv3dir, dir);
     if (!config->initalizeStart(dir, hv3dir))
         return false;
     qDebug() << "initialize"
@@ -255,6 +276,40 @@ void UpdateEngine::removeDirectoryContents(const QString &dir)
     for (const QFileInfo &sub : folders) {
         removeDirectoryContents(sub.absoluteFilePath());
         QDir().rmdir(sub.absoluteFilePath());
+    }
+}
+
+void UpdateEngine::removeAbandonedSessions(const QString &installDir, const QString &currentDir)
+{
+    // A step two that failed or was killed leaves its session folder, whose record only that
+    // folder holds: step one removed its own when it started step two. Nothing would ever
+    // continue it, and each later step one would start another beside it until the names ran
+    // out. Only this user's own folders whose record names this installation and the folder
+    // itself go, and only while no program runs from them; the single-instance guard has let
+    // only this copy of the updater run.
+    const QString installation = QFileInfo(installDir).canonicalFilePath();
+    const QString current = QFileInfo(currentDir).canonicalFilePath();
+    if (installation.isEmpty())
+        return;
+    const QDir temp(QDir::tempPath());
+    const QStringList names =
+        temp.entryList({QStringLiteral("halvoric_temp_*")}, QDir::Dirs | QDir::NoSymLinks);
+    for (const QString &name : names) {
+        const QString dir = temp.absoluteFilePath(name);
+        const QString record = dir + QStringLiteral("/update.ini");
+        if (!isOwnEntry(dir, true) || !isOwnEntry(record, false))
+            continue;
+        const QString folder = QFileInfo(dir).canonicalFilePath();
+        QSettings ini(record, QSettings::IniFormat);
+        ini.beginGroup(QStringLiteral("current"));
+        const QString recordedDir = ini.value(QStringLiteral("dir")).toString();
+        const QString recordedInstall = ini.value(QStringLiteral("hv3dir")).toString();
+        if (folder == current || QFileInfo(recordedDir).canonicalFilePath() != folder ||
+            QFileInfo(recordedInstall).canonicalFilePath() != installation || runsFrom(folder))
+            continue;
+        qDebug() << "Removing abandoned session folder" << dir;
+        removeDirectoryContents(dir);
+        temp.rmdir(name);
     }
 }
 

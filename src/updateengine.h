@@ -38,6 +38,7 @@ public:
     void getBanner();
 
     static void removeDirectoryContents(const QString &dir);
+    static void removeAbandonedSessions(const QString &installDir, const QString &currentDir);
     static void removeOldFiles(const QString &dir);
     static void removeQt4Files(const QString &dir);
 

@@ -5,6 +5,7 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 
@@ -215,6 +216,115 @@ TEST_F(EngineTest, AnUnwritableSessionRecordKeepsTheEngineFromStarting)
     // Nothing runs, so a cancel has nothing to do.
     engine.cancelUpdate();
     EXPECT_EQ(engine.m_State, PRE_INIT);
+}
+
+// ---------------------------------------------------------------- abandoned sessions
+
+// What a session folder left in the temporary folder is, or what runs from it.
+enum class Left
+{
+    ByAFailedStepTwo,
+    AsTheCurrentSession,
+    ForAnotherInstallation,
+    WithARecordOfAnotherFolder,
+    WithoutARecord,
+    WithAProgramRunning,
+    AsALinkToAnOwnFolder,
+    WritableByOthers,
+    WithItsRecordALink,
+    ByAnotherUser,
+};
+
+struct AbandonedCase
+{
+    const char *name;
+    Left left;
+    bool removed;
+
+    friend void PrintTo(const AbandonedCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class EngineAbandonedSession : public EngineTest,
+                               public ::testing::WithParamInterface<AbandonedCase>
+{
+};
+
+// A step two that failed or was killed leaves its folder and nothing continues it: only this
+// user's own folder whose record names this installation and the folder itself goes, and only
+// while nothing runs from it and it is not the current session's.
+TEST_P(EngineAbandonedSession, OnlyTheUsersOwnIdleFolderOfThisInstallationIsRemoved)
+{
+    const AbandonedCase &c = GetParam();
+    const QString install = root + "/install";
+    const QString other = root + "/other";
+    QDir().mkpath(other);
+    const QString folder = tmp("halvoric_temp_3");
+    const QString real = c.left == Left::AsALinkToAnOwnFolder ? root + "/elsewhere" : folder;
+    writeFile(real + "/level.dat", "downloaded");
+    ::chmod(QFile::encodeName(real).constData(), c.left == Left::WritableByOthers ? 0777 : 0700);
+    if (c.left == Left::AsALinkToAnOwnFolder) {
+        ASSERT_TRUE(QFile::link(real, folder));
+    }
+    const QString recordedDir = c.left == Left::WithARecordOfAnotherFolder ? other : folder;
+    const QString recordedInstall = c.left == Left::ForAnotherInstallation ? other : install;
+    const QByteArray record = "[current]\nversion=7\ndir=" + recordedDir.toUtf8() +
+                              "\nhv3dir=" + recordedInstall.toUtf8() + "\ntype=client_linux_x86\n";
+    if (c.left == Left::WithItsRecordALink) {
+        writeFile(other + "/update.ini", record);
+        ASSERT_TRUE(QFile::link(other + "/update.ini", real + "/update.ini"));
+    } else if (c.left != Left::WithoutARecord) {
+        writeFile(real + "/update.ini", record);
+    }
+    if (c.left == Left::ByAnotherUser &&
+        ::chown(QFile::encodeName(real).constData(), 65534, 65534) != 0) {
+        GTEST_SKIP() << "giving a folder away needs root";
+    }
+    QProcess running;
+    if (c.left == Left::WithAProgramRunning) {
+        ASSERT_TRUE(QFile::copy("/bin/sleep", real + "/update"));
+        running.start(real + "/update", {"60"});
+        ASSERT_TRUE(running.waitForStarted());
+    }
+
+    UpdateEngine::removeAbandonedSessions(
+        install, c.left == Left::AsTheCurrentSession ? folder : tmp("halvoric_temp_0"));
+
+    EXPECT_EQ(QFileInfo::exists(folder), !c.removed);
+    EXPECT_EQ(QFileInfo::exists(real + "/level.dat"), !c.removed);
+    running.kill();
+    running.waitForFinished();
+}
+
+const AbandonedCase abandonedCases[] = {
+    {"ByAFailedStepTwo", Left::ByAFailedStepTwo, true},
+    {"AsTheCurrentSession", Left::AsTheCurrentSession, false},
+    {"ForAnotherInstallation", Left::ForAnotherInstallation, false},
+    {"WithARecordOfAnotherFolder", Left::WithARecordOfAnotherFolder, false},
+    {"WithoutARecord", Left::WithoutARecord, false},
+    {"WithAProgramRunning", Left::WithAProgramRunning, false},
+    {"AsALinkToAnOwnFolder", Left::AsALinkToAnOwnFolder, false},
+    {"WritableByOthers", Left::WritableByOthers, false},
+    {"WithItsRecordALink", Left::WithItsRecordALink, false},
+    {"ByAnotherUser", Left::ByAnotherUser, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineAbandonedSession, ::testing::ValuesIn(abandonedCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A step one after a failed step two finds no record in its own folder and starts afresh; the
+// failed session's folder goes first, so that its name is free for the new one.
+TEST_F(EngineTest, AFreshSessionRemovesTheFolderAFailedStepTwoLeft)
+{
+    const QString failed = tmp("halvoric_temp_0");
+    writeFile(failed + "/update.ini", "[current]\nversion=7\ndir=" + failed.toUtf8() + "\nhv3dir=" +
+                                          appDir.toUtf8() + "\ntype=client_linux_x86\n");
+    ::chmod(QFile::encodeName(failed).constData(), 0700);
+
+    UpdateEngine engine(&config, nullptr);
+    ASSERT_TRUE(engine.initialize());
+
+    EXPECT_EQ(config.tempDir, failed);
+    EXPECT_FALSE(QFileInfo::exists(failed + "/update.ini"));
 }
 
 // ---------------------------------------------------------------- folder removal
