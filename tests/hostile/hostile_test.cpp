@@ -1,10 +1,12 @@
 // The real updater, step one and the step two it starts, against hostile servers of the test's
 // own on 127.0.0.1: one HTTP server for the version answer, the update files and the banner
 // picture, and the UDP banner server on its fixed port. Each case is one attack an on-path
-// attacker can make on the unsigned answers or before a checksum fails. Whatever the attack, every
-// updater process stays far below 400 MiB, the temporary and the installation folders stay small,
-// the file a version text names is never opened, and the run either installs the release or
-// shows its message and ends as the user leaves it.
+// attacker can make on the unsigned answers or before a checksum fails, or a plant a neighbour
+// can make in the shared temporary folder. Whatever the attack, every updater process stays far
+// below 400 MiB, the temporary and the installation folders stay small, the file a version text
+// names is never opened, at most one session folder is left, the banner picture is asked for at
+// most once per step, and the run either installs the release or shows its message and ends as
+// the user leaves it.
 //
 // While the updater runs the test samples each of its processes' peak memory and both folders'
 // sizes, and opens a FIFO for writing to see whether anyone has it open for reading. A run that
@@ -20,6 +22,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLocalServer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -58,6 +61,10 @@ enum class Attack
     EndlessPayload, // a file of the release is served without end
     PictureBomb,    // the banner picture is a small PNG of 30000 x 30000 pixels
     StalledBanner,  // the banner picture, on the update files' host and port, never ends its head
+    IconBanner,     // the banner picture is an icon that says 16 x 16 and holds the PNG above
+    SpoofedReplies, // banner replies, seemingly from the server, keep coming while the update runs
+    FailedStepTwo,  // one byte of a step-two file is changed in transit, in every run
+    LinkAtSocket,   // links at both steps' single-instance socket names lead to another socket
 };
 
 enum class Outcome
@@ -72,6 +79,7 @@ struct HostileCase
     Attack attack;
     Outcome outcome;
     QStringList boxes; // every box the user sees, "stepN box TITLE: TEXT", in order
+    int runs = 1;      // the user starts the updater this many times, one after the other
     friend void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -83,6 +91,10 @@ const HostileCase hostileCases[] = {
     {"EndlessPayload", Attack::EndlessPayload, Outcome::LeftAsItWas, {cancelBox}},
     {"PictureBomb", Attack::PictureBomb, Outcome::Installed, {}},
     {"StalledBanner", Attack::StalledBanner, Outcome::Installed, {}},
+    {"IconBanner", Attack::IconBanner, Outcome::Installed, {}},
+    {"SpoofedReplies", Attack::SpoofedReplies, Outcome::Installed, {}},
+    {"FailedStepTwo", Attack::FailedStepTwo, Outcome::LeftAsItWas, {cancelBox, cancelBox}, 2},
+    {"LinkAtSocket", Attack::LinkAtSocket, Outcome::Installed, {}},
 };
 // clang-format on
 
@@ -192,6 +204,30 @@ QByteArray pictureBomb(quint32 side)
            pngChunk("IEND", QByteArray());
 }
 
+QByteArray littleEndian(quint32 value)
+{
+    return QByteArray(1, char(value)) + char(value >> 8) + char(value >> 16) + char(value >> 24);
+}
+
+// An icon whose directory says 16 x 16 and whose only picture is the given PNG.
+QByteArray iconHolding(const QByteArray &png)
+{
+    return QByteArray("\0\0\1\0\1\0\x10\x10\0\0\1\0\x20\0", 14) +
+           littleEndian(quint32(png.size())) + littleEndian(22) + png;
+}
+
+// The name of the single-instance socket of the updater at `executable` (a canonical path) for a
+// user whose home folder is `home`.
+QString socketName(const QString &executable, const QString &home)
+{
+    QString key = executable.toLower() + home;
+    key.remove('/');
+    key.remove(':');
+    const QByteArray bytes = key.toUtf8();
+    return "HV3ClientUpdate" +
+           QString::number(qChecksum(bytes.constData(), uint(bytes.size())), 16);
+}
+
 QByteArray versionAnswer(const QString &text)
 {
     com::halvoric::update::Versions versions;
@@ -264,7 +300,8 @@ struct RunWatch
     qint64 peakTmp = 0;
     qint64 peakInstall = 0;
     bool witnessOpened = false;
-    QString stopped; // why the test ended the run; empty when the run ended by itself
+    int sessionFolders = 0; // the most session folders seen at once
+    QString stopped;        // why the test ended the run; empty when the run ended by itself
 };
 
 class Hostile : public ::testing::TestWithParam<HostileCase>
@@ -337,9 +374,13 @@ protected:
         } else if (path == "/banner/banner.png") {
             if (attack == Attack::StalledBanner)
                 return endless("HTTP/1.1 200 OK\r\nX-Filler: ", QByteArray(65536, 'a'));
-            response.body = bomb;
+            response.body = bannerPicture;
         } else if (attack == Attack::EndlessPayload && path.endsWith("/data/level1.dat")) {
             return endless(head, QByteArray(65536, 'H'));
+        } else if (attack == Attack::FailedStepTwo && path.endsWith("/data/level1.dat")) {
+            QFile level(file);
+            response.body = level.open(QIODevice::ReadOnly) ? level.readAll() : QByteArray();
+            response.body[1000] = char(response.body.at(1000) ^ 0x40);
         } else if (path.startsWith("/client/") && !path.contains("..") &&
                    QFileInfo(file).isFile()) {
             response.bodyFile = file;
@@ -358,6 +399,7 @@ protected:
             watch.peakMemory = qMax(watch.peakMemory, peakMemory(pid));
         watch.peakTmp = qMax(watch.peakTmp, folderSize(tmp));
         watch.peakInstall = qMax(watch.peakInstall, folderSize(install));
+        watch.sessionFolders = qMax(watch.sessionFolders, sessionFolders());
         // Opening a FIFO for writing without blocking succeeds only while a reader has it open;
         // closing it again lets that reader go on.
         const int fd =
@@ -415,6 +457,11 @@ protected:
                 lastSample = clock.elapsed();
                 sample(runnerPid, watch);
             }
+            // Sent from the banner server's own address and port, as a spoofer would make them.
+            if (!floodReply.isEmpty() && requesterPort != 0) {
+                for (int i = 0; i < 20; ++i)
+                    bannerServer.writeDatagram(floodReply, requester, requesterPort);
+            }
             if (watch.stopped.isEmpty() && clock.elapsed() > runBoundMs)
                 watch.stopped =
                     QString("the updater did not end within %1 s").arg(runBoundMs / 1000);
@@ -430,6 +477,25 @@ protected:
             runner.waitForFinished(10);
         }
         return watch;
+    }
+
+    // The session folders in the temporary folder.
+    int sessionFolders() const
+    {
+        return QDir(tmp).entryList({"halvoric_temp_*"}, QDir::AllEntries | QDir::System).size();
+    }
+
+    // All run logs, one after the other.
+    QByteArray runLogs() const
+    {
+        QByteArray logs;
+        QDirIterator it(tmp + "/halvoric_update_log", QDir::Files);
+        while (it.hasNext()) {
+            QFile log(it.next());
+            if (log.open(QIODevice::ReadOnly))
+                logs += log.readAll();
+        }
+        return logs;
     }
 
     QStringList probeLines() const
@@ -457,32 +523,40 @@ protected:
     QString tmp;
     QString witness;
     QStringList before;
-    QByteArray bomb;
+    QByteArray bannerPicture;
     LoopbackHttpServer server;
     QUdpSocket bannerServer;
+    QHostAddress requester; // where the banner requests came from
+    quint16 requesterPort = 0;
+    QByteArray floodReply; // sent there over and over while the updater runs
 };
 
 TEST_P(Hostile, UpdaterStaysBoundedAndReadsNothingAndInstallsOrCanBeLeft)
 {
     const HostileCase &c = GetParam();
-    const bool banner = c.attack == Attack::PictureBomb || c.attack == Attack::StalledBanner;
+    const bool banner = c.attack == Attack::PictureBomb || c.attack == Attack::StalledBanner ||
+                        c.attack == Attack::IconBanner || c.attack == Attack::SpoofedReplies;
     if (banner) {
-        bomb = pictureBomb(30000);
+        const QByteArray bomb = pictureBomb(30000);
         ASSERT_GT(bomb.size(), 0);
-        ASSERT_LT(bomb.size(), 270000); // small enough for the banner's download limit
+        bannerPicture = c.attack == Attack::IconBanner       ? iconHolding(bomb)
+                        : c.attack == Attack::SpoofedReplies ? pictureBomb(60)
+                                                             : bomb;
+        ASSERT_LT(bannerPicture.size(), 270000); // small enough for the banner's download limit
         // Both steps ask the banner server; the picture lies on the update files' host and port.
         ASSERT_TRUE(bannerServer.bind(QHostAddress::LocalHost, 2009))
             << bannerServer.errorString().toStdString();
         const QByteArray reply =
             (server.baseUrl() + "/banner/banner.png," + server.baseUrl() + "/news.html").toLatin1();
+        if (c.attack == Attack::SpoofedReplies)
+            floodReply = reply + "?" + QByteArray(1000 - reply.size(), 'x');
         QObject::connect(&bannerServer, &QUdpSocket::readyRead, &bannerServer, [this, reply] {
             while (bannerServer.hasPendingDatagrams()) {
-                QHostAddress sender;
-                quint16 port = 0;
                 QByteArray request(int(bannerServer.pendingDatagramSize()), '\0');
-                bannerServer.readDatagram(request.data(), request.size(), &sender, &port);
+                bannerServer.readDatagram(request.data(), request.size(), &requester,
+                                          &requesterPort);
                 if (request == "\x01\x01")
-                    bannerServer.writeDatagram(reply, sender, port);
+                    bannerServer.writeDatagram(reply, requester, requesterPort);
             }
         });
     } else {
@@ -490,26 +564,54 @@ TEST_P(Hostile, UpdaterStaysBoundedAndReadsNothingAndInstallsOrCanBeLeft)
         ASSERT_TRUE(writeFile(tmp + "/halvoric_banner.jpg", "no picture"));
         ASSERT_TRUE(writeFile(tmp + "/halvoric_banner.txt", "x"));
     }
+    // A socket of this user's own elsewhere, standing in for a desktop service, and links to it
+    // at the names step one and the step two it starts listen on.
+    QLocalServer service;
+    int serviceConnections = 0;
+    QObject::connect(&service, &QLocalServer::newConnection, [&] { ++serviceConnections; });
+    if (c.attack == Attack::LinkAtSocket) {
+        ASSERT_TRUE(service.listen(root.filePath("desktop-service")));
+        const QString home = root.filePath("home");
+        const QString tmpPath = QFileInfo(tmp).canonicalFilePath();
+        for (const QString &updater : {QFileInfo(install + "/update").canonicalFilePath(),
+                                       tmpPath + "/halvoric_temp_0/update"})
+            ASSERT_TRUE(
+                QFile::link(service.fullServerName(), tmpPath + "/" + socketName(updater, home)));
+    }
     server.setHandler([this, &c](const HttpRequest &request) { return answer(c.attack, request); });
 
-    QProcess runner;
-    const RunWatch watch = run(runner);
-    const QString processes = QString::fromLocal8Bit(runner.readAll());
-    std::printf("Peaks: %lld MiB in one process, %lld MiB temporary, %lld MiB installation\n",
-                watch.peakMemory / MiB, watch.peakTmp / MiB, watch.peakInstall / MiB);
+    for (int round = 1; round <= c.runs; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round));
+        QProcess runner;
+        const RunWatch watch = run(runner);
+        const QString processes = QString::fromLocal8Bit(runner.readAll());
+        std::printf("Peaks: %lld MiB in one process, %lld MiB temporary, %lld MiB installation, "
+                    "%d session folders\n",
+                    watch.peakMemory / MiB, watch.peakTmp / MiB, watch.peakInstall / MiB,
+                    watch.sessionFolders);
 
-    EXPECT_EQ(watch.stopped, QString()) << "processes:\n" << processes.toStdString();
-    // runtree ends with 0 when every process it waited for ended with 0: none crashed.
-    if (watch.stopped.isEmpty()) {
-        EXPECT_EQ(runner.exitCode(), 0) << "processes:\n" << processes.toStdString();
+        EXPECT_EQ(watch.stopped, QString()) << "processes:\n" << processes.toStdString();
+        // runtree ends with 0 when every process it waited for ended with 0: none crashed.
+        if (watch.stopped.isEmpty()) {
+            EXPECT_EQ(runner.exitCode(), 0) << "processes:\n" << processes.toStdString();
+        }
+        EXPECT_LT(watch.peakMemory, memoryBound) << watch.peakMemory / MiB << " MiB";
+        EXPECT_LT(watch.peakTmp, diskBound) << watch.peakTmp / MiB << " MiB";
+        EXPECT_LT(watch.peakInstall, diskBound) << watch.peakInstall / MiB << " MiB";
+        EXPECT_FALSE(watch.witnessOpened) << "an updater opened " << witness.toStdString();
+        EXPECT_LE(watch.sessionFolders, 1);
+        EXPECT_LE(sessionFolders(), 1);
     }
-    EXPECT_LT(watch.peakMemory, memoryBound) << watch.peakMemory / MiB << " MiB";
-    EXPECT_LT(watch.peakTmp, diskBound) << watch.peakTmp / MiB << " MiB";
-    EXPECT_LT(watch.peakInstall, diskBound) << watch.peakInstall / MiB << " MiB";
-    EXPECT_FALSE(watch.witnessOpened) << "an updater opened " << witness.toStdString();
     EXPECT_EQ(probeLines(), c.boxes);
     EXPECT_EQ(clientTree(install),
               c.outcome == Outcome::Installed ? clientTree(root.filePath("new")) : before);
+    EXPECT_LE(server.requestCount("/banner/banner.png"), 2 * c.runs);
+    const QByteArray logs = runLogs();
+    std::printf("Run logs: %d bytes\n", int(logs.size()));
+    // A whole run of both steps logs about 17 KB.
+    EXPECT_LT(logs.size(), 64 * 1024 * c.runs);
+    EXPECT_LE(QString::fromUtf8(logs).split('\n').filter("banner server").size(), 8 * c.runs);
+    EXPECT_EQ(serviceConnections, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Hostile, ::testing::ValuesIn(hostileCases),
