@@ -56,16 +56,23 @@ BoundedHttpReply::BoundedHttpReply(const QUrl &url, const QNetworkProxy &proxy, 
     m_socket->setProxy(https && viaProxy ? proxy : QNetworkProxy(QNetworkProxy::NoProxy));
     connect(m_socket, &QTcpSocket::readyRead, this, &BoundedHttpReply::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &BoundedHttpReply::onClosed);
-    // After a failed lookup the socket knows no peer name; the text names the URL's host.
+    // After a failed lookup the socket knows no peer name; the text names the host that was
+    // looked up: the proxy's when the socket itself connects to the proxy.
     const QString hostName = url.host(QUrl::FullyDecoded);
-    connect(m_socket, &QAbstractSocket::errorOccurred, this, [this, hostName] {
-        if (m_socket->error() == QAbstractSocket::RemoteHostClosedError)
-            onClosed();
-        else if (m_socket->error() == QAbstractSocket::HostNotFoundError)
-            fail(HostNotFoundError, QString("Host %1 not found").arg(hostName));
-        else
-            fail(UnknownNetworkError, m_socket->errorString());
-    });
+    const bool toProxy = viaProxy && !https;
+    connect(m_socket, &QAbstractSocket::errorOccurred, this,
+            [this, hostName, toProxy, proxyName = proxy.hostName()] {
+                const QAbstractSocket::SocketError error = m_socket->error();
+                if (error == QAbstractSocket::RemoteHostClosedError)
+                    onClosed();
+                else if (error == QAbstractSocket::ProxyNotFoundError ||
+                         (toProxy && error == QAbstractSocket::HostNotFoundError))
+                    fail(ProxyNotFoundError, QString("Proxy %1 not found").arg(proxyName));
+                else if (error == QAbstractSocket::HostNotFoundError)
+                    fail(HostNotFoundError, QString("Host %1 not found").arg(hostName));
+                else
+                    fail(UnknownNetworkError, m_socket->errorString());
+            });
 
     // The request goes out once the connection (for HTTPS, its encryption) is up.
     const QByteArray request =

@@ -15,6 +15,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
+#include <QtEndian>
 
 #include "configuration.h"
 #include "prepostinstalltaskspecification.h"
@@ -50,13 +51,29 @@ QString tempFile(const QString &name)
 // planted there would make the write empty the file it links to).
 bool openOwnTempFile(QFile &file, const QString &name)
 {
-    const int fd = ::open(QFile::encodeName(tempFile(name)).constData(),
-                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const QByteArray path = QFile::encodeName(tempFile(name));
+    int fd =
+        ::open(path.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        info.st_nlink != 1 || ::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
+        info.st_nlink != 1) {
+        ::close(fd);
+        return false;
+    }
+    // Someone may hold a file open that others could read, and making it private now would not
+    // take it back from them: a new file takes its name.
+    if ((info.st_mode & 0077) != 0) {
+        ::close(fd);
+        fd = ::unlink(path.constData()) != 0
+                 ? -1
+                 : ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+        if (fd < 0)
+            return false;
+    }
+    if (::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return false;
     }
@@ -362,25 +379,76 @@ bool fitsBannerBound(const QSize &size)
            size.height() <= maxBannerHeight;
 }
 
-// Whether the picture the decoder makes is no larger than the size its reader reports. Only
-// formats known to decode at the size their header gives qualify: an ICO or CUR reports its
-// directory's size but decodes the picture inside at that picture's own, and what the plug-ins
-// of a user's system do is unknown. A GIF is decoded onto its logical screen, which its reader
-// does not always report, so that is checked as well.
-bool decodesAtItsReportedSize(const QByteArray &format, const QByteArray &data)
+// A JPEG of more scans than this is refused, as libjpeg-turbo's own scan limit does: the decoder
+// walks the whole picture once per scan, and a few hundred kilobytes hold tens of thousands of
+// them (a real progressive JPEG has about ten).
+const int maxJpegScans = 500;
+
+// The scans of a JPEG, counted by walking its markers up to the end of the image.
+int jpegScans(const QByteArray &jpeg)
 {
-    if (format == "png" || format == "jpeg" || format == "bmp")
+    const auto byte = [&jpeg](int i) { return int(uchar(jpeg.at(i))); };
+    int scans = 0;
+    int at = 2; // after the start of image
+    while (at + 1 < jpeg.size()) {
+        const int marker = byte(at + 1);
+        // Scan data, a stuffed zero, a fill byte, a restart marker and TEM stand alone.
+        if (byte(at) != 0xff || marker == 0x00 || marker == 0xff || marker == 0x01 ||
+            (marker >= 0xd0 && marker <= 0xd7)) {
+            ++at;
+            continue;
+        }
+        if (marker == 0xd9 || at + 3 >= jpeg.size())
+            break;
+        if (marker == 0xda)
+            ++scans;
+        at += 2 + (byte(at + 2) << 8 | byte(at + 3));
+    }
+    return scans;
+}
+
+// Whether decoding the picture costs what its reported size lets one expect. Only formats known
+// to decode at the size their header gives qualify: an ICO or CUR reports its directory's size
+// but decodes the picture inside at that picture's own, and what the plug-ins of a user's
+// system do is unknown. A GIF is decoded onto its logical screen, which its reader does not
+// always report, so that is checked as well.
+bool decodesWithinItsSize(const QByteArray &format, const QByteArray &data)
+{
+    if (format == "png" || format == "bmp")
         return true;
+    if (format == "jpeg")
+        return jpegScans(data) <= maxJpegScans;
     if (format != "gif" || data.size() < 10)
         return false;
     const auto byte = [&data](int i) { return int(uchar(data.at(i))); };
     return fitsBannerBound(QSize(byte(6) | byte(7) << 8, byte(8) | byte(9) << 8));
+}
+
+// A PNG's text chunks are inflated, up to megabytes each, and copied several times over while
+// its header is read, before its size is known: 34 of them in 265 KB took 1.3 GB. Only the
+// chunks that make the pixels are kept; a chunk that runs past the end ends the picture there.
+QByteArray pngPixelChunks(const QByteArray &png)
+{
+    QByteArray kept = png.left(8);
+    qint64 at = 8;
+    while (png.size() - at >= 12) {
+        const qint64 length = qFromBigEndian<quint32>(png.constData() + at);
+        if (length > png.size() - at - 12)
+            break;
+        const QByteArray type = png.mid(int(at) + 4, 4);
+        if (type == "IHDR" || type == "PLTE" || type == "tRNS" || type == "IDAT" || type == "IEND")
+            kept += png.mid(int(at), int(12 + length));
+        at += 12 + length;
+    }
+    return kept;
 }
 } // namespace
 
 void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl)
 {
     qDebug() << "Banner data available";
+    if (bannerImage.startsWith("\x89PNG\r\n\x1a\n"))
+        bannerImage = pngPixelChunks(bannerImage);
     QBuffer data(&bannerImage);
     data.open(QIODevice::ReadOnly);
     QImageReader reader(&data);
@@ -388,7 +456,7 @@ void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl)
     const QSize size = reader.size();
     // Data that no reader knows is no picture. A picture that does not tell the size it decodes
     // to is refused as one too large.
-    const bool bounded = fitsBannerBound(size) && decodesAtItsReportedSize(format, bannerImage);
+    const bool bounded = fitsBannerBound(size) && decodesWithinItsSize(format, bannerImage);
     if (!format.isEmpty() && !bounded) {
         qDebug() << "Banner picture too large:" << format << size;
         return;

@@ -19,6 +19,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "eventwait.h"
 #include "isolatedenvironment.h"
@@ -521,9 +522,66 @@ QByteArray iconHolding(const QByteArray &png)
            QByteArray("\x16\0\0\0", 4) + png;
 }
 
+QByteArray bigEndian16(int value)
+{
+    return QByteArray(1, char(value >> 8)) + char(value & 0xff);
+}
+
+QByteArray jpegSegment(char marker, const QByteArray &payload)
+{
+    return QByteArray("\xff", 1) + marker + bigEndian16(payload.size() + 2) + payload;
+}
+
+// A grey progressive JPEG of width x height: one DC scan, then `scans` AC refinement scans,
+// every one a single run of end-of-blocks over all blocks. Each refinement scan still walks every
+// block, so it costs the decoder as much as a real one.
+QByteArray progressiveJpeg(int width, int height, int scans)
+{
+    const int blocks = ((width + 7) / 8) * ((height + 7) / 8);
+    int run = 0; // the largest r with 2^r <= blocks
+    while ((2 << run) <= blocks)
+        ++run;
+    const int extra = blocks - (1 << run);
+    // The one AC code is the bit 0, then `run` bits of extra, padded with ones.
+    const quint32 bits = (quint32(extra) << (15 - run)) | ((1u << (15 - run)) - 1);
+    QByteArray entropy = QByteArray(1, char(bits >> 8)) + char(bits & 0xff);
+    entropy.replace(QByteArray("\xff", 1), QByteArray("\xff\x00", 2));
+    QByteArray jpeg("\xff\xd8", 2);
+    jpeg += jpegSegment('\xdb', QByteArray(1, '\0') + QByteArray(64, '\1'));
+    jpeg += jpegSegment('\xc2', QByteArray(1, 8) + bigEndian16(height) + bigEndian16(width) +
+                                    QByteArray("\x01\x01\x11\x00", 4));
+    const QByteArray oneCode = QByteArray(1, 1) + QByteArray(15, 0);
+    jpeg += jpegSegment('\xc4', QByteArray(1, 0x00) + oneCode + QByteArray(1, 0));
+    jpeg += jpegSegment('\xc4', QByteArray(1, 0x10) + oneCode + QByteArray(1, char(run << 4)));
+    jpeg += jpegSegment('\xda', QByteArray("\x01\x01\x00\x00\x00\x01", 6));
+    jpeg += QByteArray((blocks + 7) / 8, '\0'); // every DC difference 0
+    const QByteArray scan =
+        jpegSegment('\xda', QByteArray("\x01\x01\x00\x01\x3f\x10", 6)) + entropy;
+    for (int i = 0; i < scans; ++i)
+        jpeg += scan;
+    return jpeg + QByteArray("\xff\xd9", 2);
+}
+
+// The banner PNG with text chunks before and after its pixels.
+QByteArray pngWithTexts()
+{
+    const QByteArray png = bannerPng(Qt::darkGreen);
+    const auto chunk = [](const QByteArray &type, const QByteArray &data) {
+        const QByteArray typed = type + data;
+        const quint32 crc = quint32(
+            ::crc32(0, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size())));
+        const QByteArray length = bigEndian16(0) + bigEndian16(data.size());
+        return length + typed + bigEndian16(int(crc >> 16)) + bigEndian16(int(crc & 0xffff));
+    };
+    const int afterHeader = 8 + 25;
+    return png.left(afterHeader) + chunk("tEXt", QByteArray("Title\0Banner", 12)) +
+           png.mid(afterHeader, png.size() - afterHeader - 12) + chunk("tEXt", "Note\0x") +
+           png.right(12);
+}
+
 // A picture is shown, and cached, only when it decodes to at most four times the banner each
 // way; the size is checked before the picture is decoded, fetched or taken from the cache alike,
-// and only in formats that decode at the size they report.
+// and only in formats that decode at the size they report, at a cost that size bounds.
 struct BannerPictureCase
 {
     const char *name;
@@ -545,8 +603,13 @@ TEST_P(MainWindowBannerPicture, IsShownAndCachedOnlyWithinItsBound)
     {
         SCOPED_TRACE("fetched");
         MainWindow window(&config);
+        // Opened while everyone could read it, as another user could have: that reader keeps
+        // the old file and never sees the click URL.
+        QFile earlyReader(temp("halvoric_banner.txt"));
+        ASSERT_TRUE(earlyReader.open(QIODevice::ReadOnly));
         window.onBannerFound(c.picture, "http://click.test.invalid/");
         EXPECT_EQ(!child<QLabel>(window, "banner")->pixmap(Qt::ReturnByValue).isNull(), shown);
+        EXPECT_EQ(earlyReader.readAll(), "x");
         QFile cached(temp("halvoric_banner.jpg"));
         ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
         if (shown)
@@ -579,6 +642,9 @@ const BannerPictureCase bannerPictureCases[] = {
     {"Jpeg", bannerPicture(QSize(468, 60), "JPG"), QSize(468, 60)},
     {"Bitmap", bannerPicture(QSize(468, 60), "BMP"), QSize(468, 60)},
     {"Gif", gifPicture(QSize(468, 60), QSize(468, 60)), QSize(468, 60)},
+    {"PngWithTexts", pngWithTexts(), QSize(468, 60)},
+    {"ProgressiveJpeg", progressiveJpeg(468, 60, 10), QSize(468, 60)},
+    {"JpegOfManyScans", progressiveJpeg(468, 60, 501), QSize()},
     // Qt reports 16 x 200 for this GIF and decodes 5000 x 200.
     {"GifScreenWiderThanReported", gifPicture(QSize(5000, 200), QSize(16, 16)), QSize()},
     // Qt reports the directory's 16 x 16 and decodes the PNG inside at 4000 x 1000.

@@ -13,6 +13,7 @@
 // passes a bound is ended at once (killed by process id), so that a faulty updater cannot take
 // the machine down with it.
 #include "UpdateMessage.pb.h"
+#include "eventwait.h"
 #include "loopbackhttpserver.h"
 #include "qtprinters.h"
 
@@ -65,6 +66,7 @@ enum class Attack
     SpoofedReplies, // banner replies, seemingly from the server, keep coming while the update runs
     FailedStepTwo,  // one byte of a step-two file is changed in transit, in every run
     LinkAtSocket,   // links at both steps' single-instance socket names lead to another socket
+    TextBomb,       // the banner picture is a PNG of 16 x 16 whose text chunks inflate to 8 MB each
 };
 
 enum class Outcome
@@ -95,6 +97,7 @@ const HostileCase hostileCases[] = {
     {"SpoofedReplies", Attack::SpoofedReplies, Outcome::Installed, {}},
     {"FailedStepTwo", Attack::FailedStepTwo, Outcome::LeftAsItWas, {cancelBox, cancelBox}, 2},
     {"LinkAtSocket", Attack::LinkAtSocket, Outcome::Installed, {}},
+    {"TextBomb", Attack::TextBomb, Outcome::Installed, {}},
 };
 // clang-format on
 
@@ -202,6 +205,27 @@ QByteArray pictureBomb(quint32 side)
         bigEndian(side) + bigEndian(side) + QByteArray("\x01\x00\x00\x00\x00", 5);
     return QByteArray("\x89PNG\r\n\x1a\n") + pngChunk("IHDR", header) + pngChunk("IDAT", packed) +
            pngChunk("IEND", QByteArray());
+}
+
+// A PNG of 16 x 16 with, after its header, as many compressed text chunks as fit in 265000
+// bytes, each inflating to just under libpng's 8 MB limit for one chunk.
+QByteArray textBomb()
+{
+    const QByteArray text(7990000, 'a');
+    uLongf packedSize = ::compressBound(uLong(text.size()));
+    QByteArray packed(int(packedSize), '\0');
+    if (::compress2(reinterpret_cast<Bytef *>(packed.data()), &packedSize,
+                    reinterpret_cast<const Bytef *>(text.constData()), uLong(text.size()),
+                    Z_BEST_COMPRESSION) != Z_OK)
+        return QByteArray();
+    packed.truncate(int(packedSize));
+    const QByteArray chunk = pngChunk("zTXt", QByteArray("k\0\0", 3) + packed);
+    QByteArray picture = pictureBomb(16);
+    const int afterHeader = 8 + 25;
+    QByteArray chunks;
+    while (picture.size() + chunks.size() + chunk.size() < 265000)
+        chunks += chunk;
+    return picture.insert(afterHeader, chunks);
 }
 
 QByteArray littleEndian(quint32 value)
@@ -535,16 +559,20 @@ TEST_P(Hostile, UpdaterStaysBoundedAndReadsNothingAndInstallsOrCanBeLeft)
 {
     const HostileCase &c = GetParam();
     const bool banner = c.attack == Attack::PictureBomb || c.attack == Attack::StalledBanner ||
-                        c.attack == Attack::IconBanner || c.attack == Attack::SpoofedReplies;
+                        c.attack == Attack::IconBanner || c.attack == Attack::SpoofedReplies ||
+                        c.attack == Attack::TextBomb;
     if (banner) {
         const QByteArray bomb = pictureBomb(30000);
         ASSERT_GT(bomb.size(), 0);
         bannerPicture = c.attack == Attack::IconBanner       ? iconHolding(bomb)
                         : c.attack == Attack::SpoofedReplies ? pictureBomb(60)
+                        : c.attack == Attack::TextBomb       ? textBomb()
                                                              : bomb;
         ASSERT_LT(bannerPicture.size(), 270000); // small enough for the banner's download limit
         // Both steps ask the banner server; the picture lies on the update files' host and port.
-        ASSERT_TRUE(bannerServer.bind(QHostAddress::LocalHost, 2009))
+        // Another program's test may hold the fixed port for a moment.
+        ASSERT_TRUE(
+            waitUntil([this] { return bannerServer.bind(QHostAddress::LocalHost, 2009); }, 60000))
             << bannerServer.errorString().toStdString();
         const QByteArray reply =
             (server.baseUrl() + "/banner/banner.png," + server.baseUrl() + "/news.html").toLatin1();

@@ -138,6 +138,37 @@ TEST(BoundedHttpReply, AnUnknownHostIsNamedInTheError)
     EXPECT_EQ(reply.errorString(), "Host " + host + " not found");
 }
 
+// Through an HTTP proxy whose name is not found, the error is the proxy's and names it.
+struct UnknownProxyCase
+{
+    const char *name;
+    const char *url;
+
+    friend void PrintTo(const UnknownProxyCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class BoundedHttpReplyUnknownProxy : public ::testing::TestWithParam<UnknownProxyCase>
+{
+};
+
+TEST_P(BoundedHttpReplyUnknownProxy, IsNamedInTheError)
+{
+    const QString label(60, 'p');
+    const QString proxy = QStringList{label, label, label, label, label}.join('.');
+    BoundedHttpReply reply(QUrl(GetParam().url),
+                           QNetworkProxy(QNetworkProxy::HttpProxy, proxy, 3128));
+    QSignalSpy finished(&reply, &QNetworkReply::finished);
+    ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }));
+    EXPECT_EQ(reply.error(), QNetworkReply::ProxyNotFoundError);
+    EXPECT_EQ(reply.errorString(), "Proxy " + proxy + " not found");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, BoundedHttpReplyUnknownProxy,
+    ::testing::Values(UnknownProxyCase{"Plain", "http://127.0.0.1:9/banner.png"},
+                      UnknownProxyCase{"Tunnel", "https://127.0.0.1:9/banner.png"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // A transfer deleted at any point of its answer closes its connection and calls nobody back.
 struct DeleteCase
 {
