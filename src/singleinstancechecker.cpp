@@ -39,7 +39,9 @@ bool connectToOwnSocket(QLocalSocket &socket, const QString &name)
         return false;
     struct stat info;
     bool connected = false;
-    if (::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) {
+    // A socket made by listening has one name; a second one is a link someone made to it.
+    if (::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid() &&
+        info.st_nlink == 1) {
         socket.connectToServer(QStringLiteral("/proc/self/fd/%1").arg(fd), QIODevice::ReadWrite);
         connected = socket.waitForConnected(socketWaitMs) && peerIsThisUser(socket);
     }

@@ -51,22 +51,42 @@ bool removeFolder(const QString &dir, bool *attempted)
     return *attempted && parent.rmdir(QFileInfo(dir).fileName());
 }
 
-// Whether a process runs a program from inside `dir` (a canonical path): a session whose
-// updater, or a command of it, still runs is in use.
-bool runsFrom(const QString &dir)
+// Whether a process runs a program from inside `dir` (a canonical path) or works inside it: a
+// session whose updater or install command still runs is in use. Step two works in its session
+// folder, and the install commands it starts, scripts or not, work there too.
+bool inUse(const QString &dir)
 {
-    const QByteArray prefix = QFile::encodeName(dir) + '/';
+    const QByteArray folder = QFile::encodeName(dir);
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
     for (const QString &entry : entries) {
         if (!entry.at(0).isDigit())
             continue;
-        char target[4096];
-        const ssize_t size = ::readlink(QFile::encodeName("/proc/" + entry + "/exe").constData(),
-                                        target, sizeof target);
-        if (size > 0 && QByteArray::fromRawData(target, int(size)).startsWith(prefix))
-            return true;
+        for (const char *link : {"/exe", "/cwd"}) {
+            char target[4096];
+            const ssize_t size =
+                ::readlink(QFile::encodeName("/proc/" + entry + QLatin1String(link)).constData(),
+                           target, sizeof target);
+            const QByteArray path = QByteArray::fromRawData(target, int(qMax<ssize_t>(size, 0)));
+            if (path == folder || path.startsWith(folder + '/'))
+                return true;
+        }
     }
     return false;
+}
+
+// Removes a session folder with its record last, and the record only once nothing else is
+// left: a removal cut short (a kill, a link that stays) leaves a folder that the next start
+// still knows as this installation's, and finishes.
+void removeSessionFolder(const QString &dir)
+{
+    const QString record = QStringLiteral("update.ini");
+    UpdateEngine::removeDirectoryContents(dir, record);
+    const QDir folder(dir);
+    if (folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot) ==
+        QStringList{record})
+        QFile::remove(folder.filePath(record));
+    bool attempted = false;
+    removeFolder(dir, &attempted);
 }
 
 void removeListed(const QString &dir, const QString &prefix, const char *const *names,
@@ -255,23 +275,27 @@ void UpdateEngine::cleanup()
     int version = 0;
     QString dir;
     if (UpdateIniData::get(&version, nullptr, &dir, nullptr)) {
-        removeDirectoryContents(dir);
-        bool attempted = false;
-        removeFolder(dir, &attempted);
-        QFile::remove(iniPath);
+        // Step two runs from the session folder: its update.ini is the session's record, which
+        // goes with the folder.
+        const bool ownRecord = QFileInfo(iniPath) == QFileInfo(dir + QStringLiteral("/update.ini"));
+        removeSessionFolder(dir);
+        if (!ownRecord)
+            QFile::remove(iniPath);
     }
     emit message("Temporary files removed.");
 }
 
-void UpdateEngine::removeDirectoryContents(const QString &dir)
+void UpdateEngine::removeDirectoryContents(const QString &dir, const QString &kept)
 {
     // Links are neither followed nor removed: what they point to is not ours.
     const QDir::Filters filters =
         QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot;
     const QDir folder(dir);
     const QFileInfoList files = folder.entryInfoList(QDir::Files | filters);
-    for (const QFileInfo &file : files)
-        QFile::remove(file.absoluteFilePath());
+    for (const QFileInfo &file : files) {
+        if (file.fileName() != kept)
+            QFile::remove(file.absoluteFilePath());
+    }
     const QFileInfoList folders = folder.entryInfoList(QDir::Dirs | filters);
     for (const QFileInfo &sub : folders) {
         removeDirectoryContents(sub.absoluteFilePath());
@@ -285,7 +309,7 @@ void UpdateEngine::removeAbandonedSessions(const QString &installDir, const QStr
     // folder holds: step one removed its own when it started step two. Nothing would ever
     // continue it, and each later step one would start another beside it until the names ran
     // out. Only this user's own folders whose record names this installation and the folder
-    // itself go, and only while no program runs from them; the single-instance guard has let
+    // itself go, and only while no program runs or works in them; the single-instance guard has let
     // only this copy of the updater run.
     const QString installation = QFileInfo(installDir).canonicalFilePath();
     const QString current = QFileInfo(currentDir).canonicalFilePath();
@@ -305,11 +329,10 @@ void UpdateEngine::removeAbandonedSessions(const QString &installDir, const QStr
         const QString recordedDir = ini.value(QStringLiteral("dir")).toString();
         const QString recordedInstall = ini.value(QStringLiteral("hv3dir")).toString();
         if (folder == current || QFileInfo(recordedDir).canonicalFilePath() != folder ||
-            QFileInfo(recordedInstall).canonicalFilePath() != installation || runsFrom(folder))
+            QFileInfo(recordedInstall).canonicalFilePath() != installation || inUse(folder))
             continue;
         qDebug() << "Removing abandoned session folder" << dir;
-        removeDirectoryContents(dir);
-        temp.rmdir(name);
+        removeSessionFolder(dir);
     }
 }
 

@@ -37,7 +37,8 @@ public:
     void resetAfterCancel();
     void getBanner();
 
-    static void removeDirectoryContents(const QString &dir);
+    // Everything below `dir` but links, and but its own file named `kept`.
+    static void removeDirectoryContents(const QString &dir, const QString &kept = QString());
     static void removeAbandonedSessions(const QString &installDir, const QString &currentDir);
     static void removeOldFiles(const QString &dir);
     static void removeQt4Files(const QString &dir);

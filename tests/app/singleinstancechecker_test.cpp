@@ -272,6 +272,21 @@ TEST(SingleInstanceChecker, NothingConnectsThroughALinkAtTheName)
     EXPECT_EQ(QFileInfo(socketPath(env)).symLinkTarget(), service.fullServerName());
 }
 
+// A second name of a socket of this user's own, which a neighbour can make where the kernel lets
+// anyone link any file, is no copy either: a socket made by listening has one name.
+TEST(SingleInstanceChecker, NothingConnectsThroughAHardLinkAtTheName)
+{
+    IsolatedEnvironment env;
+    QLocalServer service;
+    ASSERT_TRUE(service.listen(env.makeDir("service") + "/desktop.sock"));
+    ASSERT_EQ(::link(QFile::encodeName(service.fullServerName()).constData(),
+                     QFile::encodeName(socketPath(env)).constData()),
+              0);
+    EXPECT_FALSE(SingleInstanceChecker::sendMessage("#"));
+    waitUntil([] { return false; }, 100);
+    EXPECT_FALSE(service.hasPendingConnections());
+}
+
 // Only a socket of this user's that nobody accepts on is taken over.
 TEST(SingleInstanceChecker, AnotherFileUnderTheNameStays)
 {

@@ -229,6 +229,7 @@ enum class Left
     WithARecordOfAnotherFolder,
     WithoutARecord,
     WithAProgramRunning,
+    WithACommandWorkingInIt,
     AsALinkToAnOwnFolder,
     WritableByOthers,
     WithItsRecordALink,
@@ -285,6 +286,15 @@ TEST_P(EngineAbandonedSession, OnlyTheUsersOwnIdleFolderOfThisInstallationIsRemo
         running.start(real + "/update", {"60"});
         ASSERT_TRUE(running.waitForStarted());
     }
+    if (c.left == Left::WithACommandWorkingInIt) {
+        // As step two starts an install command: by its path, in the session folder. A script
+        // runs as its shell, and what it starts next need not be in the folder at all.
+        writeFile(real + "/postinstall.sh", "#!/bin/sh\nexec sleep 60\n");
+        ::chmod(QFile::encodeName(real + "/postinstall.sh").constData(), 0700);
+        running.setWorkingDirectory(real);
+        running.start(real + "/postinstall.sh", QStringList());
+        ASSERT_TRUE(running.waitForStarted());
+    }
 
     UpdateEngine::removeAbandonedSessions(
         install, c.left == Left::AsTheCurrentSession ? folder : tmp("halvoric_temp_0"));
@@ -302,6 +312,7 @@ const AbandonedCase abandonedCases[] = {
     {"WithARecordOfAnotherFolder", Left::WithARecordOfAnotherFolder, false},
     {"WithoutARecord", Left::WithoutARecord, false},
     {"WithAProgramRunning", Left::WithAProgramRunning, false},
+    {"WithACommandWorkingInIt", Left::WithACommandWorkingInIt, false},
     {"AsALinkToAnOwnFolder", Left::AsALinkToAnOwnFolder, false},
     {"WritableByOthers", Left::WritableByOthers, false},
     {"WithItsRecordALink", Left::WithItsRecordALink, false},
@@ -326,6 +337,54 @@ TEST_F(EngineTest, AFreshSessionRemovesTheFolderAFailedStepTwoLeft)
     EXPECT_EQ(config.tempDir, failed);
     EXPECT_FALSE(QFileInfo::exists(failed + "/update.ini"));
 }
+
+// A removal cut short, here by a link that stays, leaves the folder with its record: the next
+// start still knows it as this installation's and finishes it once it can. Without the record
+// it would stay for good.
+struct CutShortCase
+{
+    const char *name;
+    const char *link;
+    bool byCleanup; // step two's own clean-up at the end of its run, else the next start's sweep
+
+    friend void PrintTo(const CutShortCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class EngineRemovalCutShort : public EngineTest, public ::testing::WithParamInterface<CutShortCase>
+{
+};
+
+TEST_P(EngineRemovalCutShort, KeepsTheRecordUntilNothingElseIsLeft)
+{
+    const CutShortCase &c = GetParam();
+    const QString folder = tmp("halvoric_temp_3");
+    writeFile(folder + "/data/level.dat", "downloaded");
+    writeFile(folder + "/update.ini", "[current]\nversion=7\ndir=" + folder.toUtf8() + "\nhv3dir=" +
+                                          appDir.toUtf8() + "\ntype=client_linux_x86\n");
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+    QDir().mkpath(root + "/elsewhere");
+    ASSERT_TRUE(QFile::link(root + "/elsewhere", folder + "/" + c.link));
+
+    if (c.byCleanup) {
+        setAppDirPathForTests(folder);
+        config.isClientUpdate = true;
+        UpdateEngine(&config, nullptr).cleanup();
+    } else {
+        UpdateEngine::removeAbandonedSessions(appDir, tmp("halvoric_temp_0"));
+    }
+
+    EXPECT_TRUE(QFileInfo::exists(folder + "/update.ini"));
+    EXPECT_FALSE(QFileInfo::exists(folder + "/data/level.dat"));
+}
+
+const CutShortCase cutShortCases[] = {
+    {"SweepWithALinkInTheFolder", "aaa.link", false},
+    {"SweepWithALinkInASubFolder", "data/zzz.link", false},
+    {"CleanupWithALinkInTheFolder", "aaa.link", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineRemovalCutShort, ::testing::ValuesIn(cutShortCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- folder removal
 
