@@ -511,7 +511,7 @@ QByteArray gifPicture(const QSize &screen, const QSize &frame)
     return "GIF89a" + littleEndian16(screen.width()) + littleEndian16(screen.height()) +
            QByteArray("\0\0\0,\0\0\0\0", 8) + littleEndian16(frame.width()) +
            littleEndian16(frame.height()) +
-           QByteArray("\x80\0\0\0\xff\xff\xff\x02\x02\x44\x01\0;", 15);
+           QByteArray("\x80\0\0\0\xff\xff\xff\x02\x02\x44\x01\0;", 13);
 }
 
 // An icon whose directory says 16 x 16 and whose picture is the given PNG.
@@ -575,8 +575,8 @@ QByteArray pngWithTexts()
     };
     const int afterHeader = 8 + 25;
     return png.left(afterHeader) + chunk("tEXt", QByteArray("Title\0Banner", 12)) +
-           png.mid(afterHeader, png.size() - afterHeader - 12) + chunk("tEXt", "Note\0x") +
-           png.right(12);
+           png.mid(afterHeader, png.size() - afterHeader - 12) +
+           chunk("tEXt", QByteArray("Note\0x", 6)) + png.right(12);
 }
 
 // A picture is shown, and cached, only when it decodes to at most four times the banner each
