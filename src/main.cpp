@@ -2,12 +2,14 @@
 // translations, configuration and window, then Qt's event loop.
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "installationlock.h"
 #include "mainwindow.h"
 #include "protobufhelper.h"
 #include "singleinstancechecker.h"
 #include "translationcatalog.h"
 #include "updatechecker.h"
 #include "updateengine.h"
+#include "updateinidata.h"
 #include "updatelog.h"
 
 #include <QApplication>
@@ -38,6 +40,17 @@ void removeLeftovers(const QString &appDir)
     qDebug() << "Removing old files done";
 }
 
+// The installation this start would update: the updater's own folder in step one, the folder
+// that the session record names in step two, which runs from the session folder.
+QString installationOf(const QString &appDir, const QStringList &arguments)
+{
+    QString hv3dir;
+    if (arguments.value(1) == QLatin1String("--clientupdate") &&
+        UpdateIniData::get(nullptr, nullptr, nullptr, &hv3dir) && !hv3dir.isEmpty())
+        return hv3dir;
+    return appDir;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -50,6 +63,18 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     const QString appDir = appDirPath();
     qDebug() << "Halvoric updater started";
+
+    // Before anything else is touched: while an update of this installation runs, from step
+    // one's start to step two's end, a second start only brings its window to the front. Step
+    // two runs from its session folder and listens under that executable's name.
+    QString holder;
+    if (InstallationLock::take(installationOf(appDir, app.arguments()), &holder) ==
+        InstallationLock::HeldByThisUser) {
+        SingleInstanceChecker::sendMessage(QStringLiteral("#"),
+                                           SingleInstanceChecker::serverName(holder));
+        qDebug() << "Detected other instance running, aborting";
+        return 0;
+    }
 
     removeLeftovers(appDir);
 

@@ -5,6 +5,7 @@
 #include <QProcess>
 
 #include "configuration.h"
+#include "installationlock.h"
 
 // Both programs are detached: they outlive the updater, which closes right after.
 
@@ -26,5 +27,7 @@ void ProcessTools::startClientUpdater(const QString &dir, const QStringList &arg
         return;
     }
     qDebug() << "starting" << program;
-    QProcess::startDetached(program, args, dir);
+    // The new updater goes on with this update: it holds the installation from its first
+    // moment, before this one ends.
+    InstallationLock::handOver([&] { QProcess::startDetached(program, args, dir); });
 }

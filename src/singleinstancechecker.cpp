@@ -95,8 +95,13 @@ SingleInstanceChecker::~SingleInstanceChecker()
 
 QString SingleInstanceChecker::serverName()
 {
+    return serverName(QCoreApplication::applicationFilePath());
+}
+
+QString SingleInstanceChecker::serverName(const QString &executable)
+{
     // Only the executable path is lower-cased: paths that differ in case name one updater.
-    QString key = QCoreApplication::applicationFilePath().toLower() + QDir::homePath();
+    QString key = executable.toLower() + QDir::homePath();
     key.remove(QLatin1Char('/'));
     key.remove(QLatin1Char(':'));
     const QByteArray bytes = key.toUtf8();
@@ -104,10 +109,10 @@ QString SingleInstanceChecker::serverName()
     return QStringLiteral("HV3ClientUpdate") + QString::number(checksum, 16);
 }
 
-bool SingleInstanceChecker::sendMessage(const QString &message)
+bool SingleInstanceChecker::sendMessage(const QString &message, const QString &name)
 {
     QLocalSocket socket;
-    if (!connectToOwnSocket(socket, serverName()))
+    if (!connectToOwnSocket(socket, name))
         return false;
     if (socket.write(message.toLatin1()) <= 0)
         return false;

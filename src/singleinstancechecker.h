@@ -17,8 +17,10 @@ public:
 
     // "HV3ClientUpdate" and a checksum of the executable path and the home folder.
     static QString serverName();
+    // The name under which the updater at `executable` listens.
+    static QString serverName(const QString &executable);
     // True when a running copy took the message.
-    static bool sendMessage(const QString &message);
+    static bool sendMessage(const QString &message, const QString &name = serverName());
     // The name was taken by a running copy when this one came to listen, and that copy took "#".
     bool otherInstanceRunning() const;
 

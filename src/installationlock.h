@@ -1,0 +1,35 @@
+// One update of an installation at a time. The updater holds the kernel's lock on the
+// installation folder itself from its first moment to its exit, and step one hands its hold on
+// to the step two it starts, so that a start of the updater at any moment of an update, for any
+// path to that folder, finds it held. The lock needs no file of its own anywhere, so nothing can
+// be planted in its place, and it goes with the processes that hold it, however they end; the
+// programs the updater starts do not inherit it.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class InstallationLock
+{
+public:
+    InstallationLock() = delete;
+
+    enum Outcome
+    {
+        Taken,          // this process holds the installation now
+        HeldByThisUser, // an updater of this user's holds it: another update runs
+        Unavailable,    // no lock to be had: the folder cannot be opened or locked, or someone
+                        // else holds it, who must not keep this user from updating
+    };
+
+    // Takes the lock of the installation folder `installDir` for the rest of the process, or
+    // keeps the hold that the step before handed over. When an updater of this user's holds it,
+    // `holder` receives that updater's executable path.
+    static Outcome take(const QString &installDir, QString *holder = nullptr);
+    // Runs `start`, which starts the next step, with the hold open across the exec of the
+    // program it starts: the next step holds the installation from its first moment.
+    static void handOver(const std::function<void()> &start);
+    // Lets go of the installation (tests).
+    static void release();
+};
