@@ -8,6 +8,10 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 QObject *activeMainWindow = nullptr;
 
 namespace {
@@ -15,6 +19,38 @@ const int waitMs = 30000;
 const int exitRebootRequired = 1010;
 // Linux hands a parent only the low eight bits of an exit code, so exit(1010) arrives as 242.
 const int exitRebootRequiredDelivered = exitRebootRequired & 0xFF;
+
+// An install command carries a shared lock on the session folder, and so does whatever it
+// leaves running, whoever it runs as: the start-up's removal of abandoned session folders sees
+// the folder in use through processes it cannot look into.
+class SessionMarkedProcess : public QProcess
+{
+public:
+    explicit SessionMarkedProcess(const QString &sessionDir)
+        : m_marker(
+              ::open(QFile::encodeName(sessionDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (m_marker >= 0)
+            ::flock(m_marker, LOCK_SH | LOCK_NB);
+    }
+    ~SessionMarkedProcess() override
+    {
+        // The process has been waited for or killed by now.
+        if (m_marker >= 0)
+            ::close(m_marker);
+    }
+
+protected:
+    // In the child, between fork and exec.
+    void setupChildProcess() override
+    {
+        if (m_marker >= 0)
+            ::fcntl(m_marker, F_SETFD, 0);
+    }
+
+private:
+    const int m_marker;
+};
 } // namespace
 
 PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(InstallCommand *command,
@@ -63,7 +99,7 @@ bool PrePostInstallFunc::run()
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                         QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
                                         QFile::ExeOther);
-    QProcess process;
+    SessionMarkedProcess process(m_TempDir);
     process.start(path, args, QIODevice::ReadOnly);
     qDebug() << "Starting" << command << "state" << process.state();
 

@@ -20,6 +20,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <climits>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,24 +54,53 @@ bool removeFolder(const QString &dir, bool *attempted)
     return *attempted && parent.rmdir(QFileInfo(dir).fileName());
 }
 
-// Whether a process runs a program from inside `dir` (a canonical path) or works inside it: a
-// session whose updater or install command still runs is in use. Step two works in its session
-// folder, and the install commands it starts, scripts or not, work there too.
+// Whether `path`, as /proc shows it, lies in `folder` or is the folder itself. A file removed
+// since it was opened keeps its path with " (deleted)" after it.
+bool isWithin(const QByteArray &path, const QByteArray &folder)
+{
+    return path == folder || path.startsWith(folder + '/') || path.startsWith(folder + " (");
+}
+
+// Whether a process uses `dir` (a canonical path): runs a program or a library from it, works
+// in it or holds a file of it open. Step two runs from its session folder and works there, and
+// so do the install commands it starts, which may change their folder while the shell that runs
+// a script holds the script open. An install command, and whatever it leaves running, also
+// holds the session folder's shared lock, which shows it where its process cannot be looked
+// into (another user's). A process that ends while it is looked at uses nothing.
 bool inUse(const QString &dir)
 {
     const QByteArray folder = QFile::encodeName(dir);
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        if (!entry.at(0).isDigit())
+    const int marker = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool marked = marker < 0 || ::flock(marker, LOCK_EX | LOCK_NB) != 0;
+    if (marker >= 0)
+        ::close(marker);
+    if (marked)
+        return true;
+    const QDir::Filters all = QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot;
+    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(all);
+    for (const QString &pid : processes) {
+        if (!pid.at(0).isDigit())
             continue;
-        for (const char *link : {"/exe", "/cwd"}) {
-            char target[4096];
+        const QString process = QStringLiteral("/proc/") + pid + QLatin1Char('/');
+        QStringList links{QStringLiteral("exe"), QStringLiteral("cwd")};
+        for (const QString &fd : QDir(process + QStringLiteral("fd")).entryList(all))
+            links << QStringLiteral("fd/") + fd;
+        for (const QString &link : qAsConst(links)) {
+            char target[PATH_MAX];
             const ssize_t size =
-                ::readlink(QFile::encodeName("/proc/" + entry + QLatin1String(link)).constData(),
-                           target, sizeof target);
-            const QByteArray path = QByteArray::fromRawData(target, int(qMax<ssize_t>(size, 0)));
-            if (path == folder || path.startsWith(folder + '/'))
+                ::readlink(QFile::encodeName(process + link).constData(), target, sizeof target);
+            if (size > 0 && isWithin(QByteArray::fromRawData(target, int(size)), folder))
                 return true;
+        }
+        // Mapped files: a library loaded from the folder needs no open descriptor.
+        QFile maps(process + QStringLiteral("maps"));
+        // Files of /proc tell no size: read until a line comes back empty.
+        if (maps.open(QIODevice::ReadOnly)) {
+            for (QByteArray line; !(line = maps.readLine(PATH_MAX + 256)).isEmpty();) {
+                const int at = line.indexOf('/');
+                if (at >= 0 && isWithin(line.mid(at).trimmed(), folder))
+                    return true;
+            }
         }
     }
     return false;
@@ -309,12 +341,19 @@ void UpdateEngine::removeAbandonedSessions(const QString &installDir, const QStr
     // folder holds: step one removed its own when it started step two. Nothing would ever
     // continue it, and each later step one would start another beside it until the names ran
     // out. Only this user's own folders whose record names this installation and the folder
-    // itself go, and only while no program runs or works in them; the single-instance guard has let
-    // only this copy of the updater run.
+    // itself go, and only while nothing uses them; the installation lock keeps any other updater
+    // of this installation from running meanwhile.
     const QString installation = QFileInfo(installDir).canonicalFilePath();
     const QString current = QFileInfo(currentDir).canonicalFilePath();
     if (installation.isEmpty())
         return;
+    // Without /proc no folder can be known to be idle.
+    if (QDir(QStringLiteral("/proc/self/fd"))
+            .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+            .isEmpty()) {
+        qDebug() << "Process information unreadable, no session folder removed";
+        return;
+    }
     const QDir temp(QDir::tempPath());
     const QStringList names =
         temp.entryList({QStringLiteral("halvoric_temp_*")}, QDir::Dirs | QDir::NoSymLinks);

@@ -1,3 +1,4 @@
+#include "installationlock.h"
 #include "prepostinstalllisttaskspecification.h"
 #include "prepostinstalltaskspecification.h"
 #include "taskfixture.h"
@@ -5,6 +6,11 @@
 #include <QThreadPool>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace hv3test;
 
@@ -173,6 +179,34 @@ TEST_F(InstallTest, TaskReleasedWhileItsCommandRunsLeavesTheJobItsOwnCopies)
     writeFile(temp("gate.sh.go"), "");
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
+}
+
+// Whether the folder's lock can be had exclusively: nobody holds it.
+bool lockIsFree(const QString &dir)
+{
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return free;
+}
+
+// What a command leaves running (a service it restarts, say) carries the session folder's
+// shared lock, which shows the folder in use to a later start, and not the installation's,
+// which would keep every later update from running.
+TEST_F(InstallTest, WhatACommandLeavesRunningMarksTheSessionFolderNotTheInstallation)
+{
+    ASSERT_EQ(InstallationLock::take(installDir), InstallationLock::Taken);
+    script("service.sh", "sleep 60 >/dev/null 2>&1 &\necho $! > \"$0.pid\"");
+    QList<InstallCommand> commands{{"service.sh", {}, true}};
+    runList(commands);
+    InstallationLock::release();
+    EXPECT_EQ(state, TASK_FINISHED);
+
+    EXPECT_FALSE(lockIsFree(tempDir));
+    EXPECT_TRUE(lockIsFree(installDir));
+    ::kill(pid_t(readFile(temp("service.sh.pid")).trimmed().toInt()), SIGKILL);
+    EXPECT_TRUE(waitUntil([this] { return lockIsFree(tempDir); }));
 }
 
 // Waits out the full time limit for the end (30 s) by design.

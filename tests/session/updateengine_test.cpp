@@ -9,6 +9,8 @@
 #include <QSettings>
 #include <QSignalSpy>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +232,9 @@ enum class Left
     WithoutARecord,
     WithAProgramRunning,
     WithACommandWorkingInIt,
+    WithAScriptThatChangedDirectory,
+    WithAFileHeldOpen,
+    WithALibraryLoadedFromIt,
     AsALinkToAnOwnFolder,
     WritableByOthers,
     WithItsRecordALink,
@@ -296,6 +301,42 @@ TEST_P(EngineAbandonedSession, OnlyTheUsersOwnIdleFolderOfThisInstallationIsRemo
         ASSERT_TRUE(running.waitForStarted());
     }
 
+    // Each of these uses the folder without running a program from it or working in it, once
+    // it is where the condition says.
+    std::function<bool()> ready = [] { return true; };
+    const auto procEntry = [&running](const char *entry) {
+        return readFile(QString("/proc/%1/%2").arg(running.processId()).arg(entry));
+    };
+    if (c.left == Left::WithAScriptThatChangedDirectory) {
+        // The shell that runs a script holds it open, wherever the script goes.
+        writeFile(real + "/postinstall.sh", "#!/bin/sh\ncd /\nsleep 60\nexit 0\n");
+        ::chmod(QFile::encodeName(real + "/postinstall.sh").constData(), 0700);
+        running.setWorkingDirectory(real);
+        running.start(real + "/postinstall.sh", QStringList());
+        ready = [&running] {
+            return QFileInfo(QString("/proc/%1/cwd").arg(running.processId())).symLinkTarget() ==
+                   "/";
+        };
+    }
+    if (c.left == Left::WithAFileHeldOpen) {
+        running.setWorkingDirectory("/");
+        running.start("/bin/sh", {"-c", "exec sleep 60 < \"$0\"", real + "/level.dat"});
+        ready = [&] { return procEntry("comm") == "sleep\n"; };
+    }
+    if (c.left == Left::WithALibraryLoadedFromIt) {
+        ASSERT_TRUE(QFile::copy("/lib/x86_64-linux-gnu/libz.so.1", real + "/libz.so.1"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_PRELOAD", real + "/libz.so.1");
+        running.setProcessEnvironment(env);
+        running.setWorkingDirectory("/");
+        running.start("/bin/sleep", {"60"});
+        ready = [&] { return procEntry("maps").contains(QFile::encodeName(real + "/libz.so.1")); };
+    }
+    if (running.state() != QProcess::NotRunning) {
+        ASSERT_TRUE(running.waitForStarted());
+    }
+    ASSERT_TRUE(waitUntil(ready));
+
     UpdateEngine::removeAbandonedSessions(
         install, c.left == Left::AsTheCurrentSession ? folder : tmp("halvoric_temp_0"));
 
@@ -313,6 +354,9 @@ const AbandonedCase abandonedCases[] = {
     {"WithoutARecord", Left::WithoutARecord, false},
     {"WithAProgramRunning", Left::WithAProgramRunning, false},
     {"WithACommandWorkingInIt", Left::WithACommandWorkingInIt, false},
+    {"WithAScriptThatChangedDirectory", Left::WithAScriptThatChangedDirectory, false},
+    {"WithAFileHeldOpen", Left::WithAFileHeldOpen, false},
+    {"WithALibraryLoadedFromIt", Left::WithALibraryLoadedFromIt, false},
     {"AsALinkToAnOwnFolder", Left::AsALinkToAnOwnFolder, false},
     {"WritableByOthers", Left::WritableByOthers, false},
     {"WithItsRecordALink", Left::WithItsRecordALink, false},
@@ -320,6 +364,97 @@ const AbandonedCase abandonedCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineAbandonedSession, ::testing::ValuesIn(abandonedCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Where the removal cannot look into every process, what it cannot see may still use a folder.
+enum class Blind
+{
+    Nothing,              // it sees every process: the idle folder goes
+    ProcUnreadable,       // /proc shows nothing
+    CommandOfAnotherUser, // an install command of the session runs as another user, works in
+                          // the folder and holds the session's lock it was started with
+};
+
+struct BlindCase
+{
+    const char *name;
+    Blind blind;
+    bool removed;
+
+    friend void PrintTo(const BlindCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class EngineBlindRemoval : public EngineTest, public ::testing::WithParamInterface<BlindCase>
+{
+};
+
+// The removal runs in a process of its own (sweep_probe), as this test's user or as another
+// one, in a mount namespace of its own where /proc is made empty.
+TEST_P(EngineBlindRemoval, KeepsWhatItCannotSeeToBeIdle)
+{
+    const BlindCase &c = GetParam();
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: to act as other users and to hide /proc";
+    const uid_t user = c.blind == Blind::CommandOfAnotherUser ? 65533 : 0;
+    const QString install = root + "/install";
+    const QString folder = tmp("halvoric_temp_3");
+    writeFile(folder + "/level.dat", "downloaded");
+    writeFile(folder + "/update.ini", "[current]\nversion=7\ndir=" + folder.toUtf8() + "\nhv3dir=" +
+                                          install.toUtf8() + "\ntype=client_linux_x86\n");
+    QDir().mkpath(install);
+    // A temporary folder shared as the system's is; the session folder is the user's own.
+    ::chmod(QFile::encodeName(root).constData(), 0711);
+    ::chmod(QFile::encodeName(tmp("")).constData(), 01777);
+    ::chmod(QFile::encodeName(folder).constData(), 0711);
+    for (const QString &path : {folder, folder + "/update.ini", folder + "/level.dat"})
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), user, user), 0);
+
+    QProcess command;
+    if (c.blind == Blind::CommandOfAnotherUser) {
+        // Holds the session's lock as an install command does, and works in the folder.
+        command.start("/bin/sh",
+                      {"-c",
+                       "exec 9<\"$0\" && flock -s 9 && exec setpriv --reuid=65534 --regid=65534 "
+                       "--clear-groups sh -c 'cd \"$0\" && exec sleep 60' \"$0\"",
+                       folder});
+        ASSERT_TRUE(command.waitForStarted());
+        ASSERT_TRUE(waitUntil([&] {
+            return QFileInfo(QString("/proc/%1/cwd").arg(command.processId())).symLinkTarget() ==
+                   folder;
+        }));
+    }
+    QStringList sweep{SWEEP_PROBE, install, tmp("halvoric_temp_0")};
+    if (c.blind == Blind::ProcUnreadable)
+        sweep = QStringList{"unshare",
+                            "--mount",
+                            "--propagation",
+                            "private",
+                            "sh",
+                            "-c",
+                            "mount -t tmpfs none /proc && exec \"$0\" \"$@\""} +
+                sweep;
+    if (user != 0)
+        sweep = QStringList{"setpriv", QString("--reuid=%1").arg(user),
+                            QString("--regid=%1").arg(user), "--clear-groups"} +
+                sweep;
+    QProcess sweeper;
+    sweeper.setProcessChannelMode(QProcess::ForwardedChannels);
+    sweeper.start(sweep.takeFirst(), sweep);
+    ASSERT_TRUE(sweeper.waitForFinished(60000));
+
+    EXPECT_EQ(sweeper.exitCode(), 0);
+    EXPECT_EQ(QFileInfo::exists(folder + "/level.dat"), !c.removed);
+    command.kill();
+    command.waitForFinished();
+}
+
+const BlindCase blindCases[] = {
+    {"Nothing", Blind::Nothing, true},
+    {"ProcUnreadable", Blind::ProcUnreadable, false},
+    {"CommandOfAnotherUser", Blind::CommandOfAnotherUser, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineBlindRemoval, ::testing::ValuesIn(blindCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A step one after a failed step two finds no record in its own folder and starts afresh; the
