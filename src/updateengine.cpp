@@ -20,11 +20,13 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <climits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -54,28 +56,12 @@ bool removeFolder(const QString &dir, bool *attempted)
     return *attempted && parent.rmdir(QFileInfo(dir).fileName());
 }
 
-// Whether `path`, as /proc shows it, lies in `folder` or is the folder itself. A file removed
-// since it was opened keeps its path with " (deleted)" after it.
-bool isWithin(const QByteArray &path, const QByteArray &folder)
+// Every path that a process uses, as /proc shows it, sorted: the programs and libraries it runs,
+// the folder it works in and the files it holds open. A process that ends meanwhile uses
+// nothing; one that cannot be looked into (another user's) shows nothing.
+std::vector<QByteArray> pathsInUse()
 {
-    return path == folder || path.startsWith(folder + '/') || path.startsWith(folder + " (");
-}
-
-// Whether a process uses `dir` (a canonical path): runs a program or a library from it, works
-// in it or holds a file of it open. Step two runs from its session folder and works there, and
-// so do the install commands it starts, which may change their folder while the shell that runs
-// a script holds the script open. An install command, and whatever it leaves running, also
-// holds the session folder's shared lock, which shows it where its process cannot be looked
-// into (another user's). A process that ends while it is looked at uses nothing.
-bool inUse(const QString &dir)
-{
-    const QByteArray folder = QFile::encodeName(dir);
-    const int marker = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool marked = marker < 0 || ::flock(marker, LOCK_EX | LOCK_NB) != 0;
-    if (marker >= 0)
-        ::close(marker);
-    if (marked)
-        return true;
+    std::vector<QByteArray> used;
     const QDir::Filters all = QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot;
     const QStringList processes = QDir(QStringLiteral("/proc")).entryList(all);
     for (const QString &pid : processes) {
@@ -89,19 +75,46 @@ bool inUse(const QString &dir)
             char target[PATH_MAX];
             const ssize_t size =
                 ::readlink(QFile::encodeName(process + link).constData(), target, sizeof target);
-            if (size > 0 && isWithin(QByteArray::fromRawData(target, int(size)), folder))
-                return true;
+            if (size > 0 && target[0] == '/')
+                used.emplace_back(target, int(size));
         }
-        // Mapped files: a library loaded from the folder needs no open descriptor.
+        // Mapped files: a library loaded from a folder needs no open descriptor. Files of /proc
+        // tell no size: read until a line comes back empty.
         QFile maps(process + QStringLiteral("maps"));
-        // Files of /proc tell no size: read until a line comes back empty.
         if (maps.open(QIODevice::ReadOnly)) {
             for (QByteArray line; !(line = maps.readLine(PATH_MAX + 256)).isEmpty();) {
                 const int at = line.indexOf('/');
-                if (at >= 0 && isWithin(line.mid(at).trimmed(), folder))
-                    return true;
+                if (at >= 0)
+                    used.push_back(line.mid(at).trimmed());
             }
         }
+    }
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    return used;
+}
+
+// Whether a process uses `dir` (a canonical path): runs a program or a library from it, works
+// in it or holds a file of it open (a file removed since keeps its path with " (deleted)"
+// after it). Step two runs from its session folder and works there, and so do the install
+// commands it starts, which may change their folder while the shell that runs a script holds
+// the script open. An install command, and whatever it leaves running, also holds the session
+// folder's shared lock, which shows it where its process cannot be looked into.
+bool inUse(const QString &dir, const std::vector<QByteArray> &used)
+{
+    const QByteArray folder = QFile::encodeName(dir);
+    const int marker = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool marked = marker < 0 || ::flock(marker, LOCK_EX | LOCK_NB) != 0;
+    if (marker >= 0)
+        ::close(marker);
+    if (marked)
+        return true;
+    // The paths that start with the folder's follow it in the sorted list.
+    for (auto it = std::lower_bound(used.begin(), used.end(), folder);
+         it != used.end() && it->startsWith(folder); ++it) {
+        const QByteArray rest = it->mid(folder.size());
+        if (rest.isEmpty() || rest.startsWith('/') || rest.startsWith(" ("))
+            return true;
     }
     return false;
 }
@@ -357,6 +370,9 @@ void UpdateEngine::removeAbandonedSessions(const QString &installDir, const QStr
     const QDir temp(QDir::tempPath());
     const QStringList names =
         temp.entryList({QStringLiteral("halvoric_temp_*")}, QDir::Dirs | QDir::NoSymLinks);
+    // Looked up once, when the first folder could go.
+    std::vector<QByteArray> used;
+    bool scanned = false;
     for (const QString &name : names) {
         const QString dir = temp.absoluteFilePath(name);
         const QString record = dir + QStringLiteral("/update.ini");
@@ -368,7 +384,12 @@ void UpdateEngine::removeAbandonedSessions(const QString &installDir, const QStr
         const QString recordedDir = ini.value(QStringLiteral("dir")).toString();
         const QString recordedInstall = ini.value(QStringLiteral("hv3dir")).toString();
         if (folder == current || QFileInfo(recordedDir).canonicalFilePath() != folder ||
-            QFileInfo(recordedInstall).canonicalFilePath() != installation || inUse(folder))
+            QFileInfo(recordedInstall).canonicalFilePath() != installation)
+            continue;
+        if (!scanned)
+            used = pathsInUse();
+        scanned = true;
+        if (inUse(folder, used))
             continue;
         qDebug() << "Removing abandoned session folder" << dir;
         removeSessionFolder(dir);
