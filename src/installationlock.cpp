@@ -16,6 +16,8 @@ namespace {
 
 // The descriptor of the installation folder that holds the lock; -1 while none is held.
 int held = -1;
+// The last take found the lock held by a process it could not see as an updater of this user's.
+bool heldUnseen = false;
 
 bool sameFile(const struct stat &a, const struct stat &b)
 {
@@ -27,21 +29,42 @@ QStringList entries(const QString &dir)
     return QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
 }
 
-// The descriptor of the installation folder that this process was started with and through
-// which it holds the lock: step one's hold, handed over. It is not passed on to anything this
-// process starts.
+// Whether the open file behind a descriptor holds a whole-file lock: the kernel lists the locks
+// held through an open file in the descriptor's fdinfo, in every process that shares it.
+bool holdsFlock(const QString &process, const QString &fd)
+{
+    QFile info(process + QStringLiteral("/fdinfo/") + fd);
+    if (!info.open(QIODevice::ReadOnly))
+        return false;
+    // A few lines, and one per lock on the file.
+    const QList<QByteArray> lines = info.read(64 * 1024).split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("lock:") && line.contains(" FLOCK "))
+            return true;
+    }
+    return false;
+}
+
+// The descriptor on the installation folder that this process was started with and through
+// which it holds the lock: step one's hold, handed over. One that holds no lock is only its
+// starter's open folder, which must not carry this process's lock beyond its end. No lock this
+// process was started with, of the installation or not, is passed on to what it starts.
 int inheritedHold(const struct stat &folder)
 {
-    for (const QString &entry : entries(QStringLiteral("/proc/self/fd"))) {
+    const QString self = QStringLiteral("/proc/self");
+    int adopted = -1;
+    for (const QString &entry : entries(self + QStringLiteral("/fd"))) {
         bool number = false;
         const int fd = entry.toInt(&number);
-        struct stat info;
-        if (!number || ::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || !sameFile(info, folder))
+        if (!number || !holdsFlock(self, entry))
             continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0)
-            return fd;
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        struct stat info;
+        if (adopted < 0 && ::fstat(fd, &info) == 0 && sameFile(info, folder) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            adopted = fd;
     }
-    return -1;
+    return adopted;
 }
 
 // The link's target, or nothing.
@@ -52,11 +75,10 @@ QByteArray linkTarget(const QString &link)
     return size > 0 ? QByteArray(target, int(size)) : QByteArray();
 }
 
-// Whether a process of this user's holds the lock on the folder at `path` (its canonical
-// path), and the holder's executable: the kernel lists the locks held through each open file in
-// the file's fdinfo. A process of another user's that holds it is no update of this user's and
-// does not stop one.
-bool heldByThisUser(const QByteArray &path, QString *holder)
+// Whether a process of this user's holds the lock on `folder`, and the holder's executable. The
+// folder is recognised by the file itself, whatever path the holder reached it by. A process of
+// another user's that holds it is no update of this user's and does not stop one.
+bool heldByThisUser(const struct stat &folder, QString *holder)
 {
     const QString self = QString::number(::getpid());
     for (const QString &pid : entries(QStringLiteral("/proc"))) {
@@ -67,23 +89,20 @@ bool heldByThisUser(const QByteArray &path, QString *holder)
             owner.st_uid != ::geteuid())
             continue;
         for (const QString &fd : entries(process + QStringLiteral("/fd"))) {
-            if (linkTarget(process + QStringLiteral("/fd/") + fd) != path)
+            struct stat info;
+            // Only the few locked files are looked at: a file on a stalled network share is not
+            // touched.
+            if (!holdsFlock(process, fd) ||
+                ::stat(QFile::encodeName(process + QStringLiteral("/fd/") + fd).constData(),
+                       &info) != 0 ||
+                !sameFile(info, folder))
                 continue;
-            QFile info(process + QStringLiteral("/fdinfo/") + fd);
-            if (!info.open(QIODevice::ReadOnly))
-                continue;
-            // A few lines, and one per lock on the file.
-            const QList<QByteArray> lines = info.read(64 * 1024).split('\n');
-            for (const QByteArray &line : lines) {
-                if (line.startsWith("lock:") && line.contains(" FLOCK ")) {
-                    // An executable replaced since it started keeps its path with a note.
-                    QByteArray exe = linkTarget(process + QStringLiteral("/exe"));
-                    if (exe.endsWith(" (deleted)"))
-                        exe.chop(10);
-                    *holder = QFile::decodeName(exe);
-                    return true;
-                }
-            }
+            // An executable replaced since it started keeps its path with a note.
+            QByteArray exe = linkTarget(process + QStringLiteral("/exe"));
+            if (exe.endsWith(" (deleted)"))
+                exe.chop(10);
+            *holder = QFile::decodeName(exe);
+            return true;
         }
     }
     return false;
@@ -105,28 +124,39 @@ InstallationLock::Outcome InstallationLock::take(const QString &installDir, QStr
     if (fd < 0)
         return Unavailable;
     struct stat opened;
+    Outcome outcome = Unavailable;
     if (::fstat(fd, &opened) == 0 && sameFile(opened, folder)) {
         // The holder that was found busy may end before it is looked for; a few tries tell
         // that from a holder that is no updater of this user's.
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                held = fd;
-                return Taken;
+                outcome = Taken;
+                break;
             }
             if (errno != EWOULDBLOCK)
                 break;
+            outcome = HeldUnseen;
             QString holderPath;
-            if (heldByThisUser(path, &holderPath)) {
+            if (heldByThisUser(folder, &holderPath)) {
                 if (holder)
                     *holder = holderPath;
-                ::close(fd);
-                return HeldByThisUser;
+                outcome = HeldByThisUser;
+                break;
             }
             QThread::msleep(20);
         }
     }
-    ::close(fd);
-    return Unavailable;
+    heldUnseen = outcome == HeldUnseen;
+    if (outcome == Taken)
+        held = fd;
+    else
+        ::close(fd);
+    return outcome;
+}
+
+bool InstallationLock::isHeldUnseen()
+{
+    return heldUnseen;
 }
 
 void InstallationLock::handOver(const std::function<void()> &start)
@@ -144,4 +174,5 @@ void InstallationLock::release()
     if (held >= 0)
         ::close(held);
     held = -1;
+    heldUnseen = false;
 }

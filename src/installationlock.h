@@ -19,14 +19,19 @@ public:
     {
         Taken,          // this process holds the installation now
         HeldByThisUser, // an updater of this user's holds it: another update runs
-        Unavailable,    // no lock to be had: the folder cannot be opened or locked, or someone
-                        // else holds it, who must not keep this user from updating
+        HeldUnseen,     // a process that this one cannot see as an updater of this user's holds
+                        // it: another user, who must not keep this user from updating, or an
+                        // updater outside this process's view (a sandbox's own process list)
+        Unavailable,    // the folder cannot be opened or locked (a file system without locks)
     };
 
     // Takes the lock of the installation folder `installDir` for the rest of the process, or
     // keeps the hold that the step before handed over. When an updater of this user's holds it,
     // `holder` receives that updater's executable path.
     static Outcome take(const QString &installDir, QString *holder = nullptr);
+    // Whether the last take found the installation held unseen: an update of it may run that
+    // this process cannot see.
+    static bool isHeldUnseen();
     // Runs `start`, which starts the next step, with the hold open across the exec of the
     // program it starts: the next step holds the installation from its first moment.
     static void handOver(const std::function<void()> &start);

@@ -3,6 +3,7 @@
 #include "banner.h"
 #include "boundedhttpreply.h"
 #include "configuration.h"
+#include "installationlock.h"
 #include "maintaskspecification.h"
 #include "rsakey.h"
 #include "updateinidata.h"
@@ -21,6 +22,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -104,7 +106,9 @@ bool inUse(const QString &dir, const std::vector<QByteArray> &used)
 {
     const QByteArray folder = QFile::encodeName(dir);
     const int marker = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool marked = marker < 0 || ::flock(marker, LOCK_EX | LOCK_NB) != 0;
+    // A file system without locks (some network shares) marks nothing.
+    const bool marked =
+        marker < 0 || (::flock(marker, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK);
     if (marker >= 0)
         ::close(marker);
     if (marked)
@@ -194,6 +198,14 @@ bool UpdateEngine::initialize()
             qDebug() << "Discarding session record, its folder is not the updater's own" << dir;
             dir.clear();
             hv3dir.clear();
+        } else if (!config->isClientUpdate && QFileInfo(hv3dir).canonicalFilePath() !=
+                                                  QFileInfo(appDirPath()).canonicalFilePath()) {
+            // Step one updates the installation it runs from. A record that names another one
+            // came along when this one was copied or moved: continued, it would update that one,
+            // and its folder may be that one's running session, so it is not emptied either.
+            qDebug() << "Discarding session record of another installation" << hv3dir;
+            dir.clear();
+            hv3dir.clear();
         } else if (version == config->versionNumber) {
             qDebug() << "Continuing previous session";
             emit message(QString("Previous update session for v. %1 found").arg(version));
@@ -213,7 +225,10 @@ bool UpdateEngine::initialize()
     }
 
     // Before a new session folder is made, so that the name of one left behind is free again.
-    removeAbandonedSessions(hv3dir.isEmpty() ? appDirPath() : hv3dir, dir);
+    // Not while an update of this installation may run out of this updater's sight: the folder
+    // it works in would look idle.
+    if (!InstallationLock::isHeldUnseen())
+        removeAbandonedSessions(hv3dir.isEmpty() ? appDirPath() : hv3dir, dir);
     if (!config->initalizeStart(dir, hv3dir))
         return false;
     qDebug() << "initialize"

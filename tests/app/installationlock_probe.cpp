@@ -1,7 +1,8 @@
 // Takes the installation lock as the updater does at its start, for the lock's tests:
 //   installationlock_probe DIR REPORT UNTIL [--hand-over|--start PROGRAM ARGS...]
-// appends "taken", "held by HOLDER'S EXECUTABLE" or "unavailable" to REPORT, then starts PROGRAM
-// detached, handing the lock over to it or not, and holds on until the file UNTIL exists.
+// appends "taken", "held by HOLDER'S EXECUTABLE", "held unseen" or "unavailable" to REPORT, then
+// starts PROGRAM detached, handing the lock over to it or not, and holds on until the file UNTIL
+// exists.
 #include "installationlock.h"
 
 #include <QCoreApplication>
@@ -23,7 +24,8 @@ int main(int argc, char **argv)
     report.write(outcome == InstallationLock::Taken ? QByteArray("taken\n")
                  : outcome == InstallationLock::HeldByThisUser
                      ? "held by " + QFile::encodeName(holder) + '\n'
-                     : QByteArray("unavailable\n"));
+                 : outcome == InstallationLock::HeldUnseen ? QByteArray("held unseen\n")
+                                                           : QByteArray("unavailable\n"));
     report.close();
     if (args.size() > 5) {
         const auto start = [&args] { QProcess::startDetached(args[5], args.mid(6)); };

@@ -10,11 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "eventwait.h"
+#include "foreignlock.h"
+#include "qtprinters.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -148,6 +147,78 @@ TEST_F(InstallationLockTest, HandedOverToTheNextStepHeldUntilItEnds)
     }));
 }
 
+// The installation is recognised by the folder itself, however a start reaches it: here
+// through a bind mount, in a mount namespace of the start's own.
+TEST_F(InstallationLockTest, ThroughAnotherMountOfTheFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    ASSERT_TRUE(QDir().mkpath(root.filePath("alias")));
+    QProcess first;
+    start(first, install, "first");
+    ASSERT_EQ(outcome("first"), "taken");
+
+    stop("second");
+    QProcess second;
+    second.start("unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                             "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", install,
+                             root.filePath("alias"), INSTALLATIONLOCK_PROBE, root.filePath("alias"),
+                             report("second"), root.filePath("second.stop")});
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(outcome("second"),
+              "held by " +
+                  QFile::encodeName(QFileInfo(INSTALLATIONLOCK_PROBE).canonicalFilePath()));
+    stop("first");
+    first.waitForFinished(30000);
+}
+
+// A step two that updates another folder than the one step one held (its record names another)
+// passes step one's hold on to nothing it starts; nor does an updater pass on any other lock it
+// was started with.
+TEST_F(InstallationLockTest, AHoldThatIsNotAdoptedIsNotPassedOn)
+{
+    const QString other = root.filePath("other");
+    ASSERT_TRUE(QDir().mkpath(other));
+    const QString listing = root.filePath("started.fds");
+    QProcess first;
+    start(first, install, "first",
+          {"--hand-over", INSTALLATIONLOCK_PROBE, other, report("next"), root.filePath("next.stop"),
+           "--start", "/bin/sh", "-c",
+           "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done > \"$0.part\"; mv \"$0.part\" "
+           "\"$0\"",
+           listing});
+    ASSERT_EQ(outcome("first"), "taken");
+    EXPECT_EQ(outcome("next"), "taken");
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(listing); }));
+    stop("first");
+    stop("next");
+    first.waitForFinished(30000);
+
+    QFile fds(listing);
+    ASSERT_TRUE(fds.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(fds.readAll().contains(QFile::encodeName(install) + '\n'));
+}
+
+// A program that starts the updater with the installation folder open (a launcher, a shell that
+// opened it) keeps that open file beyond the updater's end: the updater does not lock it.
+TEST_F(InstallationLockTest, AnOpenFolderItWasStartedWithDoesNotKeepItHeld)
+{
+    QProcess launcher;
+    launcher.start("/bin/sh",
+                   {"-c", "exec 9<\"$1\" && \"$0\" \"$@\" && exec sleep 60", INSTALLATIONLOCK_PROBE,
+                    install, report("started"), root.filePath("started.stop")});
+    ASSERT_TRUE(launcher.waitForStarted(30000));
+    ASSERT_EQ(outcome("started"), "taken");
+    stop("started");
+
+    EXPECT_TRUE(waitUntil([&] {
+        QFile::remove(report("next"));
+        return probeOnce(install, "next") == "taken";
+    })) << outcome("next").toStdString();
+    launcher.kill();
+    launcher.waitForFinished(30000);
+}
+
 // The client and the install commands are started without the hold: what they leave running
 // does not keep the next update from running.
 TEST_F(InstallationLockTest, ProgramsStartedOtherwiseDoNotHoldIt)
@@ -168,35 +239,14 @@ TEST_F(InstallationLockTest, ProgramsStartedOtherwiseDoNotHoldIt)
 }
 
 // Anyone who can read the folder can lock it: another user who does so does not keep this
-// user's updates from running.
+// user's updates from running (the updater runs on, and removes no session folder then).
 TEST_F(InstallationLockTest, AHolderOfAnotherUserDoesNotStopTheUpdate)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root can hold a lock as another user";
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const QByteArray path = QFile::encodeName(install);
-    const pid_t other = ::fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-        // Only plain system calls in the forked copy of this threaded process.
-        const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
-            ::write(ready[1], "x", 1) != 1)
-            ::_exit(1);
-        for (;;)
-            ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool holding = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (holding) {
-        EXPECT_EQ(probeOnce(install, "mine"), "unavailable");
-    }
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
-    ASSERT_TRUE(holding);
+    const ForeignLock neighbour(install);
+    ASSERT_TRUE(neighbour.holding());
+    EXPECT_EQ(probeOnce(install, "mine"), "held unseen");
 }
 
 } // namespace

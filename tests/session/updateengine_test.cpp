@@ -1,3 +1,5 @@
+#include "foreignlock.h"
+#include "installationlock.h"
 #include "loopbackhttpserver.h"
 #include "taskfixture.h"
 #include "updateengine.h"
@@ -109,6 +111,7 @@ enum Folder
     LinkToOwnFolder,
     WritableByOthers,
     OtherOwner,
+    OwnFolderOfAnotherInstallation, // the record came along with a copied or moved installation
 };
 
 struct SessionCase
@@ -128,7 +131,8 @@ class EngineSession : public EngineTest, public ::testing::WithParamInterface<Se
 };
 
 // A record counts only for a folder that the updater can have made itself: a link, a folder
-// others can write or someone else's folder is neither continued nor emptied.
+// others can write or someone else's folder is neither continued nor emptied. Nor is the
+// session of another installation: step one updates the one it runs from.
 TEST_P(EngineSession, ContinuesOrClearsThePreviousSession)
 {
     const SessionCase &c = GetParam();
@@ -147,9 +151,12 @@ TEST_P(EngineSession, ContinuesOrClearsThePreviousSession)
     if (c.folder == OtherOwner && ::chown(QFile::encodeName(old).constData(), 65534, 65534) != 0)
         GTEST_SKIP() << "giving a folder away needs root";
     writeFile(appDir + "/update.ini", "[Channel]\nbeta=true\n");
+    const QString recordedInstall =
+        c.folder == OwnFolderOfAnotherInstallation ? root + "/install" : appDir;
+    QDir().mkpath(recordedInstall);
     if (c.recordVersion) {
-        ASSERT_TRUE(UpdateIniData::modify(c.recordVersion, recorded, root + "/install",
-                                          "update_linux_x86"));
+        ASSERT_TRUE(
+            UpdateIniData::modify(c.recordVersion, recorded, recordedInstall, "update_linux_x86"));
     }
 
     UpdateEngine engine(&config, nullptr);
@@ -162,12 +169,11 @@ TEST_P(EngineSession, ContinuesOrClearsThePreviousSession)
     for (const QString &m : c.messages)
         expected << QString(m).replace("%1", recorded);
     EXPECT_EQ(texts(messages), expected);
+    EXPECT_EQ(config.installDir, appDir);
     if (c.continued) {
         EXPECT_EQ(config.tempDir, recorded);
-        EXPECT_EQ(config.installDir, root + "/install");
     } else {
         EXPECT_EQ(config.tempDir, tmp("halvoric_temp_0"));
-        EXPECT_EQ(config.installDir, appDir);
         // A fresh session folder is private to the user.
         EXPECT_EQ(QFileInfo(config.tempDir).permissions() & QFile::Permissions(0x0077), 0);
     }
@@ -200,6 +206,8 @@ const SessionCase sessionCases[] = {
     {"LinkedFolderOfOtherVersion", 6, LinkToOwnFolder, false, false, {}},
     {"FolderWritableByOthers", 7, WritableByOthers, false, false, {}},
     {"FolderOfAnotherUser", 7, OtherOwner, false, false, {}},
+    {"SameVersionOfAnotherInstallation", 7, OwnFolderOfAnotherInstallation, false, false, {}},
+    {"OtherVersionOfAnotherInstallation", 6, OwnFolderOfAnotherInstallation, false, false, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineSession, ::testing::ValuesIn(sessionCases),
@@ -373,6 +381,7 @@ enum class Blind
     ProcUnreadable,       // /proc shows nothing
     CommandOfAnotherUser, // an install command of the session runs as another user, works in
                           // the folder and holds the session's lock it was started with
+    NoLocks,              // the folders' file system has no locks: nothing can hold one
 };
 
 struct BlindCase
@@ -433,6 +442,8 @@ TEST_P(EngineBlindRemoval, KeepsWhatItCannotSeeToBeIdle)
                             "-c",
                             "mount -t tmpfs none /proc && exec \"$0\" \"$@\""} +
                 sweep;
+    if (c.blind == Blind::NoLocks)
+        sweep = QStringList{"env", QString("LD_PRELOAD=") + NO_FLOCK} + sweep;
     if (user != 0)
         sweep = QStringList{"setpriv", QString("--reuid=%1").arg(user),
                             QString("--regid=%1").arg(user), "--clear-groups"} +
@@ -452,6 +463,7 @@ const BlindCase blindCases[] = {
     {"Nothing", Blind::Nothing, true},
     {"ProcUnreadable", Blind::ProcUnreadable, false},
     {"CommandOfAnotherUser", Blind::CommandOfAnotherUser, false},
+    {"NoLocks", Blind::NoLocks, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineBlindRemoval, ::testing::ValuesIn(blindCases),
@@ -471,6 +483,30 @@ TEST_F(EngineTest, AFreshSessionRemovesTheFolderAFailedStepTwoLeft)
 
     EXPECT_EQ(config.tempDir, failed);
     EXPECT_FALSE(QFileInfo::exists(failed + "/update.ini"));
+}
+
+// While a process that this updater cannot see as one of its user's holds the installation (a
+// neighbour, or an updater in a sandbox of its own), an update of it may run out of sight: its
+// session folder would look idle, so none is removed.
+TEST_F(EngineTest, NoFolderIsRemovedWhileTheInstallationIsHeldUnseen)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can hold a lock as another user";
+    const ForeignLock neighbour(appDir);
+    ASSERT_TRUE(neighbour.holding());
+    ASSERT_EQ(InstallationLock::take(appDir), InstallationLock::HeldUnseen);
+    const QString left = tmp("halvoric_temp_0");
+    writeFile(left + "/update.ini", "[current]\nversion=7\ndir=" + left.toUtf8() + "\nhv3dir=" +
+                                        appDir.toUtf8() + "\ntype=client_linux_x86\n");
+    ::chmod(QFile::encodeName(left).constData(), 0700);
+
+    UpdateEngine engine(&config, nullptr);
+    const bool initialized = engine.initialize();
+    InstallationLock::release();
+
+    ASSERT_TRUE(initialized);
+    EXPECT_TRUE(QFileInfo::exists(left + "/update.ini"));
+    EXPECT_EQ(config.tempDir, tmp("halvoric_temp_1"));
 }
 
 // A removal cut short, here by a link that stays, leaves the folder with its record: the next
