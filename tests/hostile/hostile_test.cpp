@@ -12,41 +12,22 @@
 // sizes, and opens a FIFO for writing to see whether anyone has it open for reading. A run that
 // passes a bound is ended at once (killed by process id), so that a faulty updater cannot take
 // the machine down with it.
-#include "UpdateMessage.pb.h"
 #include "eventwait.h"
-#include "loopbackhttpserver.h"
 #include "qtprinters.h"
+#include "realupdaterfixture.h"
 
-#include <QCoreApplication>
-#include <QCryptographicHash>
-#include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLocalServer>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QUdpSocket>
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
 #include <fcntl.h>
-#include <random>
-#include <set>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
-using hv3test::HttpRequest;
-using hv3test::HttpResponse;
-using hv3test::LoopbackHttpServer;
+using namespace hv3test;
 
 namespace {
 
-const int releaseVersion = 3100;
 const qint64 MiB = 1024 * 1024;
 const qint64 memoryBound = 300 * MiB;
 const qint64 diskBound = 100 * MiB;
@@ -100,53 +81,6 @@ const HostileCase hostileCases[] = {
     {"TextBomb", Attack::TextBomb, Outcome::Installed, {}},
 };
 // clang-format on
-
-bool writeFile(const QString &path, const QByteArray &content, int mode = 0644)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(content) == content.size() &&
-           ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
-}
-
-QByteArray randomBytes(unsigned seed, int size)
-{
-    std::mt19937 rng(seed);
-    QByteArray bytes(size, '\0');
-    for (char &byte : bytes)
-        byte = char(rng());
-    return bytes;
-}
-
-// Every entry below root but the updater's own files, "PATH file SHA-256", "PATH folder" or
-// "PATH link", in order of their paths.
-QStringList clientTree(const QString &root)
-{
-    QStringList tree;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (relative == "update" || relative.section('/', 0, 0) == "translations")
-            continue;
-        const QFileInfo info = it.fileInfo();
-        QString entry = "link";
-        if (info.isDir() && !info.isSymLink()) {
-            entry = "folder";
-        } else if (!info.isSymLink()) {
-            QFile file(path);
-            QCryptographicHash hash(QCryptographicHash::Sha256);
-            entry = file.open(QIODevice::ReadOnly) && hash.addData(&file)
-                        ? "file " + hash.result().toHex()
-                        : "unreadable";
-        }
-        tree << relative + " " + entry;
-    }
-    tree.sort();
-    return tree;
-}
 
 // The bytes of all files below root, by their sizes.
 qint64 folderSize(const QString &root)
@@ -240,29 +174,6 @@ QByteArray iconHolding(const QByteArray &png)
            littleEndian(quint32(png.size())) + littleEndian(22) + png;
 }
 
-// The name of the single-instance socket of the updater at `executable` (a canonical path) for a
-// user whose home folder is `home`.
-QString socketName(const QString &executable, const QString &home)
-{
-    QString key = executable.toLower() + home;
-    key.remove('/');
-    key.remove(':');
-    const QByteArray bytes = key.toUtf8();
-    return "HV3ClientUpdate" +
-           QString::number(qChecksum(bytes.constData(), uint(bytes.size())), 16);
-}
-
-QByteArray versionAnswer(const QString &text)
-{
-    com::halvoric::update::Versions versions;
-    versions.set_licenseagreementid(1);
-    com::halvoric::update::Channel *channel = versions.add_channels();
-    channel->set_name("stable");
-    channel->set_version_number(releaseVersion);
-    channel->set_version_string(text.toStdString());
-    return QByteArray::fromStdString(versions.SerializeAsString());
-}
-
 // An answer that sends `head` and then `filler` over and over until the client leaves.
 HttpResponse endless(const QByteArray &head, const QByteArray &filler)
 {
@@ -271,36 +182,6 @@ HttpResponse endless(const QByteArray &head, const QByteArray &filler)
     response.body = head;
     response.repeat = filler;
     return response;
-}
-
-// The process ids below `root`, from the parent ids in /proc.
-std::set<pid_t> descendantsOf(pid_t root)
-{
-    std::multimap<pid_t, pid_t> children;
-    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool numeric = false;
-        const pid_t pid = entry.toInt(&numeric);
-        QFile stat("/proc/" + entry + "/stat");
-        if (!numeric || !stat.open(QIODevice::ReadOnly))
-            continue;
-        // The command name in parentheses may hold blanks; the state and the parent id follow.
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        children.emplace(pid_t(fields.value(1).toInt()), pid);
-    }
-    std::set<pid_t> found;
-    std::vector<pid_t> pending{root};
-    while (!pending.empty()) {
-        const pid_t parent = pending.back();
-        pending.pop_back();
-        const auto range = children.equal_range(parent);
-        for (auto it = range.first; it != range.second; ++it) {
-            if (found.insert(it->second).second)
-                pending.push_back(it->second);
-        }
-    }
-    return found;
 }
 
 // A process's peak resident memory in bytes; 0 when it has none (ended, or a zombie).
@@ -328,57 +209,20 @@ struct RunWatch
     QString stopped;        // why the test ended the run; empty when the run ended by itself
 };
 
-class Hostile : public ::testing::TestWithParam<HostileCase>
+class Hostile : public RealUpdaterTest, public ::testing::WithParamInterface<HostileCase>
 {
 protected:
+    Hostile() : RealUpdaterTest(HOSTILE_SCRATCH_DIR "/hostile-XXXXXX") {}
+
     void SetUp() override
     {
-        ASSERT_TRUE(root.isValid());
-        for (const char *dir : {"install", "tmp", "home", "config", "server", "updater"})
-            ASSERT_TRUE(QDir().mkpath(root.filePath(dir)));
-        install = root.filePath("install");
-        tmp = root.filePath("tmp");
+        ASSERT_NO_FATAL_FAILURE(makeInstallation());
         witness = root.filePath("witness");
         ASSERT_EQ(::mkfifo(QFile::encodeName(witness).constData(), 0600), 0);
-
-        // The updater's own files, the same in the installation and in the release.
-        for (const QString &dir : {root.filePath("updater"), install}) {
-            // A hard link keeps the binary's own folder a scratch one without copying it.
-            if (::link(HV3_UPDATER, QFile::encodeName(dir + "/update").constData()) != 0) {
-                ASSERT_TRUE(QFile::copy(HV3_UPDATER, dir + "/update"));
-            }
-            ASSERT_TRUE(QDir().mkpath(dir + "/translations"));
-            for (const QFileInfo &qm : QDir(HV3_TRANSLATIONS_DIR).entryInfoList({"update_*.qm"}))
-                ASSERT_TRUE(QFile::copy(qm.filePath(), dir + "/translations/" + qm.fileName()));
-        }
-        // A small client release: a changed text and level, a new file.
-        const QString script = "#!/bin/sh\nexit 0\n";
-        for (const QString &tree : {root.filePath("old"), root.filePath("new"), install})
-            ASSERT_TRUE(writeFile(tree + "/hv3client_runscript.sh", script.toUtf8(), 0755));
-        for (const QString &tree : {root.filePath("old"), install}) {
-            ASSERT_TRUE(writeFile(tree + "/data/readme.txt", "Halvoric 3.0\n"));
-            ASSERT_TRUE(writeFile(tree + "/data/level1.dat", randomBytes(1, 256 * 1024)));
-        }
-        ASSERT_TRUE(writeFile(root.filePath("new/data/readme.txt"), "Halvoric 3.1\n"));
-        ASSERT_TRUE(writeFile(root.filePath("new/data/level1.dat"), randomBytes(2, 256 * 1024)));
-        ASSERT_TRUE(writeFile(root.filePath("new/data/notes.txt"), "new in 3.1\n"));
-        release("updater", root.filePath("updater"), root.filePath("updater"));
-        release("client", root.filePath("old"), root.filePath("new"));
+        ASSERT_NO_FATAL_FAILURE(
+            release("updater", root.filePath("updater"), root.filePath("updater")));
+        ASSERT_NO_FATAL_FAILURE(release("client", root.filePath("old"), root.filePath("new")));
         before = clientTree(install);
-
-        // The run log, for a look at a failed case's run.
-        ASSERT_TRUE(writeFile(tmp + "/hv3_update_log", QByteArray()));
-    }
-
-    void release(const QString &step, const QString &oldTree, const QString &newTree)
-    {
-        QProcess tool;
-        tool.setProcessChannelMode(QProcess::MergedChannels);
-        tool.start(HV3_HVRELEASE, {"--version", QString::number(releaseVersion), "--step", step,
-                                   "--key", HV3_TEST_DATA_DIR "/dev_private_key.der", oldTree,
-                                   newTree, root.filePath("server")});
-        ASSERT_TRUE(tool.waitForFinished(-1));
-        ASSERT_EQ(tool.exitCode(), 0) << tool.readAll().toStdString();
     }
 
     // The server's answer: the release's files below /client/, the version answer, and the
@@ -387,7 +231,6 @@ protected:
     {
         const QByteArray path = request.path;
         const QByteArray head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
-        const QString file = root.filePath("server") + QString::fromUtf8(path.mid(7));
         HttpResponse response;
         if (path == "/hv3-client-2") {
             if (attack == Attack::EndlessAnswer)
@@ -402,15 +245,11 @@ protected:
         } else if (attack == Attack::EndlessPayload && path.endsWith("/data/level1.dat")) {
             return endless(head, QByteArray(65536, 'H'));
         } else if (attack == Attack::FailedStepTwo && path.endsWith("/data/level1.dat")) {
-            QFile level(file);
+            QFile level(serverFile(path));
             response.body = level.open(QIODevice::ReadOnly) ? level.readAll() : QByteArray();
             response.body[1000] = char(response.body.at(1000) ^ 0x40);
-        } else if (path.startsWith("/client/") && !path.contains("..") &&
-                   QFileInfo(file).isFile()) {
-            response.bodyFile = file;
         } else {
-            response.status = 404;
-            response.body = "not found\n";
+            return releaseFile(path);
         }
         return response;
     }
@@ -446,25 +285,7 @@ protected:
     // starts, until every process of it has ended or the test ends them.
     RunWatch run(QProcess &runner)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", tmp);
-        env.insert("HOME", root.filePath("home"));
-        env.insert("HV3_CONFIG_DIR", root.filePath("config"));
-        env.insert("HV3_UPDATE_BASE_URL", server.baseUrl() + "/client/");
-        env.insert("HV3_VERSION_CHECK_URL", server.baseUrl() + "/hv3-client-2");
-        env.insert("HV3_BANNER_HOST", "127.0.0.1");
-        env.insert("HV3_LOGO_URL", server.baseUrl() + "/");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("LANG", "C.UTF-8");
-        env.insert("LC_ALL", "C.UTF-8");
-        env.remove("XDG_RUNTIME_DIR");
-        runner.setProcessEnvironment(env);
-        runner.setProcessChannelMode(QProcess::MergedChannels);
-        // runtree waits for the detached step two as well; only env carries the probe, so that
-        // the probe is loaded into the updater alone.
-        runner.start("python3",
-                     {HV3_RUNTREE, "--timeout", "120", "--", "env", "LD_PRELOAD=" HV3_HOSTILEPROBE,
-                      "HV3_HOSTILEPROBE_LOG=" + root.filePath("probe.log"), install + "/update"});
+        startRun(runner, {"HV3_HOSTILEPROBE_LOG=" + root.filePath("probe.log")});
         RunWatch watch;
         if (!runner.waitForStarted(30000)) {
             watch.stopped = "runtree did not start";
@@ -493,62 +314,16 @@ protected:
                 break;
             QThread::msleep(1);
         }
-        // Ended by process id, every process the run started; runtree then ends by itself.
-        for (int round = 0; round < 1000 && runner.state() != QProcess::NotRunning; ++round) {
-            for (pid_t pid : descendantsOf(runnerPid))
-                ::kill(pid, SIGKILL);
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            runner.waitForFinished(10);
-        }
+        // Ended by process id, every process the run started.
+        endRun(runner);
         return watch;
     }
 
-    // The session folders in the temporary folder.
-    int sessionFolders() const
-    {
-        return QDir(tmp).entryList({"halvoric_temp_*"}, QDir::AllEntries | QDir::System).size();
-    }
+    QStringList probeLines() const { return logLines(root.filePath("probe.log")); }
 
-    // All run logs, one after the other.
-    QByteArray runLogs() const
-    {
-        QByteArray logs;
-        QDirIterator it(tmp + "/halvoric_update_log", QDir::Files);
-        while (it.hasNext()) {
-            QFile log(it.next());
-            if (log.open(QIODevice::ReadOnly))
-                logs += log.readAll();
-        }
-        return logs;
-    }
-
-    QStringList probeLines() const
-    {
-        QFile log(root.filePath("probe.log"));
-        if (!log.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
-
-    struct KeptOnFailure : QTemporaryDir
-    {
-        using QTemporaryDir::QTemporaryDir;
-        ~KeptOnFailure()
-        {
-            if (!::testing::Test::HasFailure())
-                return;
-            setAutoRemove(false);
-            std::printf("Kept for a look: %s\n", qPrintable(path()));
-        }
-    };
-
-    KeptOnFailure root{HOSTILE_SCRATCH_DIR "/hostile-XXXXXX"};
-    QString install;
-    QString tmp;
     QString witness;
     QStringList before;
     QByteArray bannerPicture;
-    LoopbackHttpServer server;
     QUdpSocket bannerServer;
     QHostAddress requester; // where the banner requests came from
     quint16 requesterPort = 0;
@@ -588,9 +363,7 @@ TEST_P(Hostile, UpdaterStaysBoundedAndReadsNothingAndInstallsOrCanBeLeft)
             }
         });
     } else {
-        // A banner cache (of no picture) keeps the updater from asking any banner server.
-        ASSERT_TRUE(writeFile(tmp + "/halvoric_banner.jpg", "no picture"));
-        ASSERT_TRUE(writeFile(tmp + "/halvoric_banner.txt", "x"));
+        ASSERT_TRUE(writeBannerCache());
     }
     // A socket of this user's own elsewhere, standing in for a desktop service, and links to it
     // at the names step one and the step two it starts listen on.

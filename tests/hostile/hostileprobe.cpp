@@ -5,6 +5,15 @@
 // with each line end inside a text written as "\\n". After a failed update's cancel box the user
 // closes the window, which ends the updater. It stays preloaded into the step two that step one
 // starts.
+//
+// When HV3_HOSTILEPROBE_HOLD names the step ("step1" or "step2"), the updater waits at the gate
+// before any code of its own runs: it appends "STEP waits at the gate" to the log and opens the
+// FIFO that HV3_HOSTILEPROBE_GATE names for reading, which returns once the test opens it for
+// writing, so that every copy held at one gate goes on at the same moment. With
+// HV3_HOSTILEPROBE_TAKEOVER_GATE it also waits at that second gate, "STEP waits to take over the
+// socket", right before it binds its single-instance socket a second time: its first bind found
+// the name taken, and this one takes over a socket file it found abandoned. Copies held there
+// race for the name at the same instant.
 #include "messageboxanswerer.h"
 
 #include <QApplication>
@@ -12,7 +21,14 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,6 +58,19 @@ void closeWhenNoBoxIsOpen()
     closer->start(50);
 }
 
+// Waits until the test opens the FIFO that the environment variable `gateVariable` names.
+void waitAtGate(const char *line, const char *gateVariable)
+{
+    appendLine(line);
+    const QByteArray gate = QFile::encodeName(qEnvironmentVariable(gateVariable));
+    int fd = -1;
+    do {
+        fd = ::open(gate.constData(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0)
+        ::close(fd);
+}
+
 void startProbe()
 {
     const bool stepTwo = QCoreApplication::arguments().value(1) == QLatin1String("--clientupdate");
@@ -52,6 +81,8 @@ void startProbe()
         qunsetenv("LD_PRELOAD");
     else
         std::atexit([] { ::unsetenv("LD_PRELOAD"); });
+    if (qEnvironmentVariable("HV3_HOSTILEPROBE_HOLD") == step)
+        waitAtGate("waits at the gate", "HV3_HOSTILEPROBE_GATE");
     if (qEnvironmentVariableIsEmpty("HV3_HOSTILEPROBE_LOG"))
         return;
     auto *answerer = new MessageBoxAnswerer();
@@ -63,6 +94,29 @@ void startProbe()
     };
 }
 
+bool isSingleInstanceSocket(const struct sockaddr *address)
+{
+    if (!address || address->sa_family != AF_UNIX)
+        return false;
+    const char *path = reinterpret_cast<const struct sockaddr_un *>(address)->sun_path;
+    const char *name = std::strrchr(path, '/');
+    return std::strncmp(name ? name + 1 : path, "HV3ClientUpdate", 15) == 0;
+}
+
 } // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(startProbe)
+
+// Every bind of the process comes here first; only the held step's second bind of its
+// single-instance socket waits.
+extern "C" int bind(int fd, const struct sockaddr *address, socklen_t length)
+{
+    using Bind = int (*)(int, const struct sockaddr *, socklen_t);
+    static const Bind next = reinterpret_cast<Bind>(::dlsym(RTLD_NEXT, "bind"));
+    static int singleInstanceBinds = 0;
+    if (!step.isEmpty() && isSingleInstanceSocket(address) && ++singleInstanceBinds == 2 &&
+        qEnvironmentVariable("HV3_HOSTILEPROBE_HOLD") == step &&
+        !qEnvironmentVariableIsEmpty("HV3_HOSTILEPROBE_TAKEOVER_GATE"))
+        waitAtGate("waits to take over the socket", "HV3_HOSTILEPROBE_TAKEOVER_GATE");
+    return next(fd, address, length);
+}
