@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QThread>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +31,9 @@ QStringList entries(const QString &dir)
     return QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
 }
 
+// Names the descriptor that step one hands over in step two's environment.
+const char handOverVariable[] = "HV3_INSTALLATION_LOCK_FD";
+
 // Whether the open file behind a descriptor holds a whole-file lock: the kernel lists the locks
 // held through an open file in the descriptor's fdinfo, in every process that shares it.
 bool holdsFlock(const QString &process, const QString &fd)
@@ -45,26 +50,18 @@ bool holdsFlock(const QString &process, const QString &fd)
     return false;
 }
 
-// The descriptor on the installation folder that this process was started with and through
-// which it holds the lock: step one's hold, handed over. One that holds no lock is only its
-// starter's open folder, which must not carry this process's lock beyond its end. No lock this
-// process was started with, of the installation or not, is passed on to what it starts.
-int inheritedHold(const struct stat &folder)
+// The descriptor that step one handed over, which the environment names. Whatever becomes of
+// it, it is not passed on to anything this process starts, and neither is the variable.
+int handedOverHold()
 {
-    const QString self = QStringLiteral("/proc/self");
-    int adopted = -1;
-    for (const QString &entry : entries(self + QStringLiteral("/fd"))) {
-        bool number = false;
-        const int fd = entry.toInt(&number);
-        if (!number || !holdsFlock(self, entry))
-            continue;
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        struct stat info;
-        if (adopted < 0 && ::fstat(fd, &info) == 0 && sameFile(info, folder) &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            adopted = fd;
-    }
-    return adopted;
+    bool number = false;
+    const int fd = qEnvironmentVariable(handOverVariable).toInt(&number);
+    qunsetenv(handOverVariable);
+    struct stat info;
+    if (!number || fd < 3 || ::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode))
+        return -1;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
 }
 
 // The link's target, or nothing.
@@ -75,9 +72,20 @@ QByteArray linkTarget(const QString &link)
     return size > 0 ? QByteArray(target, int(size)) : QByteArray();
 }
 
-// Whether a process of this user's holds the lock on `folder`, and the holder's executable. The
-// folder is recognised by the file itself, whatever path the holder reached it by. A process of
-// another user's that holds it is no update of this user's and does not stop one.
+// Whether the file that `link` (a descriptor in /proc) leads to is `folder`, whatever path it
+// was opened by. The attributes the kernel has at hand do: a file on a network share whose
+// server no longer answers is not asked.
+bool leadsTo(const QString &link, const struct stat &folder)
+{
+    struct statx info;
+    return ::statx(AT_FDCWD, QFile::encodeName(link).constData(), AT_STATX_DONT_SYNC, STATX_INO,
+                   &info) == 0 &&
+           makedev(info.stx_dev_major, info.stx_dev_minor) == folder.st_dev &&
+           info.stx_ino == folder.st_ino;
+}
+
+// Whether a process of this user's holds the lock on `folder`, and the holder's executable. A
+// process of another user's that holds it is no update of this user's and does not stop one.
 bool heldByThisUser(const struct stat &folder, QString *holder)
 {
     const QString self = QString::number(::getpid());
@@ -89,13 +97,7 @@ bool heldByThisUser(const struct stat &folder, QString *holder)
             owner.st_uid != ::geteuid())
             continue;
         for (const QString &fd : entries(process + QStringLiteral("/fd"))) {
-            struct stat info;
-            // Only the few locked files are looked at: a file on a stalled network share is not
-            // touched.
-            if (!holdsFlock(process, fd) ||
-                ::stat(QFile::encodeName(process + QStringLiteral("/fd/") + fd).constData(),
-                       &info) != 0 ||
-                !sameFile(info, folder))
+            if (!leadsTo(process + QStringLiteral("/fd/") + fd, folder) || !holdsFlock(process, fd))
                 continue;
             // An executable replaced since it started keeps its path with a note.
             QByteArray exe = linkTarget(process + QStringLiteral("/exe"));
@@ -112,14 +114,22 @@ bool heldByThisUser(const struct stat &folder, QString *holder)
 
 InstallationLock::Outcome InstallationLock::take(const QString &installDir, QString *holder)
 {
+    const int handedOver = handedOverHold();
     const QString canonical = QFileInfo(installDir).canonicalFilePath();
     const QByteArray path = QFile::encodeName(canonical);
     struct stat folder;
     if (canonical.isEmpty() || ::stat(path.constData(), &folder) != 0 || !S_ISDIR(folder.st_mode))
         return Unavailable;
-    held = inheritedHold(folder);
-    if (held >= 0)
+    // Step two goes on with step one's hold: the open file is shared, and so is its lock. A hold
+    // of another folder (a step two whose record names another installation) is let go.
+    struct stat info;
+    if (handedOver >= 0 && ::fstat(handedOver, &info) == 0 && sameFile(info, folder) &&
+        ::flock(handedOver, LOCK_EX | LOCK_NB) == 0) {
+        held = handedOver;
         return Taken;
+    }
+    if (handedOver >= 0)
+        ::close(handedOver);
     const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return Unavailable;
@@ -159,14 +169,21 @@ bool InstallationLock::isHeldUnseen()
     return heldUnseen;
 }
 
-void InstallationLock::handOver(const std::function<void()> &start)
+bool InstallationLock::handOver(QProcess &process)
 {
     // A copy without close-on-exec, for this one start alone: nothing else the updater starts,
     // the client and the install commands above all, may keep the installation held.
     const int inheritable = held >= 0 ? ::fcntl(held, F_DUPFD, 3) : -1;
-    start();
+    QProcessEnvironment environment = process.processEnvironment();
+    if (environment.isEmpty())
+        environment = QProcessEnvironment::systemEnvironment();
+    if (inheritable >= 0)
+        environment.insert(handOverVariable, QString::number(inheritable));
+    process.setProcessEnvironment(environment);
+    const bool started = process.startDetached();
     if (inheritable >= 0)
         ::close(inheritable);
+    return started;
 }
 
 void InstallationLock::release()

@@ -8,7 +8,7 @@
 
 #include <QString>
 
-#include <functional>
+class QProcess;
 
 class InstallationLock
 {
@@ -32,9 +32,9 @@ public:
     // Whether the last take found the installation held unseen: an update of it may run that
     // this process cannot see.
     static bool isHeldUnseen();
-    // Runs `start`, which starts the next step, with the hold open across the exec of the
-    // program it starts: the next step holds the installation from its first moment.
-    static void handOver(const std::function<void()> &start);
+    // Starts the next step, `process` detached, with the hold open across its exec: the next
+    // step holds the installation from its first moment. True when it started.
+    static bool handOver(QProcess &process);
     // Lets go of the installation (tests).
     static void release();
 };

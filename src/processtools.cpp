@@ -29,5 +29,9 @@ void ProcessTools::startClientUpdater(const QString &dir, const QStringList &arg
     qDebug() << "starting" << program;
     // The new updater goes on with this update: it holds the installation from its first
     // moment, before this one ends.
-    InstallationLock::handOver([&] { QProcess::startDetached(program, args, dir); });
+    QProcess next;
+    next.setProgram(program);
+    next.setArguments(args);
+    next.setWorkingDirectory(dir);
+    InstallationLock::handOver(next);
 }

@@ -96,8 +96,16 @@ std::vector<QByteArray> pathsInUse()
     return used;
 }
 
+// Without /proc no folder can be known to be idle.
+bool processesReadable()
+{
+    return !QDir(QStringLiteral("/proc/self/fd"))
+                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                .isEmpty();
+}
+
 // Whether a process uses `dir` (a canonical path): runs a program or a library from it, works
-// in it or holds a file of it open (a file removed since keeps its path with " (deleted)"
+// in it or holds a file of it open (a file removed since keeps its path, with " (deleted)"
 // after it). Step two runs from its session folder and works there, and so do the install
 // commands it starts, which may change their folder while the shell that runs a script holds
 // the script open. An install command, and whatever it leaves running, also holds the session
@@ -117,7 +125,8 @@ bool inUse(const QString &dir, const std::vector<QByteArray> &used)
     for (auto it = std::lower_bound(used.begin(), used.end(), folder);
          it != used.end() && it->startsWith(folder); ++it) {
         const QByteArray rest = it->mid(folder.size());
-        if (rest.isEmpty() || rest.startsWith('/') || rest.startsWith(" ("))
+        // "FOLDER (deleted)" is an earlier folder of the same name, removed under its user.
+        if (rest.isEmpty() || rest.startsWith('/'))
             return true;
     }
     return false;
@@ -204,6 +213,13 @@ bool UpdateEngine::initialize()
             // came along when this one was copied or moved: continued, it would update that one,
             // and its folder may be that one's running session, so it is not emptied either.
             qDebug() << "Discarding session record of another installation" << hv3dir;
+            // A record of a folder that is gone came along with this installation when it was
+            // moved: its session is nobody's now, and nothing else would ever remove it.
+            if (!QFileInfo::exists(hv3dir) && processesReadable() &&
+                !inUse(QFileInfo(dir).canonicalFilePath(), pathsInUse())) {
+                qDebug() << "Removing the moved installation's session folder" << dir;
+                removeSessionFolder(dir);
+            }
             dir.clear();
             hv3dir.clear();
         } else if (version == config->versionNumber) {
@@ -375,10 +391,7 @@ void UpdateEngine::removeAbandonedSessions(const QString &installDir, const QStr
     const QString current = QFileInfo(currentDir).canonicalFilePath();
     if (installation.isEmpty())
         return;
-    // Without /proc no folder can be known to be idle.
-    if (QDir(QStringLiteral("/proc/self/fd"))
-            .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
-            .isEmpty()) {
+    if (!processesReadable()) {
         qDebug() << "Process information unreadable, no session folder removed";
         return;
     }

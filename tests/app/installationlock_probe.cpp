@@ -28,11 +28,13 @@ int main(int argc, char **argv)
                                                            : QByteArray("unavailable\n"));
     report.close();
     if (args.size() > 5) {
-        const auto start = [&args] { QProcess::startDetached(args[5], args.mid(6)); };
+        QProcess next;
+        next.setProgram(args[5]);
+        next.setArguments(args.mid(6));
         if (args[4] == QLatin1String("--hand-over"))
-            InstallationLock::handOver(start);
+            InstallationLock::handOver(next);
         else
-            start();
+            next.startDetached();
     }
     while (!QFile::exists(args[3]))
         QThread::msleep(5);

@@ -199,6 +199,69 @@ TEST_F(InstallationLockTest, AHoldThatIsNotAdoptedIsNotPassedOn)
     EXPECT_FALSE(fds.readAll().contains(QFile::encodeName(install) + '\n'));
 }
 
+// Where /proc cannot be read, step two still goes on with the hold handed over, and passes it on
+// to nothing it starts.
+TEST_F(InstallationLockTest, WithoutProcTheHandedOverHoldIsKeptAndGoesNoFurther)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "hiding /proc needs root";
+    const QString pidFile = root.filePath("left.pid");
+    QProcess first;
+    start(first, install, "first",
+          {"--hand-over", "unshare", "--mount", "--propagation", "private", "sh", "-c",
+           "mount -t tmpfs none /proc && exec \"$0\" \"$@\"", INSTALLATIONLOCK_PROBE, install,
+           report("next"), root.filePath("next.stop"), "--start", "/bin/sh", "-c",
+           "echo $$ > \"$0\"; exec sleep 60", pidFile});
+    ASSERT_EQ(outcome("first"), "taken");
+    EXPECT_EQ(outcome("next"), "taken");
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(pidFile).size() > 0; }));
+    stop("first");
+    first.waitForFinished(30000);
+    EXPECT_TRUE(probeOnce(install, "during").startsWith("held by "));
+
+    stop("next");
+    EXPECT_TRUE(waitUntil([&] {
+        QFile::remove(report("after"));
+        return probeOnce(install, "after") == "taken";
+    })) << outcome("after").toStdString();
+    QFile pid(pidFile);
+    ASSERT_TRUE(pid.open(QIODevice::ReadOnly));
+    ::kill(pid_t(pid.readAll().trimmed().toInt()), SIGKILL);
+}
+
+// A start that finds the installation held looks for its holder among the user's processes; one
+// of them holding a lock on a file of a share whose server no longer answers does not hold the
+// start up.
+TEST_F(InstallationLockTest, ALockedFileOnAStalledShareDoesNotHoldUpTheStart)
+{
+    if (::geteuid() != 0 || !QFileInfo::exists("/dev/fuse"))
+        GTEST_SKIP() << "a share of the test's own needs root and /dev/fuse";
+    const ForeignLock neighbour(install);
+    ASSERT_TRUE(neighbour.holding());
+    const QString share = root.filePath("share");
+    const QString stall = root.filePath("stall");
+    ASSERT_TRUE(QDir().mkpath(share));
+    // The share and the process that holds a lock on its file live in namespaces of their own,
+    // which go with the first process in them.
+    QProcess holder;
+    holder.start("unshare",
+                 {"--fork", "--pid", "--kill-child", "--mount", "--propagation", "private", "sh",
+                  "-c",
+                  "python3 \"$0\" \"$1\" \"$2\" > \"$1.log\" & "
+                  "until grep -q mounted \"$1.log\"; do sleep 0.05; done; "
+                  "exec flock \"$1/f\" sh -c 'echo locked > \"$0\"; exec sleep 600' \"$1.locked\"",
+                  HV3_STALLFS, share, stall});
+    ASSERT_TRUE(holder.waitForStarted(30000));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(share + ".locked"); }))
+        << holder.readAllStandardError().toStdString();
+    QFile(stall).open(QIODevice::WriteOnly);
+
+    EXPECT_EQ(probeOnce(install, "start"), "held unseen");
+    QFile::remove(stall);
+    holder.kill();
+    holder.waitForFinished(30000);
+}
+
 // A program that starts the updater with the installation folder open (a launcher, a shell that
 // opened it) keeps that open file beyond the updater's end: the updater does not lock it.
 TEST_F(InstallationLockTest, AnOpenFolderItWasStartedWithDoesNotKeepItHeld)

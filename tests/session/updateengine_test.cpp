@@ -509,6 +509,49 @@ TEST_F(EngineTest, NoFolderIsRemovedWhileTheInstallationIsHeldUnseen)
     EXPECT_EQ(config.tempDir, tmp("halvoric_temp_1"));
 }
 
+// A moved installation takes its session record along, which names the folder it was moved
+// from: the session is not continued (it would update the old place), and once idle its folder
+// goes, which nothing else would ever remove.
+TEST_F(EngineTest, TheSessionOfAMovedInstallationGoesOnceIdle)
+{
+    const QString left = tmp("halvoric_temp_5");
+    writeFile(left + "/level.dat", "downloaded");
+    ::chmod(QFile::encodeName(left).constData(), 0700);
+    ASSERT_TRUE(UpdateIniData::modify(7, left, root + "/moved-from", "update_linux_x86"));
+
+    UpdateEngine engine(&config, nullptr);
+    ASSERT_TRUE(engine.initialize());
+
+    EXPECT_EQ(config.installDir, appDir);
+    EXPECT_EQ(config.tempDir, tmp("halvoric_temp_0"));
+    EXPECT_FALSE(QFileInfo::exists(left));
+}
+
+// A process that still works in a session folder removed under it shows that folder as
+// "PATH (deleted)": a later folder of the same name is not in use for it.
+TEST_F(EngineTest, AProcessInAnEarlierFolderOfTheSameNameKeepsNoLaterOne)
+{
+    const QString install = root + "/install";
+    QDir().mkpath(install);
+    const QString folder = tmp("halvoric_temp_3");
+    QDir().mkpath(folder);
+    QProcess earlier;
+    earlier.setWorkingDirectory(folder);
+    earlier.start("/bin/sleep", {"60"});
+    ASSERT_TRUE(earlier.waitForStarted());
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    writeFile(folder + "/level.dat", "downloaded");
+    writeFile(folder + "/update.ini", "[current]\nversion=7\ndir=" + folder.toUtf8() + "\nhv3dir=" +
+                                          install.toUtf8() + "\ntype=client_linux_x86\n");
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+
+    UpdateEngine::removeAbandonedSessions(install, tmp("halvoric_temp_0"));
+
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    earlier.kill();
+    earlier.waitForFinished();
+}
+
 // A removal cut short, here by a link that stays, leaves the folder with its record: the next
 // start still knows it as this installation's and finishes it once it can. Without the record
 // it would stay for good.
