@@ -227,6 +227,13 @@ bool MakeDownloadReplaceListFunc::run()
 
     int count = 0;
     const QStringList groups = ini.childGroups();
+    m_CommandPaths.clear();
+    for (const char *group : {"preinstall", "postinstall"}) {
+        ini.beginGroup(QLatin1String(group));
+        for (const QString &key : ini.allKeys())
+            m_CommandPaths.insert(key);
+        ini.endGroup();
+    }
     for (const QString &group : groups) {
         ini.beginGroup(group);
         const GroupKeys lines = readGroupKeys(ini);
@@ -338,8 +345,12 @@ void MakeDownloadReplaceListFunc::readFileGroup(QSettings &ini, const QString &g
         if (!queue) {
             const QString &hash = replace.hasTargetName() ? replace.targetHash : download.hash;
             if (checkFile(installed, hash)) {
-                if (!config.isClientUpdate) {
-                    // The temporary folder must end up holding a whole new updater.
+                // In step one the temporary folder must end up holding a whole new updater. An
+                // install command runs its program from there in either step, and one that is
+                // installed already is not downloaded: without this copy it could never run
+                // again, in a later update of the same release or of one that keeps it.
+                if (!config.isClientUpdate ||
+                    (!replace.hasTargetName() && m_CommandPaths.contains(replace.key))) {
                     const QString copy = config.tempDir + "/" + replace.resolvedTargetName();
                     QDir().mkpath(QFileInfo(copy).path());
                     const bool copied = QFile::copy(installed, copy);

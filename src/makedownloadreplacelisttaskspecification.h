@@ -6,6 +6,7 @@
 #include "filedigests.h"
 
 #include <QMultiMap>
+#include <QSet>
 
 #include <memory>
 
@@ -81,6 +82,8 @@ private:
 
     // Every file compared is hashed once, whatever it is compared with and how often.
     FileDigests m_Digests;
+    // The programs of the install commands, which run from the temporary folder.
+    QSet<QString> m_CommandPaths;
 };
 
 #endif // MAKEDOWNLOADREPLACELISTTASKSPECIFICATION_H

@@ -447,12 +447,28 @@ TEST_F(ListsTest, UpdaterStepCopiesUpToDateFilesKeepingCopiesThere)
     EXPECT_EQ(readFile(temp("lib/new.so")), "packed target");
 }
 
-TEST_F(ListsTest, ClientStepCopiesNothing)
+// Install commands run their programs from the temporary folder; one that is installed already
+// is not downloaded, so step two copies it there too, and nothing else.
+TEST_F(ListsTest, ClientStepCopiesOnlyTheProgramsOfItsInstallCommands)
 {
     writeFile(inst("f"), "f");
-    ini("[c]\nf={f}::1\n");
+    writeFile(inst("hooks/pre.sh"), "pre");
+    writeFile(inst("hooks/post.sh"), "post");
+    writeFile(inst("hooks/packed.sh"), "packed");
+    ini("[base]\n"
+        "f={f}::1\n"
+        "hooks/pre.sh={pre}::3\n"
+        "hooks/post.sh={post}::4\n"
+        "packed.sh._lzma2_=dh::1::{packed}::6::hooks/packed.sh\n"
+        "[preinstall]\nhooks/pre.sh=linux32\n"
+        "[postinstall]\nhooks/post.sh=linux32\npacked.sh._lzma2_=linux32\n");
     EXPECT_TRUE(compile());
+    EXPECT_TRUE(out.downloads.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(temp("f")));
+    EXPECT_EQ(readFile(temp("hooks/pre.sh")), "pre");
+    EXPECT_EQ(readFile(temp("hooks/post.sh")), "post");
+    EXPECT_FALSE(QFileInfo::exists(temp("hooks/packed.sh")));
+    EXPECT_FALSE(QFileInfo::exists(temp("packed.sh._lzma2_")));
 }
 
 // Quitting while the lists are compiled releases the task and the configuration; the
