@@ -5,8 +5,9 @@
 // with a temporary folder too long for any local socket. Exactly one update runs: the other start
 // ends at once with 0, having asked no server and made no session folder, and the update then
 // installs the release and runs each install command and the client's start script once. And
-// starts that must go on: after an update whose client and service still run, and after a step
-// two that was killed while its install command runs on.
+// starts that must go on: after an update whose client and service still run (it runs the same
+// release once more, whole, its install commands installed already), and after a step two that
+// was killed while its install command runs on.
 //
 // The install commands and the client's start script are scripts of the release that note each
 // run in a log of the test's and, when the run asks, wait at a FIFO of the test's (a gate) or
@@ -17,6 +18,7 @@
 #include "realupdaterfixture.h"
 
 #include <QLocalServer>
+#include <QRegularExpression>
 
 #include <fcntl.h>
 #include <functional>
@@ -422,7 +424,12 @@ protected:
     void expectOnlyTheStartRan(Start &run)
     {
         EXPECT_EQ(startExit(run), install + "/update exited with 0") << qPrintable(run.text());
-        EXPECT_EQ(run.text().count('\n'), 1) << qPrintable(run.text());
+        // The sanitizer build's symbolizer, which its leak check starts at exit, is not the
+        // updater's.
+        const QStringList ended = run.text().split('\n', Qt::SkipEmptyParts);
+        EXPECT_EQ(
+            ended.size() - ended.filter(QRegularExpression("^\\S*llvm-symbolizer\\S* ")).size(), 1)
+            << qPrintable(run.text());
     }
 
     // The next start asks the version server, which keeps it waiting for the answer: it goes
@@ -435,6 +442,19 @@ protected:
         EXPECT_TRUE(
             waitFor([&] { return versionQueries() > queries || next.ended(); }, startBoundMs));
         EXPECT_EQ(versionQueries(), queries + 1) << qPrintable(next.text());
+    }
+
+    // The next start runs the same release once more, whole and without a box: the install
+    // commands, installed already and so not downloaded, run again.
+    void expectTheSameReleaseOnceMore()
+    {
+        Start &next = start("next");
+        ASSERT_TRUE(waitFor([&] { return next.ended(); }, updateBoundMs))
+            << qPrintable(next.text());
+        EXPECT_EQ(next.process.exitCode(), 0) << qPrintable(next.text());
+        EXPECT_EQ(logLines(probeLog("next")), QStringList());
+        EXPECT_EQ(logLines(scriptLog), wholeUpdate + wholeUpdate);
+        EXPECT_EQ(clientTree(install), clientTree(root.filePath("new")));
     }
 
     // Once the update has gone on to its end: it ran whole, and alone.
@@ -547,6 +567,8 @@ TEST_P(SecondStart, OnlyOneUpdateRunsAtATime)
             expectNextStartRefused();
             ASSERT_NO_FATAL_FAILURE(openGate(gate));
             expectOneWholeUpdate(first, 1);
+        } else if (c.then == Then::Ended) {
+            expectTheSameReleaseOnceMore();
         } else {
             expectNextStartGoesOn();
         }

@@ -4,6 +4,9 @@
 #include "updateengine.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
@@ -11,5 +14,9 @@ int main(int argc, char **argv)
     if (argc != 3)
         return 2;
     UpdateEngine::removeAbandonedSessions(app.arguments().at(1), app.arguments().at(2));
+    // The sanitizer build's leak check at exit needs /proc, and so does reading its options:
+    // where /proc is hidden, the probe ends without it.
+    if (!QFileInfo::exists("/proc/self"))
+        ::_exit(0);
     return 0;
 }
