@@ -1,11 +1,14 @@
 #include "installationlock.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -18,8 +21,8 @@ namespace {
 
 // The descriptor of the installation folder that holds the lock; -1 while none is held.
 int held = -1;
-// The last take found the lock held by a process it could not see as an updater of this user's.
-bool heldUnseen = false;
+// The last take found the lock held by something other than an updater of this user's.
+bool heldByOthers = false;
 
 bool sameFile(const struct stat &a, const struct stat &b)
 {
@@ -34,9 +37,10 @@ QStringList entries(const QString &dir)
 // Names the descriptor that step one hands over in step two's environment.
 const char handOverVariable[] = "HV3_INSTALLATION_LOCK_FD";
 
-// Whether the open file behind a descriptor holds a whole-file lock: the kernel lists the locks
-// held through an open file in the descriptor's fdinfo, in every process that shares it.
-bool holdsFlock(const QString &process, const QString &fd)
+// Whether the open file behind a descriptor holds a whole-file lock (`exclusive`: one of its
+// own, not shared with others): the kernel lists the locks held through an open file in the
+// descriptor's fdinfo, in every process that shares it.
+bool holdsFlock(const QString &process, const QString &fd, bool exclusive = false)
 {
     QFile info(process + QStringLiteral("/fdinfo/") + fd);
     if (!info.open(QIODevice::ReadOnly))
@@ -44,7 +48,8 @@ bool holdsFlock(const QString &process, const QString &fd)
     // A few lines, and one per lock on the file.
     const QList<QByteArray> lines = info.read(64 * 1024).split('\n');
     for (const QByteArray &line : lines) {
-        if (line.startsWith("lock:") && line.contains(" FLOCK "))
+        if (line.startsWith("lock:") && line.contains(" FLOCK ") &&
+            (!exclusive || line.contains(" WRITE ")))
             return true;
     }
     return false;
@@ -72,22 +77,29 @@ QByteArray linkTarget(const QString &link)
     return size > 0 ? QByteArray(target, int(size)) : QByteArray();
 }
 
-// Whether the file that `link` (a descriptor in /proc) leads to is `folder`, whatever path it
-// was opened by. The attributes the kernel has at hand do: a file on a network share whose
-// server no longer answers is not asked.
-bool leadsTo(const QString &link, const struct stat &folder)
+// Whether `path` (a descriptor in /proc, say) leads to `folder`, whatever path it was opened by.
+// The attributes the kernel has at hand do: a file on a network share whose server no longer
+// answers is not asked.
+bool leadsTo(const QString &path, const struct stat &folder)
 {
     struct statx info;
-    return ::statx(AT_FDCWD, QFile::encodeName(link).constData(), AT_STATX_DONT_SYNC, STATX_INO,
+    return ::statx(AT_FDCWD, QFile::encodeName(path).constData(), AT_STATX_DONT_SYNC, STATX_INO,
                    &info) == 0 &&
            makedev(info.stx_dev_major, info.stx_dev_minor) == folder.st_dev &&
            info.stx_ino == folder.st_ino;
 }
 
-// Whether a process of this user's holds the lock on `folder`, and the holder's executable. A
-// process of another user's that holds it is no update of this user's and does not stop one.
-bool heldByThisUser(const struct stat &folder, QString *holder)
+struct Holder
 {
+    QString process; // its folder in /proc
+    QString executable;
+};
+
+// The processes of this user's, this one excepted, that hold the lock on `folder`. A process of
+// another user's may hold it too, out of sight.
+QList<Holder> holdersOf(const struct stat &folder)
+{
+    QList<Holder> holders;
     const QString self = QString::number(::getpid());
     for (const QString &pid : entries(QStringLiteral("/proc"))) {
         struct stat owner;
@@ -103,11 +115,59 @@ bool heldByThisUser(const struct stat &folder, QString *holder)
             QByteArray exe = linkTarget(process + QStringLiteral("/exe"));
             if (exe.endsWith(" (deleted)"))
                 exe.chop(10);
-            *holder = QFile::decodeName(exe);
-            return true;
+            holders.append({process, QFile::decodeName(exe)});
+            break;
         }
     }
-    return false;
+    return holders;
+}
+
+// Whether a holder of the installation `folder` is an updater: the updater's own program, in
+// that installation (step one) or in a session folder (step two, whose folder it removes at its
+// end). What else holds it (a wrapper, the client, a service) runs no update.
+bool isUpdater(const Holder &holder, const struct stat &folder)
+{
+    const QFileInfo program(holder.executable);
+    if (program.fileName() != QLatin1String("update"))
+        return false;
+    static const QRegularExpression sessionFolder(QStringLiteral("^halvoric_temp_[0-9]+$"));
+    return sessionFolder.match(QFileInfo(program.path()).fileName()).hasMatch() ||
+           leadsTo(program.path(), folder);
+}
+
+// The descriptor through which this process holds the lock on `folder` because whoever started
+// it holds it so and handed it down (`flock FOLDER update` does), or -1. It becomes this
+// process's hold, passed on to nothing it starts: the next step gets it handed over alone. A
+// shared lock handed down is not the updater's: its descriptor is closed, so that neither this
+// process nor what it starts counts as its holder (the lock stays with its starter).
+int inheritedHold(const struct stat &folder)
+{
+    const QString self = QStringLiteral("/proc/self");
+    int hold = -1;
+    for (const QString &name : entries(self + QStringLiteral("/fd"))) {
+        bool number = false;
+        const int fd = name.toInt(&number);
+        if (!number || !leadsTo(self + QStringLiteral("/fd/") + name, folder) ||
+            !holdsFlock(self, name))
+            continue;
+        if (!holdsFlock(self, name, true)) {
+            ::close(fd);
+            continue;
+        }
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (hold < 0)
+            hold = fd;
+    }
+    return hold;
+}
+
+// What holds the installation besides updaters, for the run log.
+QStringList describe(const QList<Holder> &holders)
+{
+    QStringList described;
+    for (const Holder &holder : holders)
+        described << holder.process.mid(6) + QLatin1Char(' ') + holder.executable;
+    return described;
 }
 
 } // namespace
@@ -115,6 +175,7 @@ bool heldByThisUser(const struct stat &folder, QString *holder)
 InstallationLock::Outcome InstallationLock::take(const QString &installDir, QString *holder)
 {
     const int handedOver = handedOverHold();
+    heldByOthers = false;
     const QString canonical = QFileInfo(installDir).canonicalFilePath();
     const QByteArray path = QFile::encodeName(canonical);
     struct stat folder;
@@ -135,9 +196,10 @@ InstallationLock::Outcome InstallationLock::take(const QString &installDir, QStr
         return Unavailable;
     struct stat opened;
     Outcome outcome = Unavailable;
+    QList<Holder> holders;
     if (::fstat(fd, &opened) == 0 && sameFile(opened, folder)) {
         // The holder that was found busy may end before it is looked for; a few tries tell
-        // that from a holder that is no updater of this user's.
+        // that from a holder that is no updater.
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 outcome = Taken;
@@ -145,28 +207,44 @@ InstallationLock::Outcome InstallationLock::take(const QString &installDir, QStr
             }
             if (errno != EWOULDBLOCK)
                 break;
-            outcome = HeldUnseen;
-            QString holderPath;
-            if (heldByThisUser(folder, &holderPath)) {
+            holders = holdersOf(folder);
+            const auto updater =
+                std::find_if(holders.cbegin(), holders.cend(),
+                             [&folder](const Holder &h) { return isUpdater(h, folder); });
+            if (updater != holders.cend()) {
                 if (holder)
-                    *holder = holderPath;
+                    *holder = updater->executable;
                 outcome = HeldByThisUser;
                 break;
             }
+            // Looked for after the updaters: what started this one may have started another.
+            const int inherited = inheritedHold(folder);
+            if (inherited >= 0) {
+                ::close(fd);
+                held = inherited;
+                heldByOthers = true;
+                qDebug() << "Installation held along with" << describe(holders);
+                return Taken;
+            }
+            outcome = HeldByOther;
             QThread::msleep(20);
         }
     }
-    heldUnseen = outcome == HeldUnseen;
     if (outcome == Taken)
         held = fd;
     else
         ::close(fd);
+    heldByOthers = outcome == HeldByOther;
+    if (heldByOthers)
+        qDebug() << "Installation held by"
+                 << (holders.isEmpty() ? QStringList{QStringLiteral("a process out of sight")}
+                                       : describe(holders));
     return outcome;
 }
 
-bool InstallationLock::isHeldUnseen()
+bool InstallationLock::isHeldByOthers()
 {
-    return heldUnseen;
+    return heldByOthers;
 }
 
 bool InstallationLock::handOver(QProcess &process)
@@ -191,5 +269,5 @@ void InstallationLock::release()
     if (held >= 0)
         ::close(held);
     held = -1;
-    heldUnseen = false;
+    heldByOthers = false;
 }

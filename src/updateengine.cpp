@@ -134,8 +134,9 @@ bool inUse(const QString &dir, const std::vector<QByteArray> &used)
 
 // Removes a session folder with its record last, and the record only once nothing else is
 // left: a removal cut short (a kill, a link that stays) leaves a folder that the next start
-// still knows as this installation's, and finishes.
-void removeSessionFolder(const QString &dir)
+// still knows as this installation's, and finishes. True when the folder is gone; *attempted is
+// false when its parent cannot be entered.
+bool removeSessionFolder(const QString &dir, bool *attempted)
 {
     const QString record = QStringLiteral("update.ini");
     UpdateEngine::removeDirectoryContents(dir, record);
@@ -143,8 +144,43 @@ void removeSessionFolder(const QString &dir)
     if (folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot) ==
         QStringList{record})
         QFile::remove(folder.filePath(record));
-    bool attempted = false;
-    removeFolder(dir, &attempted);
+    return removeFolder(dir, attempted);
+}
+
+// Whether two paths name the same folder; for folders that are gone (the place a moved
+// installation was), whether they were written alike.
+bool samePath(const QString &a, const QString &b)
+{
+    const QString canonicalA = QFileInfo(a).canonicalFilePath();
+    const QString canonicalB = QFileInfo(b).canonicalFilePath();
+    if (!canonicalA.isEmpty() || !canonicalB.isEmpty())
+        return canonicalA == canonicalB;
+    return !a.isEmpty() && QDir::cleanPath(a) == QDir::cleanPath(b);
+}
+
+// Whether `dir` is a session folder of the installation `installDir`: this user's own folder,
+// whose own record names it and that installation. Session folder names are used again once the
+// temporary folder has been cleared, so the name in a record may have come to be another
+// installation's folder since, which holds another record, or none yet while its step one
+// downloads into it. Step one writes the record into the folder it makes before anything else.
+bool isSessionOf(const QString &dir, const QString &installDir)
+{
+    const QString record = dir + QStringLiteral("/update.ini");
+    if (!isOwnEntry(dir, true) || !isOwnEntry(record, false))
+        return false;
+    QSettings ini(record, QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("current"));
+    return samePath(ini.value(QStringLiteral("dir")).toString(), dir) &&
+           samePath(ini.value(QStringLiteral("hv3dir")).toString(), installDir);
+}
+
+// Whether a session folder of this installation may go now: nothing uses it, as far as this
+// process can see, and nothing but this update holds the installation (an update of it may run
+// out of sight then).
+bool mayRemoveSession(const QString &dir)
+{
+    return !InstallationLock::isHeldByOthers() && processesReadable() &&
+           !inUse(QFileInfo(dir).canonicalFilePath(), pathsInUse());
 }
 
 void removeListed(const QString &dir, const QString &prefix, const char *const *names,
@@ -202,23 +238,23 @@ bool UpdateEngine::initialize()
     QString hv3dir;
     if (UpdateIniData::get(&version, nullptr, &dir, &hv3dir)) {
         qDebug() << "Current version =" << version << "/ new version =" << config->versionNumber;
-        if (!isOwnEntry(dir, true)) {
-            // Neither continued (its files would be installed and run) nor emptied.
-            qDebug() << "Discarding session record, its folder is not the updater's own" << dir;
+        if (!isSessionOf(dir, hv3dir)) {
+            // Neither continued (its files would be installed and run) nor emptied: someone
+            // else's folder, or one that holds no record of this session.
+            qDebug() << "Discarding session record, its folder is not this session's" << dir;
             dir.clear();
             hv3dir.clear();
-        } else if (!config->isClientUpdate && QFileInfo(hv3dir).canonicalFilePath() !=
-                                                  QFileInfo(appDirPath()).canonicalFilePath()) {
+        } else if (!config->isClientUpdate && !samePath(hv3dir, appDirPath())) {
             // Step one updates the installation it runs from. A record that names another one
             // came along when this one was copied or moved: continued, it would update that one,
             // and its folder may be that one's running session, so it is not emptied either.
             qDebug() << "Discarding session record of another installation" << hv3dir;
             // A record of a folder that is gone came along with this installation when it was
             // moved: its session is nobody's now, and nothing else would ever remove it.
-            if (!QFileInfo::exists(hv3dir) && processesReadable() &&
-                !inUse(QFileInfo(dir).canonicalFilePath(), pathsInUse())) {
+            if (!QFileInfo::exists(hv3dir) && mayRemoveSession(dir)) {
                 qDebug() << "Removing the moved installation's session folder" << dir;
-                removeSessionFolder(dir);
+                bool attempted = false;
+                removeSessionFolder(dir, &attempted);
             }
             dir.clear();
             hv3dir.clear();
@@ -229,9 +265,10 @@ bool UpdateEngine::initialize()
             qDebug() << "Cleaning up previous session";
             emit message(QString("Cleanup previous session (v. %1, %2) files...")
                              .arg(QString::number(version), dir));
-            removeDirectoryContents(dir);
-            bool attempted = false;
-            const bool removed = removeFolder(dir, &attempted);
+            // A folder still in use stays whole; once idle, a later start removes it with the
+            // abandoned ones.
+            bool attempted = true;
+            const bool removed = mayRemoveSession(dir) && removeSessionFolder(dir, &attempted);
             if (attempted)
                 emit message(removed ? "Ok" : "Failed to remove directory");
             dir.clear();
@@ -243,13 +280,20 @@ bool UpdateEngine::initialize()
     // Before a new session folder is made, so that the name of one left behind is free again.
     // Not while an update of this installation may run out of this updater's sight: the folder
     // it works in would look idle.
-    if (!InstallationLock::isHeldUnseen())
+    if (!InstallationLock::isHeldByOthers())
         removeAbandonedSessions(hv3dir.isEmpty() ? appDirPath() : hv3dir, dir);
     if (!config->initalizeStart(dir, hv3dir))
         return false;
     qDebug() << "initialize"
              << "modifying update.ini" << config->isClientUpdate;
-    if (!UpdateIniData::modify(config->versionNumber, config->tempDir, config->installDir,
+    // Step one marks its session folder as this installation's before anything goes into it,
+    // and before the installation's record names it: a start that finds the installation's
+    // record then finds the folder's too, and a folder left without the installation's record
+    // is an abandoned one that a later start removes.
+    if ((!config->isClientUpdate &&
+         !UpdateIniData::writeTempIni(config->tempDir, config->versionNumber, config->tempDir,
+                                      config->installDir)) ||
+        !UpdateIniData::modify(config->versionNumber, config->tempDir, config->installDir,
                                config->clientType)) {
         qDebug() << "Failed to write to update.ini";
         emit error("Failed to write update.ini. The updater does not seem to have the required "
@@ -354,7 +398,8 @@ void UpdateEngine::cleanup()
         // Step two runs from the session folder: its update.ini is the session's record, which
         // goes with the folder.
         const bool ownRecord = QFileInfo(iniPath) == QFileInfo(dir + QStringLiteral("/update.ini"));
-        removeSessionFolder(dir);
+        bool attempted = false;
+        removeSessionFolder(dir, &attempted);
         if (!ownRecord)
             QFile::remove(iniPath);
     }
@@ -403,16 +448,8 @@ void UpdateEngine::removeAbandonedSessions(const QString &installDir, const QStr
     bool scanned = false;
     for (const QString &name : names) {
         const QString dir = temp.absoluteFilePath(name);
-        const QString record = dir + QStringLiteral("/update.ini");
-        if (!isOwnEntry(dir, true) || !isOwnEntry(record, false))
-            continue;
         const QString folder = QFileInfo(dir).canonicalFilePath();
-        QSettings ini(record, QSettings::IniFormat);
-        ini.beginGroup(QStringLiteral("current"));
-        const QString recordedDir = ini.value(QStringLiteral("dir")).toString();
-        const QString recordedInstall = ini.value(QStringLiteral("hv3dir")).toString();
-        if (folder == current || QFileInfo(recordedDir).canonicalFilePath() != folder ||
-            QFileInfo(recordedInstall).canonicalFilePath() != installation)
+        if (folder == current || !isSessionOf(dir, installation))
             continue;
         if (!scanned)
             used = pathsInUse();
@@ -420,7 +457,8 @@ void UpdateEngine::removeAbandonedSessions(const QString &installDir, const QStr
         if (inUse(folder, used))
             continue;
         qDebug() << "Removing abandoned session folder" << dir;
-        removeSessionFolder(dir);
+        bool attempted = false;
+        removeSessionFolder(dir, &attempted);
     }
 }
 

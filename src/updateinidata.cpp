@@ -68,8 +68,7 @@ bool UpdateIniData::modify(int version, const QString &dir, const QString &hv3di
 
 bool UpdateIniData::modifyTempIni(const QString &tempDir)
 {
-    const QString path = tempDir + QStringLiteral("/update.ini");
-    qDebug() << "modifyTempIni" << path;
+    qDebug() << "modifyTempIni" << tempDir + QStringLiteral("/update.ini");
     int version = 0;
     QString dir;
     QString hv3dir;
@@ -77,7 +76,14 @@ bool UpdateIniData::modifyTempIni(const QString &tempDir)
         qDebug() << "Failed to read existing update.ini";
         return false;
     }
-    return writeRecord(path, version, dir, hv3dir, Configuration::defaultClientType(true),
+    return writeTempIni(tempDir, version, dir, hv3dir);
+}
+
+bool UpdateIniData::writeTempIni(const QString &tempDir, int version, const QString &dir,
+                                 const QString &hv3dir)
+{
+    return writeRecord(tempDir + QStringLiteral("/update.ini"), version, dir, hv3dir,
+                       Configuration::defaultClientType(true),
                        "UpdateiniData::modifyTempIni write result");
 }
 

@@ -1,6 +1,6 @@
 // Takes the installation lock as the updater does at its start, for the lock's tests:
 //   installationlock_probe DIR REPORT UNTIL [--hand-over|--start PROGRAM ARGS...]
-// appends "taken", "held by HOLDER'S EXECUTABLE", "held unseen" or "unavailable" to REPORT, then
+// appends "taken", "held by HOLDER'S EXECUTABLE", "held by other" or "unavailable" to REPORT, then
 // starts PROGRAM detached, handing the lock over to it or not, and holds on until the file UNTIL
 // exists.
 #include "installationlock.h"
@@ -24,8 +24,8 @@ int main(int argc, char **argv)
     report.write(outcome == InstallationLock::Taken ? QByteArray("taken\n")
                  : outcome == InstallationLock::HeldByThisUser
                      ? "held by " + QFile::encodeName(holder) + '\n'
-                 : outcome == InstallationLock::HeldUnseen ? QByteArray("held unseen\n")
-                                                           : QByteArray("unavailable\n"));
+                 : outcome == InstallationLock::HeldByOther ? QByteArray("held by other\n")
+                                                            : QByteArray("unavailable\n"));
     report.close();
     if (args.size() > 5) {
         QProcess next;

@@ -1,5 +1,7 @@
 // The installation lock between starts of the updater, each a process of its own
-// (installationlock_probe), as the updater's start takes it.
+// (installationlock_probe), as the updater's start takes it. A start counts as an updater by the
+// program it runs: "update" in the installation or in a session folder, where each test puts a
+// copy of the probe.
 #include "installationlock.h"
 
 #include <QDir>
@@ -28,13 +30,32 @@ protected:
     }
 
     // Starts a probe on `dir` that holds on until the file `name` exists; its outcome goes to
-    // the report of that name.
+    // the report of that name. By default it runs as the installation's updater.
     void start(QProcess &probe, const QString &dir, const QString &name,
-               const QStringList &then = {})
+               const QStringList &then = {}, QString program = QString())
     {
-        probe.start(INSTALLATIONLOCK_PROBE,
-                    QStringList{dir, report(name), root.filePath(name + ".stop")} + then);
+        if (program.isEmpty())
+            program = updaterIn(install);
+        probe.start(program, args(dir, name) + then);
         ASSERT_TRUE(probe.waitForStarted(30000));
+    }
+
+    QStringList args(const QString &dir, const QString &name) const
+    {
+        return {dir, report(name), root.filePath(name + ".stop")};
+    }
+
+    // The probe as the updater "update" in `dir`, for starts that are updaters.
+    static QString updaterIn(const QString &dir)
+    {
+        const QString program = dir + "/update";
+        if (!QFileInfo::exists(program)) {
+            EXPECT_TRUE(QDir().mkpath(dir));
+            EXPECT_TRUE(::link(INSTALLATIONLOCK_PROBE, QFile::encodeName(program).constData()) ==
+                            0 ||
+                        QFile::copy(INSTALLATIONLOCK_PROBE, program));
+        }
+        return QFileInfo(program).canonicalFilePath();
     }
 
     QString report(const QString &name) const { return root.filePath(name + ".report"); }
@@ -54,11 +75,12 @@ protected:
     }
 
     // What one more start finds.
-    QByteArray probeOnce(const QString &dir, const QString &name)
+    QByteArray probeOnce(const QString &dir, const QString &name,
+                         const QString &program = QString())
     {
         stop(name);
         QProcess probe;
-        start(probe, dir, name);
+        start(probe, dir, name, {}, program);
         probe.waitForFinished(30000);
         return outcome(name);
     }
@@ -76,9 +98,10 @@ enum class FirstStart
 struct SecondStartCase
 {
     const char *label;
+    const char *firstProgram; // relative to the scratch folder; "" for the probe as it is built
     FirstStart first;
     const char *secondPath; // relative to the scratch folder
-    const char *expected;
+    const char *expected;   // "held": held by the first start's program
     friend void PrintTo(const SecondStartCase &c, std::ostream *os) { *os << c.label; }
 };
 
@@ -87,34 +110,41 @@ class InstallationLockSecondStart : public InstallationLockTest,
 {
 };
 
+// Only an updater's hold stops a start: anything else that locks the folder runs no update.
 TEST_P(InstallationLockSecondStart, FindsTheInstallationHeldOnlyWhileAnUpdateOfItRuns)
 {
     const SecondStartCase &c = GetParam();
     ASSERT_TRUE(QDir().mkpath(root.filePath("other")));
     ASSERT_TRUE(QFile::link(install, root.filePath("link")));
+    const QString program = *c.firstProgram
+                                ? updaterIn(QFileInfo(root.filePath(c.firstProgram)).path())
+                                : QString(INSTALLATIONLOCK_PROBE);
     QProcess first;
-    start(first, install, "first");
+    start(first, install, "first", {}, program);
     ASSERT_EQ(outcome("first"), "taken");
     if (c.first == FirstStart::Killed) {
         first.kill();
         first.waitForFinished(30000);
     }
 
-    const QByteArray expected =
-        c.expected == QByteArray("held")
-            ? "held by " + QFile::encodeName(QFileInfo(INSTALLATIONLOCK_PROBE).canonicalFilePath())
-            : QByteArray(c.expected);
+    const QByteArray expected = c.expected == QByteArray("held")
+                                    ? "held by " + QFile::encodeName(program)
+                                    : QByteArray(c.expected);
     EXPECT_EQ(probeOnce(root.filePath(c.secondPath), "second"), expected);
     stop("first");
     first.waitForFinished(30000);
 }
 
 const SecondStartCase secondStartCases[] = {
-    {"SameFolder", FirstStart::Running, "install", "held"},
-    {"ThroughALink", FirstStart::Running, "link", "held"},
-    {"OtherInstallation", FirstStart::Running, "other", "taken"},
-    {"AfterTheFirstWasKilled", FirstStart::Killed, "install", "taken"},
-    {"MissingFolder", FirstStart::Running, "missing", "unavailable"},
+    {"SameFolder", "install/update", FirstStart::Running, "install", "held"},
+    {"ThroughALink", "install/update", FirstStart::Running, "link", "held"},
+    {"BySessionFolderUpdater", "tmp/halvoric_temp_12/update", FirstStart::Running, "install",
+     "held"},
+    {"OtherInstallation", "install/update", FirstStart::Running, "other", "taken"},
+    {"AfterTheFirstWasKilled", "install/update", FirstStart::Killed, "install", "taken"},
+    {"MissingFolder", "install/update", FirstStart::Running, "missing", "unavailable"},
+    {"ByAProgramOfAnotherName", "", FirstStart::Running, "install", "held by other"},
+    {"ByAnUpdateElsewhere", "other/update", FirstStart::Running, "install", "held by other"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstallationLockSecondStart, ::testing::ValuesIn(secondStartCases),
@@ -125,8 +155,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallationLockSecondStart, ::testing::ValuesIn
 // holds it, to bring that one's window to the front.
 TEST_F(InstallationLockTest, HandedOverToTheNextStepHeldUntilItEnds)
 {
-    const QString next = root.filePath("session/probe");
-    ASSERT_TRUE(QDir().mkpath(root.filePath("session")));
+    const QString next = root.filePath("tmp/halvoric_temp_0/update");
+    ASSERT_TRUE(QDir().mkpath(root.filePath("tmp/halvoric_temp_0")));
     ASSERT_TRUE(QFile::copy(INSTALLATIONLOCK_PROBE, next));
     ASSERT_TRUE(QFile::setPermissions(next, QFile::ReadOwner | QFile::ExeOwner));
     QProcess first;
@@ -160,14 +190,13 @@ TEST_F(InstallationLockTest, ThroughAnotherMountOfTheFolder)
 
     stop("second");
     QProcess second;
-    second.start("unshare", {"--mount", "--propagation", "private", "sh", "-c",
+    second.start("unshare",
+                 QStringList{"--mount", "--propagation", "private", "sh", "-c",
                              "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", install,
-                             root.filePath("alias"), INSTALLATIONLOCK_PROBE, root.filePath("alias"),
-                             report("second"), root.filePath("second.stop")});
+                             root.filePath("alias"), INSTALLATIONLOCK_PROBE} +
+                     args(root.filePath("alias"), "second"));
     ASSERT_TRUE(second.waitForFinished(30000));
-    EXPECT_EQ(outcome("second"),
-              "held by " +
-                  QFile::encodeName(QFileInfo(INSTALLATIONLOCK_PROBE).canonicalFilePath()));
+    EXPECT_EQ(outcome("second"), "held by " + QFile::encodeName(updaterIn(install)));
     stop("first");
     first.waitForFinished(30000);
 }
@@ -206,18 +235,19 @@ TEST_F(InstallationLockTest, WithoutProcTheHandedOverHoldIsKeptAndGoesNoFurther)
     if (::geteuid() != 0)
         GTEST_SKIP() << "hiding /proc needs root";
     const QString pidFile = root.filePath("left.pid");
+    const QString next = updaterIn(root.filePath("tmp/halvoric_temp_0"));
     QProcess first;
     start(first, install, "first",
           {"--hand-over", "unshare", "--mount", "--propagation", "private", "sh", "-c",
-           "mount -t tmpfs none /proc && exec \"$0\" \"$@\"", INSTALLATIONLOCK_PROBE, install,
-           report("next"), root.filePath("next.stop"), "--start", "/bin/sh", "-c",
+           "mount -t tmpfs none /proc && exec \"$0\" \"$@\"", next, install, report("next"),
+           root.filePath("next.stop"), "--start", "/bin/sh", "-c",
            "echo $$ > \"$0\"; exec sleep 60", pidFile});
     ASSERT_EQ(outcome("first"), "taken");
     EXPECT_EQ(outcome("next"), "taken");
     ASSERT_TRUE(waitUntil([&] { return QFileInfo(pidFile).size() > 0; }));
     stop("first");
     first.waitForFinished(30000);
-    EXPECT_TRUE(probeOnce(install, "during").startsWith("held by "));
+    EXPECT_EQ(probeOnce(install, "during"), "held by " + QFile::encodeName(next));
 
     stop("next");
     EXPECT_TRUE(waitUntil([&] {
@@ -256,7 +286,7 @@ TEST_F(InstallationLockTest, ALockedFileOnAStalledShareDoesNotHoldUpTheStart)
         << holder.readAllStandardError().toStdString();
     QFile(stall).open(QIODevice::WriteOnly);
 
-    EXPECT_EQ(probeOnce(install, "start"), "held unseen");
+    EXPECT_EQ(probeOnce(install, "start"), "held by other");
     QFile::remove(stall);
     holder.kill();
     holder.waitForFinished(30000);
@@ -267,9 +297,9 @@ TEST_F(InstallationLockTest, ALockedFileOnAStalledShareDoesNotHoldUpTheStart)
 TEST_F(InstallationLockTest, AnOpenFolderItWasStartedWithDoesNotKeepItHeld)
 {
     QProcess launcher;
-    launcher.start("/bin/sh",
-                   {"-c", "exec 9<\"$1\" && \"$0\" \"$@\" && exec sleep 60", INSTALLATIONLOCK_PROBE,
-                    install, report("started"), root.filePath("started.stop")});
+    launcher.start("/bin/sh", QStringList{"-c", "exec 9<\"$1\" && \"$0\" \"$@\" && exec sleep 60",
+                                          updaterIn(install)} +
+                                  args(install, "started"));
     ASSERT_TRUE(launcher.waitForStarted(30000));
     ASSERT_EQ(outcome("started"), "taken");
     stop("started");
@@ -281,6 +311,61 @@ TEST_F(InstallationLockTest, AnOpenFolderItWasStartedWithDoesNotKeepItHeld)
     launcher.kill();
     launcher.waitForFinished(30000);
 }
+
+// Started under a lock that its starter holds and hands down (`flock FOLDER update`), the
+// updater holds the installation through it: a start meanwhile finds an updater holding it, the
+// next step gets it handed over and nothing else the updater starts gets it. A shared lock is
+// not the updater's: it is left as it is.
+struct HandedDownCase
+{
+    const char *label;
+    const char *mode; // flock's
+    const char *outcome;
+    const char *during; // what a start finds meanwhile; "held": held by the updater
+    friend void PrintTo(const HandedDownCase &c, std::ostream *os) { *os << c.label; }
+};
+
+class InstallationLockHandedDown : public InstallationLockTest,
+                                   public ::testing::WithParamInterface<HandedDownCase>
+{
+};
+
+TEST_P(InstallationLockHandedDown, IsTheUpdatersOwnHoldWhenExclusive)
+{
+    const HandedDownCase &c = GetParam();
+    const QString program = updaterIn(install);
+    const QString listing = root.filePath("started.fds");
+    QProcess wrapper;
+    wrapper.start("flock", QStringList{c.mode, install, program} + args(install, "first") +
+                               QStringList{"--start", "/bin/sh", "-c",
+                                           "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done > "
+                                           "\"$0.part\"; mv \"$0.part\" \"$0\"",
+                                           listing});
+    ASSERT_TRUE(wrapper.waitForStarted(30000));
+    ASSERT_EQ(outcome("first"), c.outcome);
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(listing); }));
+
+    const QByteArray during = c.during == QByteArray("held")
+                                  ? "held by " + QFile::encodeName(program)
+                                  : QByteArray(c.during);
+    EXPECT_EQ(probeOnce(install, "during"), during);
+    QFile fds(listing);
+    ASSERT_TRUE(fds.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(fds.readAll().contains(QFile::encodeName(install) + '\n'));
+    // The wrapper's own lock is as it was: a shared one lets another shared one in.
+    EXPECT_EQ(QProcess::execute("flock", {"-n", "-s", install, "true"}),
+              c.mode == QByteArray("-s") ? 0 : 1);
+    stop("first");
+    ASSERT_TRUE(wrapper.waitForFinished(30000));
+}
+
+const HandedDownCase handedDownCases[] = {
+    {"Exclusive", "-x", "taken", "held"},
+    {"Shared", "-s", "held by other", "held by other"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallationLockHandedDown, ::testing::ValuesIn(handedDownCases),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 // The client and the install commands are started without the hold: what they leave running
 // does not keep the next update from running.
@@ -309,7 +394,7 @@ TEST_F(InstallationLockTest, AHolderOfAnotherUserDoesNotStopTheUpdate)
         GTEST_SKIP() << "only root can hold a lock as another user";
     const ForeignLock neighbour(install);
     ASSERT_TRUE(neighbour.holding());
-    EXPECT_EQ(probeOnce(install, "mine"), "held unseen");
+    EXPECT_EQ(probeOnce(install, "mine"), "held by other");
 }
 
 } // namespace

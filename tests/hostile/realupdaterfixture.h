@@ -240,10 +240,12 @@ protected:
         return response;
     }
 
-    // Starts the updater from the installation as a user starts it. runtree waits for the
+    // Starts the updater from the installation as a user starts it, through `wrapper` (a
+    // program that runs the updater, with its arguments) when given. runtree waits for the
     // detached step two and what that starts as well; only env carries the probe and `env`
     // (NAME=VALUE), so that they reach the updater and what it starts alone.
-    void startRun(QProcess &runner, const QStringList &env) const
+    void startRun(QProcess &runner, const QStringList &env,
+                  const QStringList &wrapper = QStringList()) const
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("TMPDIR", tmp);
@@ -261,7 +263,7 @@ protected:
         runner.setProcessChannelMode(QProcess::MergedChannels);
         runner.start("python3", QStringList{HV3_RUNTREE, "--timeout", "120", "--", "env",
                                             "LD_PRELOAD=" HV3_HOSTILEPROBE} +
-                                    env + QStringList{install + "/update"});
+                                    env + wrapper + QStringList{install + "/update"});
     }
 
     // Ends every process of a run by process id; runtree then ends by itself.

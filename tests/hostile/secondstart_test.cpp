@@ -13,6 +13,13 @@
 // run in a log of the test's and, when the run asks, wait at a FIFO of the test's (a gate) or
 // leave a process running. The probe holds an updater at a gate before any code of its own runs,
 // and right before it takes over a socket file it found abandoned.
+//
+// Anything may hold the lock on the installation folder that keeps updates apart: only an
+// updater's hold ends a start. An update started under `flock -n INSTALL INSTALL/update` runs,
+// and holds the installation as any other; so does one while a program of the user's holds the
+// lock, kept apart from a second copy of itself by its socket. And a step two of an earlier
+// updater, which passes the hold it was handed on to what it leaves running, keeps no later
+// update from running.
 #include "eventwait.h"
 #include "qtprinters.h"
 #include "realupdaterfixture.h"
@@ -77,6 +84,14 @@ enum class Then
                           // next start is two copies at the same instant, round after round
 };
 
+// What else holds the lock on the installation folder while the first update runs.
+enum class Lock
+{
+    None,
+    Wrapper, // the update is started under `flock -n INSTALL INSTALL/update`
+    Program, // a program of the user's that runs no update
+};
+
 struct SecondStartCase
 {
     const char *name;
@@ -85,6 +100,7 @@ struct SecondStartCase
     bool refused;  // the next start must end at once, having done nothing
     int tmpLength; // the temporary folder's path length; 0 for the scratch folder's "tmp"
     int rounds;    // how many times the next start comes
+    Lock lock;
     friend void PrintTo(const SecondStartCase &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -105,6 +121,10 @@ const SecondStartCase secondStartCases[] = {
     {"LongTempPath", Hold::StepTwoPreInstall, Then::WaitsThere, true, longTmpLength, 1},
     {"AfterTheEnd", Hold::Nowhere, Then::Ended, false, 0, 1},
     {"AfterAKilledStepTwo", Hold::StepTwoPreInstall, Then::StepTwoKilled, false, 0, 1},
+    {"UnderFlockStepOne", Hold::StepOneCommand, Then::WaitsThere, true, 0, 1, Lock::Wrapper},
+    {"UnderFlockStepTwo", Hold::StepTwoPreInstall, Then::WaitsThere, true, 0, 1, Lock::Wrapper},
+    {"WhileAProgramHoldsTheLock", Hold::StepOneCommand, Then::WaitsThere, true, 0, 1,
+     Lock::Program},
 };
 // clang-format on
 
@@ -133,18 +153,21 @@ bool isStepTwo(const QStringList &command)
     return command.value(1) == QLatin1String("--clientupdate");
 }
 
-class SecondStart : public RealUpdaterTest, public ::testing::WithParamInterface<SecondStartCase>
+// An installation, a release of it and the runs of the updater on it.
+class UpdateUnderWay : public RealUpdaterTest
 {
 protected:
-    SecondStart() : RealUpdaterTest(HOSTILE_SCRATCH_DIR "/secondstart-XXXXXX") {}
+    UpdateUnderWay() : RealUpdaterTest(HOSTILE_SCRATCH_DIR "/secondstart-XXXXXX") {}
 
-    void SetUp() override
+    // `tmpLength` as the case's; the updater's release is the tree `updaterTree`, by default the
+    // updater's own files.
+    void prepare(int tmpLength, QString updaterTree = QString())
     {
         QString tmpPath;
-        if (GetParam().tmpLength > 0) {
+        if (tmpLength > 0) {
             tmpPath = root.filePath("tmp-");
-            ASSERT_LT(tmpPath.size(), GetParam().tmpLength);
-            tmpPath += QString(GetParam().tmpLength - tmpPath.size(), 't');
+            ASSERT_LT(tmpPath.size(), tmpLength);
+            tmpPath += QString(tmpLength - tmpPath.size(), 't');
         }
         ASSERT_NO_FATAL_FAILURE(makeInstallation(tmpPath));
         scriptLog = root.filePath("scripts.log");
@@ -154,11 +177,13 @@ protected:
         // The client's start script stays as it is; the install commands are new in the release.
         for (const QString &tree : {root.filePath("old"), root.filePath("new"), install})
             ASSERT_TRUE(writeFile(tree + "/hv3client_runscript.sh", releaseScript, 0755));
-        ASSERT_TRUE(writeFile(root.filePath("updater/hooks/stepone.sh"), releaseScript, 0755));
         ASSERT_TRUE(writeFile(root.filePath("new/hooks/pre.sh"), releaseScript, 0755));
         ASSERT_TRUE(writeFile(root.filePath("new/hooks/post.sh"), releaseScript, 0755));
-        ASSERT_NO_FATAL_FAILURE(release("updater", root.filePath("updater"),
-                                        root.filePath("updater"),
+        if (updaterTree.isEmpty())
+            updaterTree = root.filePath("updater");
+        for (const QString &tree : {root.filePath("updater"), updaterTree})
+            ASSERT_TRUE(writeFile(tree + "/hooks/stepone.sh", releaseScript, 0755));
+        ASSERT_NO_FATAL_FAILURE(release("updater", root.filePath("updater"), updaterTree,
                                         {"--preinstall", "hooks/stepone.sh=linux32,stepone"}));
         ASSERT_NO_FATAL_FAILURE(release("client", root.filePath("old"), root.filePath("new"),
                                         {"--preinstall", "hooks/pre.sh=linux32,pre",
@@ -182,11 +207,13 @@ protected:
             endRun(run->process);
         for (int fd : openGates)
             ::close(fd);
+        lockHolder.kill();
+        lockHolder.waitForFinished();
     }
 
     // Starts the updater from the installation; `name` names its probe log, `env` adds to its
-    // environment.
-    Start &start(const QString &name, const QStringList &env = {})
+    // environment, `wrapper` runs it.
+    Start &start(const QString &name, const QStringList &env = {}, const QStringList &wrapper = {})
     {
         keepBannerCache();
         runs.push_back(std::make_unique<Start>());
@@ -194,7 +221,8 @@ protected:
         startRun(run.process,
                  QStringList{"HV3_HOSTILEPROBE_LOG=" + probeLog(name),
                              "HV3_TEST_SCRIPT_LOG=" + scriptLog, "HV3_TEST_GATE=" + gate} +
-                     env);
+                     env,
+                 wrapper);
         EXPECT_TRUE(run.process.waitForStarted(30000)) << qPrintable(name);
         return run;
     }
@@ -320,7 +348,11 @@ protected:
                 << "HV3_HOSTILEPROBE_GATE=" + gate;
         if (c.then == Then::Ended)
             env << "HV3_TEST_LINGER=1";
-        Start &first = start("first", env);
+        if (c.lock == Lock::Program)
+            holdTheLock();
+        Start &first =
+            start("first", env,
+                  c.lock == Lock::Wrapper ? QStringList{"flock", "-n", install} : QStringList());
 
         if (script != heldScripts.end()) {
             EXPECT_TRUE(waitFor([&] { return logLines(scriptLog).contains(script->second); },
@@ -400,8 +432,29 @@ protected:
         ASSERT_TRUE(QFileInfo::exists(socket)) << "the killed copy left no socket file";
     }
 
+    // A program of the user's holds the lock on the installation folder, as a tool that keeps
+    // itself single by it might.
+    void holdTheLock()
+    {
+        lockHolder.start("/bin/sh",
+                         {"-c", "exec 9<\"$0\" && flock -n 9 && exec sleep 600", install});
+        ASSERT_TRUE(lockHolder.waitForStarted());
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return QProcess::execute("flock", {"-n", install, "true"}) == 1;
+            },
+            startBoundMs));
+    }
+
+    // The run log's line that tells what holds the installation: the program of holdTheLock.
+    QString heldByTheProgram() const
+    {
+        return QString("Installation held by (\"%1 /usr/bin/sleep\")").arg(lockHolder.processId());
+    }
+
     // The next start ends at once with 0, having asked no server, and leaves nothing running.
-    void expectNextStartRefused()
+    // Where the program of holdTheLock holds the installation, it is the socket that ends it.
+    void expectNextStartRefused(Lock lock)
     {
         const int requests = server.requests().size();
         Start &next = start("next");
@@ -411,9 +464,13 @@ protected:
         EXPECT_EQ(requestsSince(requests), QStringList());
         // It tells of nothing but its start and its refusal: it neither cleaned the installation
         // nor read its command line.
-        EXPECT_EQ(
-            refusedStartLogs(),
-            QStringList{"Halvoric updater started\nDetected other instance running, aborting"});
+        EXPECT_EQ(refusedStartLogs(),
+                  QStringList{lock == Lock::Program
+                                  ? "Halvoric updater started\n" + heldByTheProgram() +
+                                        "\nRemoving old files done\nDetected other instance "
+                                        "running, aborting"
+                                  : "Halvoric updater started\nDetected other instance running, "
+                                    "aborting"});
         // runtree, which waits for everything the start starts, ends with it.
         EXPECT_TRUE(waitFor([&] { return next.ended(); }, startBoundMs));
         expectOnlyTheStartRan(next);
@@ -543,6 +600,13 @@ protected:
     int peakSessionFolders = 0;
     std::vector<std::unique_ptr<Start>> runs;
     std::vector<int> openGates;
+    QProcess lockHolder; // a program of the user's that holds the installation's lock
+};
+
+class SecondStart : public UpdateUnderWay, public ::testing::WithParamInterface<SecondStartCase>
+{
+protected:
+    void SetUp() override { prepare(GetParam().tmpLength); }
 };
 
 TEST_P(SecondStart, OnlyOneUpdateRunsAtATime)
@@ -564,7 +628,7 @@ TEST_P(SecondStart, OnlyOneUpdateRunsAtATime)
             ASSERT_NO_FATAL_FAILURE(killStepTwo(first));
         }
         if (c.refused) {
-            expectNextStartRefused();
+            expectNextStartRefused(c.lock);
             ASSERT_NO_FATAL_FAILURE(openGate(gate));
             expectOneWholeUpdate(first, 1);
         } else if (c.then == Then::Ended) {
@@ -580,5 +644,44 @@ INSTANTIATE_TEST_SUITE_P(Moments, SecondStart, ::testing::ValuesIn(secondStartCa
                          [](const ::testing::TestParamInfo<SecondStartCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// A release may go back to an updater from before the hold was handed over: its step two keeps
+// the descriptor it was handed and passes it on to what it starts. Here a script stands for it,
+// which notes its run and leaves a process running, as a service would.
+class EarlierStepTwo : public UpdateUnderWay
+{
+protected:
+    void SetUp() override
+    {
+        const QString earlier = root.filePath("earlier");
+        ASSERT_TRUE(writeFile(earlier + "/update", releaseScript, 0755));
+        ASSERT_NO_FATAL_FAILURE(prepare(0, earlier));
+    }
+};
+
+TEST_F(EarlierStepTwo, WhatItLeftHoldingTheInstallationStopsNoLaterUpdate)
+{
+    const QStringList oneUpdate{
+        "stepone.sh --stepone",
+        QString("update --clientupdate client_linux_x86 %1 3.1").arg(releaseVersion)};
+    Start &first = start("first", {"HV3_TEST_LINGER=1"});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return logLines(scriptLog) == oneUpdate &&
+                   processesOf(first, [this](const QStringList &command) {
+                       return isStepOne(command, install);
+                   }).empty();
+        },
+        updateBoundMs))
+        << qPrintable(first.text());
+    // What the earlier step two left holds the installation.
+    EXPECT_EQ(QProcess::execute("flock", {"-n", install, "true"}), 1);
+
+    Start &next = start("next");
+    ASSERT_TRUE(waitFor([&] { return next.ended(); }, updateBoundMs)) << qPrintable(next.text());
+    EXPECT_EQ(next.process.exitCode(), 0) << qPrintable(next.text());
+    EXPECT_EQ(logLines(scriptLog), oneUpdate + oneUpdate);
+    EXPECT_EQ(versionQueries(), 2);
+}
 
 } // namespace

@@ -112,6 +112,10 @@ enum Folder
     WritableByOthers,
     OtherOwner,
     OwnFolderOfAnotherInstallation, // the record came along with a copied or moved installation
+    ReusedByAnotherInstallation,    // the temporary folder was cleared, and another installation's
+                                    // session took the name: its own record names that one
+    ReusedWithoutARecordYet,        // as above, while its step one downloads (no record yet)
+    InUse,                          // a program runs from it
 };
 
 struct SessionCase
@@ -121,6 +125,7 @@ struct SessionCase
     Folder folder;
     bool continued;
     bool oldFolderEmptied;
+    bool recordCleared;   // the updater folder's update.ini went, with everything in it
     QStringList messages; // "%1" = the old folder
 
     friend void PrintTo(const SessionCase &c, std::ostream *os) { *os << c.name; }
@@ -130,9 +135,10 @@ class EngineSession : public EngineTest, public ::testing::WithParamInterface<Se
 {
 };
 
-// A record counts only for a folder that the updater can have made itself: a link, a folder
-// others can write or someone else's folder is neither continued nor emptied. Nor is the
-// session of another installation: step one updates the one it runs from.
+// A record counts only for a folder that the updater can have made itself, and that is this
+// session's by its own record: a link, a folder others can write, someone else's folder, or one
+// that another installation's session took over is neither continued nor emptied. Nor is the
+// session of another installation: step one updates the one it runs from. A folder in use stays.
 TEST_P(EngineSession, ContinuesOrClearsThePreviousSession)
 {
     const SessionCase &c = GetParam();
@@ -158,10 +164,26 @@ TEST_P(EngineSession, ContinuesOrClearsThePreviousSession)
         ASSERT_TRUE(
             UpdateIniData::modify(c.recordVersion, recorded, recordedInstall, "update_linux_x86"));
     }
+    // The folder's own record, as the step one that made it wrote it (behind a link, the folder
+    // is not what the record names).
+    if (c.folder != NoFolder && c.folder != ReusedWithoutARecordYet &&
+        c.folder != LinkToOwnFolder) {
+        const QString owner =
+            c.folder == ReusedByAnotherInstallation ? root + "/other" : recordedInstall;
+        ASSERT_TRUE(UpdateIniData::writeTempIni(old, c.recordVersion, recorded, owner));
+    }
+    QProcess running;
+    if (c.folder == InUse) {
+        ASSERT_TRUE(QFile::copy("/bin/sleep", old + "/update"));
+        running.start(old + "/update", {"60"});
+        ASSERT_TRUE(running.waitForStarted());
+    }
 
     UpdateEngine engine(&config, nullptr);
     QSignalSpy messages(&engine, &UpdateEngine::message);
     ASSERT_TRUE(engine.initialize());
+    running.kill();
+    running.waitForFinished();
 
     EXPECT_EQ(engine.m_State, POST_INIT);
     EXPECT_TRUE(engine.isActive());
@@ -173,6 +195,7 @@ TEST_P(EngineSession, ContinuesOrClearsThePreviousSession)
     if (c.continued) {
         EXPECT_EQ(config.tempDir, recorded);
     } else {
+        // The name of a folder that stays is not taken again.
         EXPECT_EQ(config.tempDir, tmp("halvoric_temp_0"));
         // A fresh session folder is private to the user.
         EXPECT_EQ(QFileInfo(config.tempDir).permissions() & QFile::Permissions(0x0077), 0);
@@ -185,30 +208,42 @@ TEST_P(EngineSession, ContinuesOrClearsThePreviousSession)
     }
     // Clearing another version's session deletes its update.ini with everything in it.
     QSettings ini(appDir + "/update.ini", QSettings::IniFormat);
-    EXPECT_EQ(ini.contains("Channel/beta"), !c.oldFolderEmptied);
+    EXPECT_EQ(ini.contains("Channel/beta"), !c.recordCleared);
     EXPECT_EQ(ini.value("current/version").toInt(), 7);
     EXPECT_EQ(ini.value("current/dir").toString(), config.tempDir);
     EXPECT_EQ(ini.value("current/hv3dir").toString(), config.installDir);
     EXPECT_EQ(ini.value("current/type").toString(), "update_linux_x86");
+    // The session folder holds its own record from the start.
+    QSettings own(config.tempDir + "/update.ini", QSettings::IniFormat);
+    EXPECT_EQ(own.value("current/version").toInt(), 7);
+    EXPECT_EQ(own.value("current/dir").toString(), config.tempDir);
+    EXPECT_EQ(own.value("current/hv3dir").toString(), config.installDir);
 }
 
+// clang-format off
 const SessionCase sessionCases[] = {
-    {"NoRecord", 0, NoFolder, false, false, {}},
-    {"SameVersion", 7, OwnFolder, true, false, {"Previous update session for v. 7 found"}},
-    {"OtherVersion",
-     6,
-     OwnFolder,
-     false,
-     true,
+    {"NoRecord", 0, NoFolder, false, false, false, {}},
+    {"SameVersion", 7, OwnFolder, true, false, false, {"Previous update session for v. 7 found"}},
+    {"OtherVersion", 6, OwnFolder, false, true, true,
      {"Cleanup previous session (v. 6, %1) files...", "Ok"}},
-    {"FolderGone", 7, NoFolder, false, false, {}},
-    {"LinkedFolder", 7, LinkToOwnFolder, false, false, {}},
-    {"LinkedFolderOfOtherVersion", 6, LinkToOwnFolder, false, false, {}},
-    {"FolderWritableByOthers", 7, WritableByOthers, false, false, {}},
-    {"FolderOfAnotherUser", 7, OtherOwner, false, false, {}},
-    {"SameVersionOfAnotherInstallation", 7, OwnFolderOfAnotherInstallation, false, false, {}},
-    {"OtherVersionOfAnotherInstallation", 6, OwnFolderOfAnotherInstallation, false, false, {}},
+    {"FolderGone", 7, NoFolder, false, false, false, {}},
+    {"LinkedFolder", 7, LinkToOwnFolder, false, false, false, {}},
+    {"LinkedFolderOfOtherVersion", 6, LinkToOwnFolder, false, false, false, {}},
+    {"FolderWritableByOthers", 7, WritableByOthers, false, false, false, {}},
+    {"FolderOfAnotherUser", 7, OtherOwner, false, false, false, {}},
+    {"SameVersionOfAnotherInstallation", 7, OwnFolderOfAnotherInstallation, false, false, false, {}},
+    {"OtherVersionOfAnotherInstallation", 6, OwnFolderOfAnotherInstallation, false, false, false,
+     {}},
+    {"SameVersionReusedByAnotherInstallation", 7, ReusedByAnotherInstallation, false, false, false,
+     {}},
+    {"OtherVersionReusedByAnotherInstallation", 6, ReusedByAnotherInstallation, false, false,
+     false, {}},
+    {"SameVersionReusedWithoutARecordYet", 7, ReusedWithoutARecordYet, false, false, false, {}},
+    {"OtherVersionReusedWithoutARecordYet", 6, ReusedWithoutARecordYet, false, false, false, {}},
+    {"OtherVersionInUse", 6, InUse, false, false, true,
+     {"Cleanup previous session (v. 6, %1) files...", "Failed to remove directory"}},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineSession, ::testing::ValuesIn(sessionCases),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -474,6 +509,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineBlindRemoval, ::testing::ValuesIn(blindCas
 TEST_F(EngineTest, AFreshSessionRemovesTheFolderAFailedStepTwoLeft)
 {
     const QString failed = tmp("halvoric_temp_0");
+    writeFile(failed + "/level.dat", "downloaded");
     writeFile(failed + "/update.ini", "[current]\nversion=7\ndir=" + failed.toUtf8() + "\nhv3dir=" +
                                           appDir.toUtf8() + "\ntype=client_linux_x86\n");
     ::chmod(QFile::encodeName(failed).constData(), 0700);
@@ -482,7 +518,7 @@ TEST_F(EngineTest, AFreshSessionRemovesTheFolderAFailedStepTwoLeft)
     ASSERT_TRUE(engine.initialize());
 
     EXPECT_EQ(config.tempDir, failed);
-    EXPECT_FALSE(QFileInfo::exists(failed + "/update.ini"));
+    EXPECT_FALSE(QFileInfo::exists(failed + "/level.dat"));
 }
 
 // While a process that this updater cannot see as one of its user's holds the installation (a
@@ -494,7 +530,7 @@ TEST_F(EngineTest, NoFolderIsRemovedWhileTheInstallationIsHeldUnseen)
         GTEST_SKIP() << "only root can hold a lock as another user";
     const ForeignLock neighbour(appDir);
     ASSERT_TRUE(neighbour.holding());
-    ASSERT_EQ(InstallationLock::take(appDir), InstallationLock::HeldUnseen);
+    ASSERT_EQ(InstallationLock::take(appDir), InstallationLock::HeldByOther);
     const QString left = tmp("halvoric_temp_0");
     writeFile(left + "/update.ini", "[current]\nversion=7\ndir=" + left.toUtf8() + "\nhv3dir=" +
                                         appDir.toUtf8() + "\ntype=client_linux_x86\n");
@@ -511,21 +547,51 @@ TEST_F(EngineTest, NoFolderIsRemovedWhileTheInstallationIsHeldUnseen)
 
 // A moved installation takes its session record along, which names the folder it was moved
 // from: the session is not continued (it would update the old place), and once idle its folder
-// goes, which nothing else would ever remove.
-TEST_F(EngineTest, TheSessionOfAMovedInstallationGoesOnceIdle)
+// goes, which nothing else would ever remove. Unless the folder's name has come to be another
+// installation's since (the temporary folder was cleared): that session's update may be filling
+// it.
+struct MovedCase
 {
+    const char *name;
+    const char *folderRecordFor; // the installation the folder's own record names; "" for none
+    bool removed;
+
+    friend void PrintTo(const MovedCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class EngineMovedInstallation : public EngineTest, public ::testing::WithParamInterface<MovedCase>
+{
+};
+
+TEST_P(EngineMovedInstallation, ItsSessionGoesOnceIdleAndOnlyItsOwn)
+{
+    const MovedCase &c = GetParam();
     const QString left = tmp("halvoric_temp_5");
     writeFile(left + "/level.dat", "downloaded");
     ::chmod(QFile::encodeName(left).constData(), 0700);
     ASSERT_TRUE(UpdateIniData::modify(7, left, root + "/moved-from", "update_linux_x86"));
+    QDir().mkpath(root + "/other");
+    if (*c.folderRecordFor) {
+        ASSERT_TRUE(UpdateIniData::writeTempIni(left, 7, left, root + "/" + c.folderRecordFor));
+    }
 
     UpdateEngine engine(&config, nullptr);
     ASSERT_TRUE(engine.initialize());
 
     EXPECT_EQ(config.installDir, appDir);
     EXPECT_EQ(config.tempDir, tmp("halvoric_temp_0"));
-    EXPECT_FALSE(QFileInfo::exists(left));
+    EXPECT_EQ(QFileInfo::exists(left + "/level.dat"), !c.removed);
+    EXPECT_EQ(QFileInfo::exists(left), !c.removed);
 }
+
+const MovedCase movedCases[] = {
+    {"ItsOwnSession", "moved-from", true},
+    {"ReusedByAnotherInstallation", "other", false},
+    {"ReusedWithoutARecordYet", "", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineMovedInstallation, ::testing::ValuesIn(movedCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A process that still works in a session folder removed under it shows that folder as
 // "PATH (deleted)": a later folder of the same name is not in use for it.
