@@ -112,15 +112,15 @@ const int sameInstantRounds = 3;
 
 // clang-format off
 const SecondStartCase secondStartCases[] = {
-    {"StepOne", Hold::StepOneCommand, Then::WaitsThere, true, 0, 1},
-    {"Handover", Hold::StepTwoStart, Then::WaitsThere, true, 0, 1},
-    {"StepTwoPreInstall", Hold::StepTwoPreInstall, Then::WaitsThere, true, 0, 1},
-    {"StepTwoAfterReplacement", Hold::StepTwoPostInstall, Then::WaitsThere, true, 0, 1},
+    {"StepOne", Hold::StepOneCommand, Then::WaitsThere, true, 0, 1, Lock::None},
+    {"Handover", Hold::StepTwoStart, Then::WaitsThere, true, 0, 1, Lock::None},
+    {"StepTwoPreInstall", Hold::StepTwoPreInstall, Then::WaitsThere, true, 0, 1, Lock::None},
+    {"StepTwoAfterReplacement", Hold::StepTwoPostInstall, Then::WaitsThere, true, 0, 1, Lock::None},
     {"SameInstantAfterKill", Hold::Nowhere, Then::KilledAfterListening, true, 0,
-     sameInstantRounds},
-    {"LongTempPath", Hold::StepTwoPreInstall, Then::WaitsThere, true, longTmpLength, 1},
-    {"AfterTheEnd", Hold::Nowhere, Then::Ended, false, 0, 1},
-    {"AfterAKilledStepTwo", Hold::StepTwoPreInstall, Then::StepTwoKilled, false, 0, 1},
+     sameInstantRounds, Lock::None},
+    {"LongTempPath", Hold::StepTwoPreInstall, Then::WaitsThere, true, longTmpLength, 1, Lock::None},
+    {"AfterTheEnd", Hold::Nowhere, Then::Ended, false, 0, 1, Lock::None},
+    {"AfterAKilledStepTwo", Hold::StepTwoPreInstall, Then::StepTwoKilled, false, 0, 1, Lock::None},
     {"UnderFlockStepOne", Hold::StepOneCommand, Then::WaitsThere, true, 0, 1, Lock::Wrapper},
     {"UnderFlockStepTwo", Hold::StepTwoPreInstall, Then::WaitsThere, true, 0, 1, Lock::Wrapper},
     {"WhileAProgramHoldsTheLock", Hold::StepOneCommand, Then::WaitsThere, true, 0, 1,
