@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QThread>
 
 #include <algorithm>
@@ -37,22 +38,34 @@ QStringList entries(const QString &dir)
 // Names the descriptor that step one hands over in step two's environment.
 const char handOverVariable[] = "HV3_INSTALLATION_LOCK_FD";
 
-// Whether the open file behind a descriptor holds a whole-file lock (`exclusive`: one of its
-// own, not shared with others): the kernel lists the locks held through an open file in the
-// descriptor's fdinfo, in every process that shares it.
-bool holdsFlock(const QString &process, const QString &fd, bool exclusive = false)
+// The whole-file lock held through the open file behind a descriptor: the kernel lists the locks
+// held through an open file in the descriptor's fdinfo, in every process that shares it.
+struct LockThrough
 {
+    bool held = false;
+    bool exclusive = false;   // not shared with other open files
+    bool closeOnExec = false; // the descriptor is its process's own hold, not one to pass on
+};
+
+LockThrough lockThrough(const QString &process, const QString &fd)
+{
+    LockThrough lock;
     QFile info(process + QStringLiteral("/fdinfo/") + fd);
     if (!info.open(QIODevice::ReadOnly))
-        return false;
+        return lock;
     // A few lines, and one per lock on the file.
     const QList<QByteArray> lines = info.read(64 * 1024).split('\n');
     for (const QByteArray &line : lines) {
-        if (line.startsWith("lock:") && line.contains(" FLOCK ") &&
-            (!exclusive || line.contains(" WRITE ")))
-            return true;
+        if (line.startsWith("flags:")) {
+            bool octal = false;
+            const uint flags = line.mid(6).trimmed().toUInt(&octal, 8);
+            lock.closeOnExec = octal && (flags & O_CLOEXEC);
+        } else if (line.startsWith("lock:") && line.contains(" FLOCK ")) {
+            lock.held = true;
+            lock.exclusive = line.contains(" WRITE ");
+        }
     }
-    return false;
+    return lock;
 }
 
 // The descriptor that step one handed over, which the environment names. Whatever becomes of
@@ -91,8 +104,10 @@ bool leadsTo(const QString &path, const struct stat &folder)
 
 struct Holder
 {
+    pid_t pid;
     QString process; // its folder in /proc
     QString executable;
+    bool ownHold; // it holds the lock through a descriptor of its own, not one to pass on
 };
 
 // The processes of this user's, this one excepted, that hold the lock on `folder`. A process of
@@ -109,52 +124,74 @@ QList<Holder> holdersOf(const struct stat &folder)
             owner.st_uid != ::geteuid())
             continue;
         for (const QString &fd : entries(process + QStringLiteral("/fd"))) {
-            if (!leadsTo(process + QStringLiteral("/fd/") + fd, folder) || !holdsFlock(process, fd))
+            if (!leadsTo(process + QStringLiteral("/fd/") + fd, folder))
+                continue;
+            const LockThrough lock = lockThrough(process, fd);
+            if (!lock.held)
                 continue;
             // An executable replaced since it started keeps its path with a note.
             QByteArray exe = linkTarget(process + QStringLiteral("/exe"));
             if (exe.endsWith(" (deleted)"))
                 exe.chop(10);
-            holders.append({process, QFile::decodeName(exe)});
+            holders.append({pid_t(pid.toInt()), process, QFile::decodeName(exe), lock.closeOnExec});
             break;
         }
     }
     return holders;
 }
 
-// Whether a holder of the installation `folder` is an updater: the updater's own program, in
-// that installation (step one) or in a session folder (step two, whose folder it removes at its
-// end). What else holds it (a wrapper, the client, a service) runs no update.
+// Whether a holder of the installation `folder` is an updater of it: the updater's own program,
+// in that installation (step one) or in a session folder whose record names it (step two). What
+// else holds it (a wrapper, the client, a service) runs no update. Paths are looked up through
+// the holder's own root, which follows its mounts, and then through this process's.
 bool isUpdater(const Holder &holder, const struct stat &folder)
 {
     const QFileInfo program(holder.executable);
     if (program.fileName() != QLatin1String("update"))
         return false;
+    const QString root = holder.process + QStringLiteral("/root");
+    const QString dir = program.path();
+    const auto leadsToFolder = [&](const QString &path) {
+        return leadsTo(root + path, folder) || leadsTo(path, folder);
+    };
+    if (leadsToFolder(dir))
+        return true;
     static const QRegularExpression sessionFolder(QStringLiteral("^halvoric_temp_[0-9]+$"));
-    return sessionFolder.match(QFileInfo(program.path()).fileName()).hasMatch() ||
-           leadsTo(program.path(), folder);
+    if (!sessionFolder.match(QFileInfo(dir).fileName()).hasMatch())
+        return false;
+    // A step two of another installation holds this one only through a program that started
+    // it holding it. Once a step two has removed its folder at its end, no record is left to
+    // ask: it counts.
+    const QFileInfo record(root + dir + QStringLiteral("/update.ini"));
+    if (!record.exists() || record.size() > 64 * 1024)
+        return true;
+    QSettings ini(record.filePath(), QSettings::IniFormat);
+    return leadsToFolder(ini.value(QStringLiteral("current/hv3dir")).toString());
 }
 
 // The descriptor through which this process holds the lock on `folder` because whoever started
-// it holds it so and handed it down (`flock FOLDER update` does), or -1. It becomes this
-// process's hold, passed on to nothing it starts: the next step gets it handed over alone. A
-// shared lock handed down is not the updater's: its descriptor is closed, so that neither this
-// process nor what it starts counts as its holder (the lock stays with its starter).
-int inheritedHold(const struct stat &folder)
+// it holds it so and handed it down (`flock FOLDER update` does), or -1. With `adopt`, it becomes
+// this process's hold, passed on to nothing it starts: the next step gets it handed over alone.
+// A shared lock handed down is not the updater's: its descriptor is closed then, so that neither
+// this process nor what it starts counts as its holder (the lock stays with its starter).
+int inheritedHold(const struct stat &folder, bool adopt)
 {
     const QString self = QStringLiteral("/proc/self");
     int hold = -1;
     for (const QString &name : entries(self + QStringLiteral("/fd"))) {
         bool number = false;
         const int fd = name.toInt(&number);
-        if (!number || !leadsTo(self + QStringLiteral("/fd/") + name, folder) ||
-            !holdsFlock(self, name))
+        if (!number || !leadsTo(self + QStringLiteral("/fd/") + name, folder))
             continue;
-        if (!holdsFlock(self, name, true)) {
+        const LockThrough lock = lockThrough(self, name);
+        if (!lock.held)
+            continue;
+        if (adopt && !lock.exclusive)
             ::close(fd);
+        if (!lock.exclusive)
             continue;
-        }
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (adopt)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         if (hold < 0)
             hold = fd;
     }
@@ -166,7 +203,7 @@ QStringList describe(const QList<Holder> &holders)
 {
     QStringList described;
     for (const Holder &holder : holders)
-        described << holder.process.mid(6) + QLatin1Char(' ') + holder.executable;
+        described << QString::number(holder.pid) + QLatin1Char(' ') + holder.executable;
     return described;
 }
 
@@ -208,9 +245,14 @@ InstallationLock::Outcome InstallationLock::take(const QString &installDir, QStr
             if (errno != EWOULDBLOCK)
                 break;
             holders = holdersOf(folder);
+            // A hold handed down is shared with whatever else its holder started. An updater
+            // among those counts once it has made the hold its own; two that start at once
+            // count the one with the lower process id, so that exactly one goes on.
+            const bool sharing = inheritedHold(folder, false) >= 0;
             const auto updater =
-                std::find_if(holders.cbegin(), holders.cend(),
-                             [&folder](const Holder &h) { return isUpdater(h, folder); });
+                std::find_if(holders.cbegin(), holders.cend(), [&](const Holder &h) {
+                    return isUpdater(h, folder) && (!sharing || h.ownHold || h.pid < ::getpid());
+                });
             if (updater != holders.cend()) {
                 if (holder)
                     *holder = updater->executable;
@@ -218,7 +260,7 @@ InstallationLock::Outcome InstallationLock::take(const QString &installDir, QStr
                 break;
             }
             // Looked for after the updaters: what started this one may have started another.
-            const int inherited = inheritedHold(folder);
+            const int inherited = inheritedHold(folder, true);
             if (inherited >= 0) {
                 ::close(fd);
                 held = inherited;

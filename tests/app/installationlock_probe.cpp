@@ -2,11 +2,12 @@
 //   installationlock_probe DIR REPORT UNTIL [--hand-over|--start PROGRAM ARGS...]
 // appends "taken", "held by HOLDER'S EXECUTABLE", "held by other" or "unavailable" to REPORT, then
 // starts PROGRAM detached, handing the lock over to it or not, and holds on until the file UNTIL
-// exists.
+// exists or its folder is gone.
 #include "installationlock.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 
@@ -36,7 +37,8 @@ int main(int argc, char **argv)
         else
             next.startDetached();
     }
-    while (!QFile::exists(args[3]))
+    // A test that has ended removes its folder, stop file and all.
+    while (!QFile::exists(args[3]) && QFileInfo::exists(QFileInfo(args[3]).path()))
         QThread::msleep(5);
     return 0;
 }

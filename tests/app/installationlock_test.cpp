@@ -3,6 +3,7 @@
 // program it runs: "update" in the installation or in a session folder, where each test puts a
 // copy of the probe.
 #include "installationlock.h"
+#include "updateinidata.h"
 
 #include <QDir>
 #include <QFile>
@@ -199,6 +200,75 @@ TEST_F(InstallationLockTest, ThroughAnotherMountOfTheFolder)
     EXPECT_EQ(outcome("second"), "held by " + QFile::encodeName(updaterIn(install)));
     stop("first");
     first.waitForFinished(30000);
+}
+
+// An update that runs in a mount namespace of its own, which reaches the installation under
+// another path, is seen holding it from outside.
+TEST_F(InstallationLockTest, AnUpdaterInAnotherMountNamespaceHoldsIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    const QString alias = root.filePath("alias");
+    ASSERT_TRUE(QDir().mkpath(alias));
+    updaterIn(install);
+    QProcess first;
+    first.start("unshare", QStringList{"--mount", "--propagation", "private", "sh", "-c",
+                                       "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
+                                       install, alias, alias + "/update"} +
+                               args(alias, "first"));
+    ASSERT_TRUE(first.waitForStarted(30000));
+    ASSERT_EQ(outcome("first"), "taken");
+
+    EXPECT_EQ(probeOnce(install, "second"), "held by " + QFile::encodeName(alias) + "/update");
+    stop("first");
+    first.waitForFinished(30000);
+}
+
+// A program that holds this installation's lock and starts another installation's updater (a
+// launcher of both) passes it on that way to that update's step two, which updates the other
+// installation, as its record says: it is no update of this one, and a start goes on.
+TEST_F(InstallationLockTest, AStepTwoOfAnotherInstallationIsNoUpdateOfThisOne)
+{
+    const QString other = root.filePath("other");
+    const QString next = updaterIn(root.filePath("tmp/halvoric_temp_0"));
+    ASSERT_TRUE(UpdateIniData::writeTempIni(root.filePath("tmp/halvoric_temp_0"), 7,
+                                            root.filePath("tmp/halvoric_temp_0"), other));
+    QProcess launcher;
+    launcher.start("flock", QStringList{"-x", install, updaterIn(other)} + args(other, "first") +
+                                QStringList{"--hand-over", next} + args(other, "next"));
+    ASSERT_TRUE(launcher.waitForStarted(30000));
+    ASSERT_EQ(outcome("first"), "taken");
+    ASSERT_EQ(outcome("next"), "taken");
+    stop("first");
+    ASSERT_TRUE(launcher.waitForFinished(30000));
+
+    EXPECT_EQ(probeOnce(install, "mine"), "held by other");
+    stop("next");
+}
+
+// Two updaters that a wrapper starts at the same instant share the hold it hands down: exactly
+// one of them takes the installation, the other finds it held by that one.
+TEST_F(InstallationLockTest, OfTwoStartedAtOnceUnderOneWrapperOneGoesOn)
+{
+    const QString program = updaterIn(install);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const QString a = QString("a%1").arg(round);
+        const QString b = QString("b%1").arg(round);
+        QProcess wrapper;
+        wrapper.start("flock", QStringList{"-x", install, "sh", "-c",
+                                           "\"$0\" \"$1\" \"$2\" \"$3\" & "
+                                           "\"$0\" \"$1\" \"$4\" \"$5\" & wait",
+                                           program} +
+                                   args(install, a) + args(install, b).mid(1));
+        ASSERT_TRUE(wrapper.waitForStarted(30000));
+        QByteArrayList outcomes{outcome(a), outcome(b)};
+        stop(a);
+        stop(b);
+        ASSERT_TRUE(wrapper.waitForFinished(30000));
+        std::sort(outcomes.begin(), outcomes.end());
+        EXPECT_EQ(outcomes, (QByteArrayList{"held by " + QFile::encodeName(program), "taken"}));
+    }
 }
 
 // A step two that updates another folder than the one step one held (its record names another)

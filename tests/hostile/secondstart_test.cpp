@@ -437,7 +437,7 @@ protected:
     void holdTheLock()
     {
         lockHolder.start("/bin/sh",
-                         {"-c", "exec 9<\"$0\" && flock -n 9 && exec sleep 600", install});
+                         {"-c", "exec 9<\"$0\" && flock 9 && exec sleep 600", install});
         ASSERT_TRUE(lockHolder.waitForStarted());
         ASSERT_TRUE(waitFor(
             [&] {
