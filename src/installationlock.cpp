@@ -236,7 +236,7 @@ InstallationLock::Outcome InstallationLock::take(const QString &installDir, QStr
     QList<Holder> holders;
     if (::fstat(fd, &opened) == 0 && sameFile(opened, folder)) {
         // The holder that was found busy may end before it is looked for; a few tries tell
-        // that from a holder that is no updater.
+        // that from a holder out of sight.
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 outcome = Taken;
@@ -269,6 +269,9 @@ InstallationLock::Outcome InstallationLock::take(const QString &installDir, QStr
                 return Taken;
             }
             outcome = HeldByOther;
+            // A holder in sight that runs no update tells all there is to know.
+            if (!holders.isEmpty())
+                break;
             QThread::msleep(20);
         }
     }
