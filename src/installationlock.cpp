@@ -107,7 +107,7 @@ struct Holder
     pid_t pid;
     QString process; // its folder in /proc
     QString executable;
-    bool ownHold; // it holds the lock through a descriptor of its own, not one to pass on
+    bool ownHold; // it holds the lock through a descriptor of its own, not only one to pass on
 };
 
 // The processes of this user's, this one excepted, that hold the lock on `folder`. A process of
@@ -123,19 +123,22 @@ QList<Holder> holdersOf(const struct stat &folder)
             ::stat(QFile::encodeName(process).constData(), &owner) != 0 ||
             owner.st_uid != ::geteuid())
             continue;
+        bool holds = false;
+        bool ownHold = false;
         for (const QString &fd : entries(process + QStringLiteral("/fd"))) {
             if (!leadsTo(process + QStringLiteral("/fd/") + fd, folder))
                 continue;
             const LockThrough lock = lockThrough(process, fd);
-            if (!lock.held)
-                continue;
-            // An executable replaced since it started keeps its path with a note.
-            QByteArray exe = linkTarget(process + QStringLiteral("/exe"));
-            if (exe.endsWith(" (deleted)"))
-                exe.chop(10);
-            holders.append({pid_t(pid.toInt()), process, QFile::decodeName(exe), lock.closeOnExec});
-            break;
+            holds = holds || lock.held;
+            ownHold = ownHold || (lock.held && lock.closeOnExec);
         }
+        if (!holds)
+            continue;
+        // An executable replaced since it started keeps its path with a note.
+        QByteArray exe = linkTarget(process + QStringLiteral("/exe"));
+        if (exe.endsWith(" (deleted)"))
+            exe.chop(10);
+        holders.append({pid_t(pid.toInt()), process, QFile::decodeName(exe), ownHold});
     }
     return holders;
 }
