@@ -189,10 +189,11 @@ int inheritedHold(const struct stat &folder, bool adopt)
         const LockThrough lock = lockThrough(self, name);
         if (!lock.held)
             continue;
-        if (adopt && !lock.exclusive)
-            ::close(fd);
-        if (!lock.exclusive)
+        if (!lock.exclusive) {
+            if (adopt)
+                ::close(fd);
             continue;
+        }
         if (adopt)
             ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         if (hold < 0)

@@ -134,9 +134,9 @@ bool inUse(const QString &dir, const std::vector<QByteArray> &used)
 
 // Removes a session folder with its record last, and the record only once nothing else is
 // left: a removal cut short (a kill, a link that stays) leaves a folder that the next start
-// still knows as this installation's, and finishes. True when the folder is gone; *attempted is
-// false when its parent cannot be entered.
-bool removeSessionFolder(const QString &dir, bool *attempted)
+// still knows as this installation's, and finishes. True when the folder is gone; *attempted, if
+// asked for, is false when its parent cannot be entered.
+bool removeSessionFolder(const QString &dir, bool *attempted = nullptr)
 {
     const QString record = QStringLiteral("update.ini");
     UpdateEngine::removeDirectoryContents(dir, record);
@@ -144,7 +144,11 @@ bool removeSessionFolder(const QString &dir, bool *attempted)
     if (folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot) ==
         QStringList{record})
         QFile::remove(folder.filePath(record));
-    return removeFolder(dir, attempted);
+    bool entered = false;
+    const bool removed = removeFolder(dir, &entered);
+    if (attempted)
+        *attempted = entered;
+    return removed;
 }
 
 // Whether two paths name the same folder; for folders that are gone (the place a moved
@@ -253,8 +257,7 @@ bool UpdateEngine::initialize()
             // moved: its session is nobody's now, and nothing else would ever remove it.
             if (!QFileInfo::exists(hv3dir) && mayRemoveSession(dir)) {
                 qDebug() << "Removing the moved installation's session folder" << dir;
-                bool attempted = false;
-                removeSessionFolder(dir, &attempted);
+                removeSessionFolder(dir);
             }
             dir.clear();
             hv3dir.clear();
@@ -398,8 +401,7 @@ void UpdateEngine::cleanup()
         // Step two runs from the session folder: its update.ini is the session's record, which
         // goes with the folder.
         const bool ownRecord = QFileInfo(iniPath) == QFileInfo(dir + QStringLiteral("/update.ini"));
-        bool attempted = false;
-        removeSessionFolder(dir, &attempted);
+        removeSessionFolder(dir);
         if (!ownRecord)
             QFile::remove(iniPath);
     }
@@ -457,8 +459,7 @@ void UpdateEngine::removeAbandonedSessions(const QString &installDir, const QStr
         if (inUse(folder, used))
             continue;
         qDebug() << "Removing abandoned session folder" << dir;
-        bool attempted = false;
-        removeSessionFolder(dir, &attempted);
+        removeSessionFolder(dir);
     }
 }
 

@@ -68,7 +68,8 @@ bool UpdateIniData::modify(int version, const QString &dir, const QString &hv3di
 
 bool UpdateIniData::modifyTempIni(const QString &tempDir)
 {
-    qDebug() << "modifyTempIni" << tempDir + QStringLiteral("/update.ini");
+    const QString path = tempDir + QStringLiteral("/update.ini");
+    qDebug() << "modifyTempIni" << path;
     int version = 0;
     QString dir;
     QString hv3dir;
